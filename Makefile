@@ -1,0 +1,48 @@
+# make run   install what is missing, build, serve on :5201 from ./uploads
+# make test  install what is missing, build, run every test (plain and ASan+UBSan)
+JOBS ?= $(shell nproc)
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: deps build run test test-plain test-asan test-tsan bench format clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target qel
+
+run: build
+	mkdir -p "$${UPLOAD_PATH-./uploads}"
+	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$${UPLOAD_PATH-./uploads}" ./build/qel
+
+test: test-plain test-asan
+
+test-plain: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON
+	cmake --build build -j $(JOBS)
+	cd build && $(CTEST)
+
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target store_tests http_tests integration_tests qel qel_testing
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(Cache|InMemCache|Server|Integration)'
+
+bench: deps
+	@scripts/install-deps.sh --bench
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON
+	cmake --build build -j $(JOBS)
+	bench/http_get.sh
+	bench/resize.sh
+	bench/save.sh
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever this project needs and the machine lacks.
+# Idempotent: when everything is there it changes nothing and needs no network.
+#   scripts/install-deps.sh          build and test dependencies
+#   scripts/install-deps.sh --bench  also the benchmark peers and tools
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libboost1.81-dev libboost-json1.81-dev
+  libpng-dev zlib1g-dev libjpeg62-turbo-dev
+  libcurl4-openssl-dev libhiredis-dev
+  libgtest-dev
+)
+bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps)
+
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=("${bench_packages[@]}")
+fi
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+if [[ $(id -u) -eq 0 ]]; then
+  run=()
+else
+  echo "install-deps: not root, using sudo"
+  run=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${run[@]}" apt-get update -qq
+"${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "http/message.h"
+#include "image.h"
+#include "resource/manager.h"
+
+namespace qel {
+
+// GET /get?path=P: the stored bytes under P's MIME type, or 404 with no body.
+http::Handler HandleGet(std::shared_ptr<resource::Manager> store);
+
+// GET /presign?path=P[&redirect=true]: the store's URL as a JSON string, or a
+// 307 redirect to it; 404 with no body when the store has none.
+http::Handler HandlePresign(std::shared_ptr<resource::Manager> store);
+
+struct SaveOptions {
+  ResizeOptions resize;
+};
+
+// POST /save: binds the JSON body, decodes the base64 content, scales images
+// when a height is asked for and hands the bytes to the store. 204 when the
+// store took the file; 400 {"error":"bad request"} for a body, content, image
+// or path that cannot be used; 500 {"error":"internal error"} when the store
+// failed to write.
+http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOptions options = {});
+
+}  // namespace qel

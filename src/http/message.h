@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One parsed request as handlers see it. `path` is percent-decoded; `raw_query`
+// is the text after the first "?" of the target, unchanged.
+struct Request {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string raw_query;
+  bool has_query = false;
+  unsigned version = 11;  // 10 or 11
+  std::vector<Header> headers;
+  std::string body;
+  std::string peer_ip;
+
+  // First value of the header (case-insensitive name), or empty.
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+// The answer a handler fills. The server adds Date, Content-Length and
+// Connection; a body is always sent with its length, never chunked.
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces any header of that name (case-insensitive).
+  void SetHeader(std::string_view name, std::string_view value);
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace qel::http

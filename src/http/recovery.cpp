@@ -1,0 +1,128 @@
+#include "http/recovery.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+namespace qel::http {
+namespace {
+
+int report_fd = 2;
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string LocalTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+void WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(report_fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Frames of the calling thread, demangled where the symbol table allows.
+std::string StackTrace() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
+                                                       &std::free);
+  std::string out;
+  for (int i = 1; i < count; ++i) {  // skip StackTrace itself
+    std::string line = symbols ? symbols.get()[i] : "?";
+    size_t open = line.find('(');
+    size_t plus = line.find('+', open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> demangled(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && demangled)
+        line = line.substr(0, open + 1) + demangled.get() + line.substr(plus);
+    }
+    out.append("\t").append(line).append("\n");
+  }
+  return out;
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+void SetRecoveryOutputFd(int fd) {
+  report_fd = fd;
+}
+
+std::string FormatRequestHead(const Request& request) {
+  std::string head;
+  head.append(request.method).append(" ").append(request.target);
+  head.append(request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& h : request.headers) {
+    head.append(h.name).append(": ");
+    head.append(EqualsIgnoreCase(h.name, "Authorization") ? "*" : h.value);
+    head.append("\r\n");
+  }
+  return head;
+}
+
+bool IsBrokenConnection(std::string_view error_text) {
+  std::string lower(error_text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("broken pipe") != std::string::npos ||
+         lower.find("connection reset by peer") != std::string::npos;
+}
+
+void RunRecovered(const Handler& handler, const Request& request, Response& response) {
+  std::exception_ptr failure;
+  try {
+    handler(request, response);
+    return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::string report = "\n\n";
+  report.append(kRed).append(LocalTime("%Y/%m/%d %H:%M:%S "));
+  report.append("[recovery] ").append(LocalTime("%Y/%m/%d - %H:%M:%S"));
+  report.append(" handler failed:\n").append(FormatRequestHead(request)).append("\n");
+  report.append(FailureText(failure)).append("\n").append(StackTrace()).append(kReset);
+  report.append("\n");
+  WriteAll(report);
+  response = Response{};
+  response.status = 500;
+}
+
+void ReportBrokenConnection(const Request& request, std::string_view error_text) {
+  std::string report = "\n\n";
+  report.append(kRed).append(LocalTime("%Y/%m/%d %H:%M:%S "));
+  report.append(error_text).append("\n").append(FormatRequestHead(request)).append(kReset);
+  report.append("\n");
+  WriteAll(report);
+}
+
+}  // namespace qel::http

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace qel::http {
+
+// Runs `handler`; when it throws, the answer becomes 500 with an empty body and
+// a red report (request head, failure text, stack) goes to standard error.
+void RunRecovered(const Handler& handler, const Request& request, Response& response);
+
+// Reports a connection that broke while its answer was written.
+void ReportBrokenConnection(const Request& request, std::string_view error_text);
+
+// The request line and headers, every Authorization value shown as "*".
+std::string FormatRequestHead(const Request& request);
+
+// True for the network errors that mean the peer went away.
+bool IsBrokenConnection(std::string_view error_text);
+
+// Sends the reports elsewhere (tests); the default is 2.
+void SetRecoveryOutputFd(int fd);
+
+}  // namespace qel::http

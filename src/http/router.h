@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace qel::http {
+
+// Routes by method and exact, percent-decoded path: no cleaning, no case
+// folding. A path that misses a route of its method only by one trailing "/"
+// gets a redirect; everything else the not-found answer (never 405).
+class Router {
+ public:
+  enum class Kind { kHandler, kTrailingSlashRedirect, kNotFound };
+  struct Match {
+    Kind kind;
+    const Handler* handler;  // set for kHandler
+  };
+
+  void Handle(std::string method, std::string path, Handler handler);
+  Match Find(const Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  const Route* Lookup(std::string_view method, std::string_view path) const;
+
+  std::vector<Route> routes_;
+};
+
+// 404 "404 page not found" as text/plain.
+void NotFound(const Request& request, Response& response);
+
+// The redirect answer for kTrailingSlashRedirect: 301 for GET, 307 otherwise.
+void RedirectTrailingSlash(const Request& request, Response& response);
+
+}  // namespace qel::http

@@ -1,0 +1,592 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "http/recovery.h"
+#include "http/request_log.h"
+#include "http/url.h"
+#include "log/service_log.h"
+
+namespace qel::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Blocking reads from a connected socket, in the shape Beast's parser reads from.
+class SocketReader {
+ public:
+  explicit SocketReader(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte of the pieces; returns 0 or the errno of the failure.
+int SendAll(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= pieces->iov_len) {
+      sent -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
+      pieces->iov_len -= sent;
+    }
+  }
+  return 0;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+// "Sun, 20 Dec 2026 20:29:14 GMT", formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[40];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached_second = now;
+  }
+  return std::string_view(text, length);
+}
+
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  // A value never ends the head early: line breaks become blanks.
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+// Serialises and sends one answer; returns 0 or errno.
+int WriteResponse(int fd, unsigned version, bool head_only, const Response& response,
+                  bool keep_alive) {
+  thread_local std::string head;
+  head.clear();
+  head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head.append(std::to_string(response.status)).append(" ");
+  head.append(ReasonPhrase(response.status)).append("\r\n");
+  for (const auto& h : response.headers) {
+    head.append(h.name).append(": ");
+    AppendHeaderValue(head, h.value);
+    head.append("\r\n");
+  }
+  head.append("Date: ").append(HttpDate()).append("\r\n");
+  const bool body_allowed =
+      !(response.status == 204 || response.status == 304 || response.status / 100 == 1);
+  if (body_allowed) head.append("Content-Length: ").append(std::to_string(response.body.size()));
+  if (body_allowed) head.append("\r\n");
+  if (!keep_alive) {
+    head.append("Connection: close\r\n");
+  } else if (version == 10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  iovec pieces[2];
+  pieces[0] = {head.data(), head.size()};
+  int count = 1;
+  if (body_allowed && !head_only && !response.body.empty()) {
+    pieces[1] = {const_cast<char*>(response.body.data()), response.body.size()};
+    count = 2;
+  }
+  return SendAll(fd, pieces, count);
+}
+
+// An answer of the server itself, outside any route; the connection closes after it.
+void WritePlain(int fd, unsigned version, int status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  if (!text.empty()) response.body.append(": ").append(text);
+  WriteResponse(fd, version, false, response, false);
+}
+
+// Reads and drops what the client still sends, briefly, so that closing does
+// not reset the connection before the client has read our answer.
+void DrainAndClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval timeout{0, 300 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char sink[16384];
+  size_t total = 0;
+  while (total < (8u << 20)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+std::string AddressText(const sockaddr_storage& addr, bool with_port) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  unsigned port = 0;
+  bool v6 = false;
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    port = ntohs(a.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], ip, sizeof ip);
+    } else {
+      inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+      v6 = true;
+    }
+  }
+  if (!with_port) return ip;
+  std::string text = v6 ? "[" + std::string(ip) + "]" : std::string(ip);
+  return text + ":" + std::to_string(port);
+}
+
+// Splits the request target into decoded path and raw query; false when the
+// target is not a valid request URI.
+bool ParseTarget(std::string_view target, Request& request) {
+  std::string_view path_part = target;
+  if (target == "*") {
+    request.path = "*";
+    return true;
+  }
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority path.
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    path_part =
+        path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+  }
+  size_t question = path_part.find('?');
+  if (question != std::string_view::npos) {
+    request.has_query = true;
+    request.raw_query.assign(path_part.substr(question + 1));
+    path_part = path_part.substr(0, question);
+  }
+  auto decoded = DecodePath(path_part);
+  if (!decoded) return false;
+  request.path = std::move(*decoded);
+  return true;
+}
+
+bool IsTemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO ||
+         err == ENOSR || err == EPERM || err == ETIMEDOUT || err == ENETDOWN ||
+         err == EHOSTUNREACH || err == ENETUNREACH || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, const Router& router)
+    : options_(std::move(options)), router_(router) {}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+Status Server::Listen() {
+  const std::string where = "listen tcp :" + std::to_string(options_.port) + ": ";
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return Error{where + Reason(errno)};
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1, zero = 0;
+  if (fd >= 0) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(options_.port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Error{where + "bind: " + Reason(err)};
+      fd = -1;
+    }
+  }
+  if (fd < 0) {  // no IPv6 on this host
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error{where + "socket: " + Reason(errno)};
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(options_.port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Error{where + "bind: " + Reason(err)};
+    }
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error{where + "listen: " + Reason(err)};
+  }
+  listen_fd_ = fd;
+  return Status::Ok();
+}
+
+Status Server::Serve() {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds delay = 0ms;
+  const std::string where = "accept tcp :" + std::to_string(options_.port) + ": ";
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error{where + "poll: " + Reason(errno)};
+    }
+    if (fds[1].revents) return Status::Ok();
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return Error{where + "listener failed"};
+      continue;
+    }
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      if (!IsTemporaryAcceptError(err)) return Error{where + Reason(err)};
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+      log::Print("http: accept error: " + where + Reason(err) + "; retrying in " +
+                 std::to_string(delay.count()) + "ms");
+      pollfd wake{wake_pipe_[0], POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(delay.count()));
+      continue;
+    }
+    delay = 0ms;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      connections_.push_back({fd, true});
+    }
+    try {
+      std::thread([this, fd] { ServeConnection(fd); }).detach();
+    } catch (const std::system_error& e) {
+      log::Print(std::string("http: cannot start a connection thread: ") + e.what());
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->fd == fd) {
+          connections_.erase(it);
+          break;
+        }
+      }
+      ::close(fd);
+    }
+  }
+}
+
+void Server::Shutdown() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!shutting_down_) {
+    shutting_down_ = true;
+    char byte = 1;
+    if (::write(wake_pipe_[1], &byte, 1) < 0) {
+      // The pipe is non-blocking; a full pipe already wakes the loop.
+    }
+  }
+  for (auto& conn : connections_)
+    if (!conn.busy) ::shutdown(conn.fd, SHUT_RDWR);
+}
+
+bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return all_done_.wait_for(lock, timeout, [this] { return connections_.empty(); });
+}
+
+bool Server::MarkIdle(std::list<Connection>::iterator conn) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  conn->busy = false;
+  return !shutting_down_;
+}
+
+bool Server::MarkBusy(std::list<Connection>::iterator conn) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  conn->busy = true;
+  return !shutting_down_;
+}
+
+void Server::ServeConnection(int fd) {
+  std::list<Connection>::iterator self;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (self = connections_.begin(); self != connections_.end(); ++self)
+      if (self->fd == fd) break;
+  }
+  sockaddr_storage peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  const std::string peer_ip = AddressText(peer, false);
+  const std::string write_where =
+      "write tcp " + AddressText(local, true) + "->" + AddressText(peer, true) + ": ";
+
+  SocketReader reader(fd);
+  beast::flat_buffer buffer;
+  bool drain_before_close = false;
+  for (;;) {
+    if (!MarkIdle(self)) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(options_.max_body_bytes);
+    boost::system::error_code ec;
+    bhttp::read_header(reader, buffer, parser, ec);
+    const bool closing = !MarkBusy(self);
+    const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    auto too_large = [&] {
+      // Answered through the request log like any routed request.
+      auto start = std::chrono::steady_clock::now();
+      Request request;
+      request.method = std::string(parser.get().method_string());
+      request.target = std::string(parser.get().target());
+      ParseTarget(request.target, request);
+      Response response;
+      response.status = 413;
+      response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      response.body = "413 Request Entity Too Large";
+      WriteResponse(fd, version, false, response, false);
+      RequestLogEntry entry{std::chrono::system_clock::now(),
+                            413,
+                            std::chrono::steady_clock::now() - start,
+                            peer_ip,
+                            request.method,
+                            request.path,
+                            request.raw_query,
+                            request.has_query,
+                            {}};
+      WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+      drain_before_close = true;
+    };
+    if (ec) {
+      if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) break;
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
+      if (ec == bhttp::error::header_limit) {
+        WritePlain(fd, 11, 431, "");
+      } else if (ec == bhttp::error::body_limit) {
+        too_large();
+      } else {
+        WritePlain(fd, 11, 400, "");
+      }
+      break;
+    }
+    auto& message = parser.get();
+    if (version / 10 != 1) {
+      WritePlain(fd, 11, 505, "");
+      break;
+    }
+    if (version == 11) {
+      size_t hosts = 0;
+      for (const auto& field : message)
+        if (EqualsIgnoreCase(field.name_string(), "Host")) ++hosts;
+      if (hosts != 1) {
+        WritePlain(fd, version, 400,
+                   hosts == 0 ? "missing required Host header" : "too many Host headers");
+        break;
+      }
+    }
+    if (auto expect = message[boost::beast::http::field::expect]; !expect.empty()) {
+      if (!EqualsIgnoreCase(expect, "100-continue")) {
+        WritePlain(fd, version, 417, "");
+        break;
+      }
+      if (version == 11 && !parser.is_done()) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        iovec piece{const_cast<char*>(kContinue), sizeof kContinue - 1};
+        if (SendAll(fd, &piece, 1) != 0) break;
+      }
+    }
+    if (!parser.is_done()) {
+      bhttp::read(reader, buffer, parser, ec);
+      if (ec) {
+        if (ec == bhttp::error::body_limit)
+          too_large();
+        else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+          WritePlain(fd, version, 400, "");
+        break;
+      }
+    }
+
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = version;
+    request.peer_ip = peer_ip;
+    if (!ParseTarget(request.target, request)) {
+      WritePlain(fd, version, 400, "invalid request target");
+      break;
+    }
+    request.headers.reserve(8);
+    for (const auto& field : message)
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    request.body = std::move(message.body());
+    if (request.raw_query.find(';') != std::string::npos) {
+      log::Print("http: the query of \"" + request.path +
+                 "\" contains \";\", which separates nothing; query pieces holding it are ignored");
+    }
+
+    bool keep_alive = parser.keep_alive() && !closing;
+    const bool head_only = request.method == "HEAD";
+    Response response;
+    Router::Match match = router_.Find(request);
+    if (match.kind == Router::Kind::kTrailingSlashRedirect) {
+      RedirectTrailingSlash(request, response);
+      if (WriteResponse(fd, version, head_only, response, keep_alive) != 0) break;
+    } else {
+      auto start = std::chrono::steady_clock::now();
+      static const Handler kNotFound = NotFound;
+      RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
+      int err = WriteResponse(fd, version, head_only, response, keep_alive);
+      RequestLogEntry entry{std::chrono::system_clock::now(),
+                            response.status,
+                            std::chrono::steady_clock::now() - start,
+                            peer_ip,
+                            request.method,
+                            request.path,
+                            request.raw_query,
+                            request.has_query,
+                            {}};
+      if (err != 0) {
+        std::string text = write_where + Reason(err);
+        if (IsBrokenConnection(text)) {
+          ReportBrokenConnection(request, text);
+          entry.errors.push_back(text);
+        }
+        keep_alive = false;
+      }
+      WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+    }
+    if (!keep_alive) break;
+  }
+  if (drain_before_close) DrainAndClose(fd);
+  ::close(fd);
+  std::lock_guard<std::mutex> guard(mutex_);
+  connections_.erase(self);
+  if (connections_.empty()) all_done_.notify_all();
+}
+
+}  // namespace qel::http

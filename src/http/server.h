@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "http/router.h"
+#include "result.h"
+
+namespace qel::http {
+
+struct ServerOptions {
+  std::uint16_t port = 5201;
+  std::uint64_t max_body_bytes = 536870912;
+  bool colour_log = false;  // ANSI colours in the request log
+  int log_fd = 1;           // request log
+};
+
+// A plain-HTTP/1.x server: one thread per accepted connection, requests of a
+// connection in turn, persistent connections, no time limits. Answers bodies
+// whole with Content-Length. Heads over 1 MiB + 4 KiB get 431, malformed
+// requests 400, bodies over max_body_bytes 413; each closes the connection.
+class Server {
+ public:
+  Server(ServerOptions options, const Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on all local addresses.
+  Status Listen();
+
+  // Accepts until Shutdown() or a listener failure (returned as an Error).
+  // Temporary accept failures are logged and retried with back-off.
+  Status Serve();
+
+  // Stops accepting and closes idle connections; busy ones close after the
+  // answer in hand. Safe to call from any thread, once or more.
+  void Shutdown();
+
+  // Waits until every connection thread has ended; false on timeout.
+  bool WaitForConnections(std::chrono::steady_clock::duration timeout);
+
+ private:
+  struct Connection {
+    int fd;
+    bool busy;
+  };
+  void ServeConnection(int fd);
+  // Marks the connection idle; false when the server is shutting down.
+  bool MarkIdle(std::list<Connection>::iterator conn);
+  bool MarkBusy(std::list<Connection>::iterator conn);
+
+  ServerOptions options_;
+  const Router& router_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::list<Connection> connections_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace qel::http

@@ -1,0 +1,62 @@
+#include "log/service_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace qel::log {
+namespace {
+
+std::mutex& Lock() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& Prefix() {
+  static std::string prefix;
+  return prefix;
+}
+int output_fd = 2;
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> guard(Lock());
+  Prefix() = std::move(prefix);
+}
+
+void SetOutputFd(int fd) {
+  std::lock_guard<std::mutex> guard(Lock());
+  output_fd = fd;
+}
+
+std::string FormatLine(std::string_view prefix, std::time_t when, std::string_view message) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(prefix.size() + n + message.size() + 1);
+  line.append(prefix).append(stamp, n).append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Print(std::string_view message) {
+  std::lock_guard<std::mutex> guard(Lock());
+  WriteAll(output_fd, FormatLine(Prefix(), std::time(nullptr), message));
+}
+
+}  // namespace qel::log

@@ -1,0 +1,125 @@
+// Start-up: service log, .env, URL cache, store, routes, then HTTP on :5201
+// until the listener fails (exit 1) or SIGTERM / SIGINT ends it (exit 0 once the
+// requests in hand are answered, or SHUTDOWN_TIMEOUT seconds have passed).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "cache/manager.h"
+#include "env/dotenv.h"
+#include "handlers.h"
+#include "http/request_log.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/service_log.h"
+#include "resource/manager.h"
+
+namespace qel {
+namespace {
+
+constexpr std::chrono::hours kExpiration{1};
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A positive integer setting, or `fallback` (with a service-log line) when the
+// value is not one.
+std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback) {
+  std::string text = Env(name);
+  if (text.empty()) return fallback;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    log::Print(std::string(name) + "=" + text + " is not a positive integer; using " +
+               std::to_string(fallback));
+    return fallback;
+  }
+  return value;
+}
+
+void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
+                          const SaveOptions& save_options) {
+  router.Handle("POST", "/save", HandleLegacySave(store, save_options));
+  router.Handle("GET", "/get", HandleGet(store));
+  router.Handle("GET", "/presign", HandlePresign(store));
+}
+
+#ifdef QEL_TEST_ROUTES
+void setupTestEndpoints(http::Router& router) {
+  router.Handle("GET", "/__test/fail", [](const http::Request&, http::Response& response) {
+    response.SetHeader("X-Half-Done", "yes");
+    throw std::runtime_error("deliberate failure for the recovery tests");
+  });
+}
+#endif
+
+int Run() {
+  log::SetPrefix("[Qel]");
+  (void)env::LoadDotEnv(".env");  // a missing or malformed file changes nothing
+
+  // Signals are taken by one thread with sigwait; block them everywhere else.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string profile = Env("PROFILE");
+  SaveOptions save_options;
+  save_options.resize.max_pixels =
+      static_cast<std::int64_t>(PositiveSetting("MAX_IMAGE_PIXELS", 50000000));
+  http::ServerOptions server_options;
+  server_options.max_body_bytes = PositiveSetting("MAX_BODY_BYTES", 536870912);
+  server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
+  const auto shutdown_timeout = std::chrono::seconds(PositiveSetting("SHUTDOWN_TIMEOUT", 30));
+
+  std::shared_ptr<cache::Manager> cache = cache::NewManager();
+  std::shared_ptr<resource::Manager> store = resource::NewManager(cache, kExpiration);
+
+  http::Router router;
+  if (profile.find("legacy") != std::string::npos)
+    setupLegacyEndpoints(router, store, save_options);
+#ifdef QEL_TEST_ROUTES
+  setupTestEndpoints(router);
+#endif
+
+  http::Server server(server_options, router);
+  if (Status listening = server.Listen(); !listening) {
+    log::Print(listening.error().message);
+    return 1;
+  }
+  std::thread([&server, stop_signals] {
+    int signal = 0;
+    while (sigwait(&stop_signals, &signal) != 0) {
+    }
+    server.Shutdown();
+  }).detach();
+
+  if (Status served = server.Serve(); !served) {
+    log::Print(served.error().message);
+    return 1;
+  }
+  const bool finished = server.WaitForConnections(shutdown_timeout);
+  std::fflush(nullptr);
+  // Connection threads still running after the timeout end with the process.
+  if (!finished) _exit(0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qel
+
+int main() {
+  return qel::Run();
+}

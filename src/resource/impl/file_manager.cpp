@@ -1,0 +1,286 @@
+#include "resource/impl/file_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "log/service_log.h"
+
+namespace qel::resource {
+namespace {
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+void LogError(std::string_view text) {
+  std::string message = "[error]  ";
+  message.append(text);
+  log::Print(message);
+}
+
+void LogSystemError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(Reason(err));
+  LogError(text);
+}
+
+// Lexical cleaning: one "/" between elements, no "." elements, ".." cancelling
+// the element before it (dropped right after a leading "/", kept at the start
+// of a relative path), no trailing "/" except for "/" itself.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t leading_dotdots = 0;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (parts.size() > leading_dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+bool IsKeptInLink(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+std::string ParentOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then does nothing.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> ResolveStorePath(std::string_view root, std::string_view store_path) {
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i <= store_path.size()) {
+    size_t j = store_path.find('/', i);
+    if (j == std::string_view::npos) j = store_path.size();
+    std::string_view e = store_path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(e);
+  }
+  std::string joined;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k) joined.push_back('/');
+    joined.append(kept[k]);
+  }
+  if (root.empty()) return joined.empty() ? std::string(".") : joined;
+  std::string full(root);
+  if (!joined.empty()) full.append("/").append(joined);
+  return CleanPath(full);
+}
+
+fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root)
+    : cache_(std::move(cache)), path_(std::move(root)) {}
+
+Result<std::string> fileManager::Download(const Context&, std::string_view path) {
+  auto file = ResolveStorePath(path_, path);
+  if (!file) return Error{"path leads out of the upload root"};
+  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error{"open " + *file + ": " + Reason(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{"stat " + *file + ": " + Reason(errno)};
+  if (S_ISDIR(st.st_mode)) return Error{"read " + *file + ": is a directory"};
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // file grew
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"read " + *file + ": " + Reason(errno)};
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<std::string> fileManager::Presign(const Context&, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string link = "/get?path=";
+  link.reserve(link.size() + path.size());
+  for (unsigned char c : path) {
+    if (IsKeptInLink(c)) {
+      link.push_back(static_cast<char>(c));
+    } else {
+      link.push_back('%');
+      link.push_back(kHex[c >> 4]);
+      link.push_back(kHex[c & 15]);
+    }
+  }
+  return link;
+}
+
+bool fileManager::createFolder(const std::string& dir) {
+  if (dir.empty()) return true;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    LogSystemError("mkdir", dir, ENOTDIR);
+    return false;
+  }
+  // Walk down from the top, creating what is missing.
+  size_t pos = dir.front() == '/' ? 1 : 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    std::string prefix = dir.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      LogSystemError("mkdir", prefix, ENOTDIR);
+      return false;
+    }
+    LogSystemError("mkdir", prefix, err);
+    return false;
+  }
+  return true;
+}
+
+bool fileManager::WriteFile(const std::string& target, const std::string& bytes) {
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    LogSystemError("open", target, EISDIR);
+    return false;
+  }
+
+  std::string dir = ParentOf(target);
+  std::string base = target.substr(dir.empty() ? 0 : dir.size() + (dir == "/" ? 0 : 1));
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
+    temp = dir.empty() ? "" : (dir == "/" ? "/" : dir + "/");
+    temp.append(".").append(base.substr(0, 200)).append(suffix).append(".tmp");
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) {
+    LogSystemError("open", target, errno);
+    return false;
+  }
+  Fd fd(raw);
+  auto fail = [&](std::string_view op, int err) {
+    ::unlink(temp.c_str());
+    LogSystemError(op, target, err);
+    return false;
+  };
+  if (exists) {
+    ::fchmod(fd.get(), existing.st_mode & 07777);
+    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      // Only a privileged process may give the file away; the bits still hold.
+    }
+  }
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) return fail("write", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  return true;
+}
+
+UploadOutcome fileManager::Upload(UploadRequest request) {
+  auto file = ResolveStorePath(path_, request.Path);
+  if (!file) {
+    LogError("store path \"" + request.Path + "\" leads out of the upload root");
+    return UploadOutcome::kRefusedPath;
+  }
+  createFolder(ParentOf(*file));
+  static const std::string kEmpty;
+  return WriteFile(*file, request.Buffer ? *request.Buffer : kEmpty) ? UploadOutcome::kAccepted
+                                                                     : UploadOutcome::kFailed;
+}
+
+std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,
+                                        std::chrono::nanoseconds /*expiration*/) {
+  const char* configured = std::getenv("UPLOAD_PATH");
+  std::string root;
+  if (configured && *configured) {
+    root = configured;
+  } else {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr && errno == ERANGE)
+      buf.resize(buf.size() * 2);
+    root = buf[0] ? std::string(buf.data()) : std::string();
+  }
+  return std::make_shared<fileManager>(std::move(cacheManager), std::move(root));
+}
+
+}  // namespace qel::resource

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "resource/manager.h"
+
+namespace qel::resource {
+
+// Resolves a store path under `root`: always relative to the root, empty and
+// "." elements dropped, ".." cancelling the element before it. A ".." with
+// nothing left to cancel would leave the root: the path is refused (nullopt).
+// The joined result is cleaned lexically.
+std::optional<std::string> ResolveStorePath(std::string_view root, std::string_view store_path);
+
+// The local folder store: every file lives below one folder, the upload root,
+// fixed at construction. It keeps no state besides the file system, takes no
+// lock, and holds the URL cache without using it.
+//
+// A save writes a temporary file beside the target and renames it over the
+// target, so readers see the old file or the new one, never a part.
+class fileManager final : public Manager {
+ public:
+  fileManager(std::shared_ptr<cache::Manager> cache, std::string root);
+
+  Result<std::string> Download(const Context& ctx, std::string_view path) override;
+  // "/get?path=" and the store path percent-encoded; never fails.
+  Result<std::string> Presign(const Context& ctx, std::string_view path) override;
+  UploadOutcome Upload(UploadRequest request) override;
+
+  const std::string& root() const { return path_; }
+
+ private:
+  // Makes the directory and its missing ancestors; logs and reports a failure.
+  bool createFolder(const std::string& dir);
+  bool WriteFile(const std::string& target, const std::string& bytes);
+
+  std::shared_ptr<cache::Manager> cache_;
+  std::string path_;
+};
+
+// Reads the upload root from UPLOAD_PATH (the working directory when empty).
+std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,
+                                        std::chrono::nanoseconds expiration);
+
+}  // namespace qel::resource

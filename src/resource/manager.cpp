@@ -1,0 +1,21 @@
+#include "resource/manager.h"
+
+#include <cstdlib>
+
+#include "resource/impl/file_manager.h"
+
+namespace qel::resource {
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                    std::chrono::nanoseconds expiration,
+                                    std::string_view /*profile*/) {
+  return newLocalFolder(std::move(cacheManager), expiration);
+}
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                    std::chrono::nanoseconds expiration) {
+  const char* profile = std::getenv("PROFILE");
+  return NewManager(std::move(cacheManager), expiration, profile ? profile : "");
+}
+
+}  // namespace qel::resource

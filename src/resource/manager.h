@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cache/manager.h"
+#include "result.h"
+
+namespace qel::resource {
+
+// What a store needs to know about the request it serves. Stores never cut an
+// operation short for it: it carries no deadline and is never cancelled.
+struct Context {};
+
+// A file on its way into a store. Copies share one buffer, which lives as long
+// as its last holder.
+struct UploadRequest {
+  std::shared_ptr<const std::string> Buffer;
+  std::string Path;      // the store path, exactly as the caller gave it
+  std::string MimeType;  // the resolved content type
+};
+
+enum class UploadOutcome {
+  kAccepted,     // stored (or, for a queueing store, queued)
+  kRefusedPath,  // the path leads out of the store
+  kFailed,       // the store could not keep the file
+};
+
+// The store: files kept under caller-chosen store paths. Safe for concurrent
+// use from many request threads.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // The whole content stored under `path`, or an Error.
+  virtual Result<std::string> Download(const Context& ctx, std::string_view path) = 0;
+
+  // A URL by which the file under `path` can be fetched, or an Error.
+  virtual Result<std::string> Presign(const Context& ctx, std::string_view path) = 0;
+
+  // Stores the request's bytes under its path.
+  virtual UploadOutcome Upload(UploadRequest request) = 0;
+};
+
+// Builds the store that `profile` selects: the local folder store unless it
+// contains "s3". NewManager(cache, expiration) reads PROFILE from the environment.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                    std::chrono::nanoseconds expiration, std::string_view profile);
+std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                    std::chrono::nanoseconds expiration);
+
+}  // namespace qel::resource

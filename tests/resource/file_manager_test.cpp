@@ -1,0 +1,204 @@
+#include "resource/impl/file_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cache/impl/in_mem_cache.h"
+#include "log/service_log.h"
+
+namespace qel::resource {
+namespace {
+
+TEST(ResolveStorePath, ResolvesUnderTheRoot) {
+  struct Case {
+    const char* root;
+    const char* store_path;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/srv/files", "a/b.png", "/srv/files/a/b.png"},
+      {"/srv/files", "/a//b.png", "/srv/files/a/b.png"},
+      {"/srv/files", "./a/../b.png", "/srv/files/b.png"},
+      {"/srv/files", "a/..", "/srv/files"},
+      {"/srv/files", "", "/srv/files"},
+      {"/srv/files", ".", "/srv/files"},
+      {"/srv/files", "../b.png", nullptr},
+      {"/srv/files", "a/../../b.png", nullptr},
+      {"/srv/files", "/../b.png", nullptr},
+      {"/srv/files/", "a/", "/srv/files/a"},
+      {"files", "a/b.png", "files/a/b.png"},
+      {"./files/", "a", "files/a"},
+      {"../files", "a", "../files/a"},
+      {"/", "a", "/a"},
+      {"/", "", "/"},
+      {"", "a/b", "a/b"},
+      {"", "", "."},
+      {"/srv/x/../files", "a", "/srv/files/a"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveStorePath(c.root, c.store_path);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.root << " + " << c.store_path;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.root << " + " << c.store_path;
+      EXPECT_EQ(*got, c.want) << c.root << " + " << c.store_path;
+    }
+  }
+}
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    log_path_ = root_ + ".log";
+    log_fd_ = ::open(log_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    log::SetOutputFd(log_fd_);
+    store_ = std::make_unique<fileManager>(std::make_shared<cache::inMemCache>(), root_);
+  }
+  void TearDown() override {
+    log::SetOutputFd(2);
+    ::close(log_fd_);
+    std::system(("rm -rf '" + root_ + "' '" + log_path_ + "'").c_str());
+  }
+
+  UploadOutcome Put(const std::string& path, const std::string& bytes) {
+    return store_->Upload({std::make_shared<const std::string>(bytes), path, "image/png"});
+  }
+  std::string ReadLog() {
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+  }
+
+  std::string root_, log_path_;
+  int log_fd_ = -1;
+  std::unique_ptr<fileManager> store_;
+};
+
+TEST_F(FileManagerTest, UploadThenDownloadRoundTripsAndReplacesWholly) {
+  ASSERT_EQ(Put("/a//b.png", std::string(10000, 'x')), UploadOutcome::kAccepted);
+  ASSERT_EQ(Put("a/b.png", "short"), UploadOutcome::kAccepted);
+  auto got = store_->Download({}, "a/b.png");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "short");
+  // No temporary file is left beside the target.
+  EXPECT_EQ(Entries(root_ + "/a"), std::vector<std::string>{"b.png"});
+  EXPECT_EQ(ReadLog(), "");
+
+  ASSERT_EQ(Put("empty", ""), UploadOutcome::kAccepted);
+  auto empty = store_->Download({}, "empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(FileManagerTest, CreatedDirectoriesAreSearchableAndFilesKeepTheirBits) {
+  mode_t old_mask = ::umask(022);
+  ASSERT_EQ(Put("x/y/z.bin", "1"), UploadOutcome::kAccepted);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((root_ + "/x/y/z.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_EQ(::chmod((root_ + "/x/y/z.bin").c_str(), 0600), 0);
+  ASSERT_EQ(Put("x/y/z.bin", "2"), UploadOutcome::kAccepted);
+  ASSERT_EQ(::stat((root_ + "/x/y/z.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::umask(old_mask);
+}
+
+TEST_F(FileManagerTest, RefusedAndFailedUploadsAreReportedAndLogged) {
+  EXPECT_EQ(Put("../escape.png", "x"), UploadOutcome::kRefusedPath);
+  EXPECT_EQ(Put("a/../../escape.png", "x"), UploadOutcome::kRefusedPath);
+  EXPECT_TRUE(Entries(root_).empty());
+  EXPECT_FALSE(store_->Download({}, "../escape.png").ok());
+
+  // The root itself is a directory: nothing is written, not even a temporary file.
+  EXPECT_EQ(Put("", "x"), UploadOutcome::kFailed);
+  EXPECT_EQ(Put("a/..", "x"), UploadOutcome::kFailed);
+  EXPECT_TRUE(Entries(root_).empty());
+
+  // A parent that is a file: the directory step and the write both fail.
+  ASSERT_EQ(Put("file", "x"), UploadOutcome::kAccepted);
+  EXPECT_EQ(Put("file/inner.png", "x"), UploadOutcome::kFailed);
+
+  std::string log = ReadLog();
+  EXPECT_NE(log.find("[Qel]"), 0u);  // the prefix is the process's, unset here
+  EXPECT_NE(log.find("[error]  store path \"../escape.png\" leads out of the upload root"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[error]  open " + root_ + ": is a directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("[error]  mkdir " + root_ + "/file: not a directory"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[error]  open " + root_ + "/file/inner.png: not a directory"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(FileManagerTest, DownloadFailsForMissingFilesAndDirectories) {
+  ASSERT_EQ(Put("d/f", "x"), UploadOutcome::kAccepted);
+  EXPECT_FALSE(store_->Download({}, "missing").ok());
+  EXPECT_FALSE(store_->Download({}, "d").ok());
+  EXPECT_FALSE(store_->Download({}, "").ok());
+}
+
+TEST_F(FileManagerTest, PresignLinksAreEncodedStorePaths) {
+  struct Case {
+    const char* path;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"a/b.png", "/get?path=a/b.png"},
+      {"A-Z_a.z~0/9", "/get?path=A-Z_a.z~0/9"},
+      {"a b.png", "/get?path=a%20b.png"},
+      {"x&y#z+%.png", "/get?path=x%26y%23z%2B%25.png"},
+      {"../never/stored", "/get?path=../never/stored"},
+      {"caf\xc3\xa9", "/get?path=caf%C3%A9"},
+      {"", "/get?path="},
+  };
+  for (const auto& c : cases) {
+    auto link = store_->Presign({}, c.path);
+    ASSERT_TRUE(link.ok());
+    EXPECT_EQ(*link, c.link);
+  }
+}
+
+TEST(LocalFolderFactory, UploadPathOrWorkingDirectory) {
+  auto cache = std::make_shared<cache::inMemCache>();
+  ::setenv("UPLOAD_PATH", "relative/root", 1);
+  auto store = newLocalFolder(cache, std::chrono::hours(1));
+  EXPECT_EQ(dynamic_cast<fileManager&>(*store).root(), "relative/root");
+  ::setenv("UPLOAD_PATH", "", 1);
+  store = newLocalFolder(cache, std::chrono::hours(1));
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(dynamic_cast<fileManager&>(*store).root(), cwd);
+  ::unsetenv("UPLOAD_PATH");
+  EXPECT_NE(dynamic_cast<fileManager*>(NewManager(cache, std::chrono::hours(1), "S3").get()),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace qel::resource
