@@ -12,10 +12,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -82,6 +81,46 @@ class SocketReader {
 
  private:
   int fd_;
+};
+
+// Parses one request straight into a Request: fields of any length (up to the
+// head limit) and the body in one reserved string.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    request_.headers.push_back(
+        {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                         boost::system::error_code&) override {
+    if (content_length) request_.body.reserve(static_cast<size_t>(*content_length));
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& request_;
 };
 
 // Writes every byte of the pieces; returns 0 or the errno of the failure.
@@ -360,7 +399,12 @@ Status Server::Serve() {
       if (errno == EINTR) continue;
       return Error{where + "poll: " + Reason(errno)};
     }
-    if (fds[1].revents) return Status::Ok();
+    if (fds[1].revents) {
+      // Refuse new connections from now on instead of leaving them in the backlog.
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      return Status::Ok();
+    }
     if (!(fds[0].revents & POLLIN)) {
       if (fds[0].revents & (POLLERR | POLLNVAL)) return Error{where + "listener failed"};
       continue;
@@ -437,6 +481,23 @@ void Server::ServeConnection(int fd) {
     for (self = connections_.begin(); self != connections_.end(); ++self)
       if (self->fd == fd) break;
   }
+  try {
+    ServeRequests(fd, self);
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: connection dropped: ") + e.what());
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> guard(mutex_);
+  connections_.erase(self);
+  if (connections_.empty()) all_done_.notify_all();
+}
+
+bool Server::ShuttingDown() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return shutting_down_;
+}
+
+void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
   sockaddr_storage peer{}, local{};
   socklen_t peer_len = sizeof peer, local_len = sizeof local;
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
@@ -444,25 +505,23 @@ void Server::ServeConnection(int fd) {
   const std::string peer_ip = AddressText(peer, false);
   const std::string write_where =
       "write tcp " + AddressText(local, true) + "->" + AddressText(peer, true) + ": ";
+  const auto& parse_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
 
   SocketReader reader(fd);
   beast::flat_buffer buffer;
-  bool drain_before_close = false;
   for (;;) {
-    if (!MarkIdle(self)) break;
-    bhttp::request_parser<bhttp::string_body> parser;
+    if (!MarkIdle(self)) return;
+    Request request;
+    RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(options_.max_body_bytes);
     boost::system::error_code ec;
     bhttp::read_header(reader, buffer, parser, ec);
-    const bool closing = !MarkBusy(self);
-    const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    MarkBusy(self);
+    const unsigned version = parser.is_header_done() ? request.version : 11;
     auto too_large = [&] {
       // Answered through the request log like any routed request.
       auto start = std::chrono::steady_clock::now();
-      Request request;
-      request.method = std::string(parser.get().method_string());
-      request.target = std::string(parser.get().target());
       ParseTarget(request.target, request);
       Response response;
       response.status = 413;
@@ -479,114 +538,86 @@ void Server::ServeConnection(int fd) {
                             request.has_query,
                             {}};
       WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
-      drain_before_close = true;
+      DrainAndClose(fd);
+    };
+    auto refuse = [&](int status, std::string_view text) {
+      WritePlain(fd, version, status, text);
+      DrainAndClose(fd);
     };
     if (ec) {
-      if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) break;
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
-      if (ec == bhttp::error::header_limit) {
-        WritePlain(fd, 11, 431, "");
-      } else if (ec == bhttp::error::body_limit) {
-        too_large();
-      } else {
-        WritePlain(fd, 11, 400, "");
-      }
-      break;
+      if (ec.category() != parse_errors) return;  // the connection failed or closed
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
+      if (ec == bhttp::error::header_limit) return refuse(431, "");
+      if (ec == bhttp::error::body_limit) return too_large();
+      return refuse(400, "");
     }
-    auto& message = parser.get();
-    if (version / 10 != 1) {
-      WritePlain(fd, 11, 505, "");
-      break;
-    }
+    if (version / 10 != 1) return refuse(505, "");
     if (version == 11) {
       size_t hosts = 0;
-      for (const auto& field : message)
-        if (EqualsIgnoreCase(field.name_string(), "Host")) ++hosts;
-      if (hosts != 1) {
-        WritePlain(fd, version, 400,
-                   hosts == 0 ? "missing required Host header" : "too many Host headers");
-        break;
-      }
+      for (const auto& h : request.headers) hosts += EqualsIgnoreCase(h.name, "Host");
+      if (hosts != 1)
+        return refuse(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
     }
-    if (auto expect = message[boost::beast::http::field::expect]; !expect.empty()) {
-      if (!EqualsIgnoreCase(expect, "100-continue")) {
-        WritePlain(fd, version, 417, "");
-        break;
-      }
+    if (std::string_view expect = request.HeaderValue("Expect"); !expect.empty()) {
+      if (!EqualsIgnoreCase(expect, "100-continue")) return refuse(417, "");
       if (version == 11 && !parser.is_done()) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         iovec piece{const_cast<char*>(kContinue), sizeof kContinue - 1};
-        if (SendAll(fd, &piece, 1) != 0) break;
+        if (SendAll(fd, &piece, 1) != 0) return;
       }
     }
     if (!parser.is_done()) {
       bhttp::read(reader, buffer, parser, ec);
       if (ec) {
-        if (ec == bhttp::error::body_limit)
-          too_large();
-        else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                 ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
-          WritePlain(fd, version, 400, "");
-        break;
+        if (ec == bhttp::error::body_limit) return too_large();
+        if (ec.category() == parse_errors && ec != bhttp::error::partial_message &&
+            ec != bhttp::error::end_of_stream)
+          return refuse(400, "");
+        return;
       }
     }
-
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = version;
     request.peer_ip = peer_ip;
-    if (!ParseTarget(request.target, request)) {
-      WritePlain(fd, version, 400, "invalid request target");
-      break;
-    }
-    request.headers.reserve(8);
-    for (const auto& field : message)
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    request.body = std::move(message.body());
+    if (!ParseTarget(request.target, request)) return refuse(400, "invalid request target");
     if (request.raw_query.find(';') != std::string::npos) {
       log::Print("http: the query of \"" + request.path +
                  "\" contains \";\", which separates nothing; query pieces holding it are ignored");
     }
 
-    bool keep_alive = parser.keep_alive() && !closing;
     const bool head_only = request.method == "HEAD";
     Response response;
     Router::Match match = router_.Find(request);
     if (match.kind == Router::Kind::kTrailingSlashRedirect) {
       RedirectTrailingSlash(request, response);
-      if (WriteResponse(fd, version, head_only, response, keep_alive) != 0) break;
-    } else {
-      auto start = std::chrono::steady_clock::now();
-      static const Handler kNotFound = NotFound;
-      RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
-      int err = WriteResponse(fd, version, head_only, response, keep_alive);
-      RequestLogEntry entry{std::chrono::system_clock::now(),
-                            response.status,
-                            std::chrono::steady_clock::now() - start,
-                            peer_ip,
-                            request.method,
-                            request.path,
-                            request.raw_query,
-                            request.has_query,
-                            {}};
-      if (err != 0) {
-        std::string text = write_where + Reason(err);
-        if (IsBrokenConnection(text)) {
-          ReportBrokenConnection(request, text);
-          entry.errors.push_back(text);
-        }
-        keep_alive = false;
-      }
-      WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+      const bool keep_alive = parser.keep_alive() && !ShuttingDown();
+      if (WriteResponse(fd, version, head_only, response, keep_alive) != 0 || !keep_alive) return;
+      continue;
     }
-    if (!keep_alive) break;
+    auto start = std::chrono::steady_clock::now();
+    static const Handler kNotFound = NotFound;
+    RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
+    // Decided after the handler: a shutdown meanwhile closes this connection.
+    bool keep_alive = parser.keep_alive() && !ShuttingDown();
+    int err = WriteResponse(fd, version, head_only, response, keep_alive);
+    RequestLogEntry entry{std::chrono::system_clock::now(),
+                          response.status,
+                          std::chrono::steady_clock::now() - start,
+                          peer_ip,
+                          request.method,
+                          request.path,
+                          request.raw_query,
+                          request.has_query,
+                          {}};
+    if (err != 0) {
+      std::string text = write_where + Reason(err);
+      if (IsBrokenConnection(text)) {
+        ReportBrokenConnection(request, text);
+        entry.errors.push_back(text);
+      }
+      keep_alive = false;
+    }
+    WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+    if (!keep_alive) return;
   }
-  if (drain_before_close) DrainAndClose(fd);
-  ::close(fd);
-  std::lock_guard<std::mutex> guard(mutex_);
-  connections_.erase(self);
-  if (connections_.empty()) all_done_.notify_all();
 }
 
 }  // namespace qel::http

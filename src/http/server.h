@@ -50,6 +50,8 @@ class Server {
     bool busy;
   };
   void ServeConnection(int fd);
+  void ServeRequests(int fd, std::list<Connection>::iterator self);
+  bool ShuttingDown();
   // Marks the connection idle; false when the server is shutting down.
   bool MarkIdle(std::list<Connection>::iterator conn);
   bool MarkBusy(std::list<Connection>::iterator conn);

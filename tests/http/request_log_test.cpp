@@ -1,0 +1,255 @@
+#include "http/request_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace qel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(FormatDurationTest, Table) {
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {850ns, "850ns"},
+      {999ns, "999ns"},
+      {1000ns, "1\u00b5s"},
+      {1005ns, "1.005\u00b5s"},
+      {12500ns, "12.5\u00b5s"},
+      {999999ns, "999.999\u00b5s"},
+      {1ms, "1ms"},
+      {1234567ns, "1.234567ms"},
+      {1234500ns, "1.2345ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {59999999999ns, "59.999999999s"},
+      {60s, "1m0s"},
+      {90500ms, "1m30.5s"},
+      {1h, "1h0m0s"},
+      {3661001ms, "1h1m1.001s"},
+      {100h + 1ns, "100h0m0.000000001s"},
+      {-850ns, "-850ns"},
+      {-1500ms, "-1.5s"},
+      {nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(d.count());
+    EXPECT_EQ(FormatDuration(d), want);
+  }
+}
+
+class RequestLogLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) old_tz_ = tz;
+    SetZone("UTC");
+  }
+  void TearDown() override {
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+  static void SetZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+  // 2026/12/20 20:29:14.999 UTC: the fraction must not round the seconds up.
+  static RequestLogEntry Entry() {
+    RequestLogEntry e;
+    e.end = std::chrono::system_clock::time_point(std::chrono::seconds(1797798554) + 999ms);
+    e.status = 200;
+    e.latency = 1234500ns;
+    e.client_ip = "127.0.0.1";
+    e.method = "GET";
+    e.path = "/get";
+    e.raw_query = "path=x";
+    e.has_query = true;
+    return e;
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(RequestLogLineTest, PlainLine) {
+  EXPECT_EQ(FormatRequestLogLine(Entry(), false),
+            "[HTTP] 2026/12/20 - 20:29:14 | 200 |      1.2345ms |       127.0.0.1 | GET      "
+            "\"/get?path=x\"\n");
+}
+
+TEST_F(RequestLogLineTest, ShowsLocalTime) {
+  SetZone("QEL-5:30");
+  std::string line = FormatRequestLogLine(Entry(), false);
+  EXPECT_EQ(line.substr(0, 31), "[HTTP] 2026/12/21 - 01:59:14 | ");
+}
+
+TEST_F(RequestLogLineTest, ColouredLine) {
+  EXPECT_EQ(
+      FormatRequestLogLine(Entry(), true),
+      "[HTTP] 2026/12/20 - 20:29:14 |\x1b[97;42m 200 \x1b[0m|      1.2345ms |       127.0.0.1 "
+      "|\x1b[97;44m GET     \x1b[0m \"/get?path=x\"\n");
+}
+
+TEST_F(RequestLogLineTest, ColoursByStatusClassAndMethod) {
+  const std::pair<int, std::string> statuses[] = {{204, "\x1b[97;42m"}, {307, "\x1b[90;47m"},
+                                                  {404, "\x1b[90;43m"}, {500, "\x1b[97;41m"},
+                                                  {101, "\x1b[97;41m"}, {600, "\x1b[97;41m"}};
+  for (const auto& [status, colour] : statuses) {
+    RequestLogEntry e = Entry();
+    e.status = status;
+    EXPECT_NE(FormatRequestLogLine(e, true).find("|" + colour + " " + std::to_string(status) +
+                                                 " \x1b[0m|"),
+              std::string::npos)
+        << status;
+  }
+  const std::pair<std::string, std::string> methods[] = {
+      {"GET", "\x1b[97;44m"},     {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[97;43m"},
+      {"DELETE", "\x1b[97;41m"},  {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+      {"OPTIONS", "\x1b[90;47m"}, {"TRACE", "\x1b[0m"}};
+  for (const auto& [method, colour] : methods) {
+    RequestLogEntry e = Entry();
+    e.method = method;
+    std::string padded = method + std::string(7 - method.size(), ' ');
+    EXPECT_NE(FormatRequestLogLine(e, true).find("|" + colour + " " + padded + " \x1b[0m \"/get"),
+              std::string::npos)
+        << method;
+  }
+}
+
+TEST_F(RequestLogLineTest, Columns) {
+  struct Case {
+    int status;
+    nanoseconds latency;
+    std::string ip;
+    std::string method;
+    std::string middle;  // from the status to the quote
+  };
+  const Case cases[] = {
+      {404, 12500ns, "10.0.0.1", "POST",
+       "| 404 |        12.5\u00b5s |        10.0.0.1 | POST     \""},
+      {200, 850ns, "::1", "OPTIONS", "| 200 |         850ns |             ::1 | OPTIONS  \""},
+      // Above one minute the latency is cut to whole seconds.
+      {200, 90500ms, "1.2.3.4", "GET", "| 200 |         1m30s |         1.2.3.4 | GET      \""},
+      {200, 59500ms, "1.2.3.4", "GET", "| 200 |         59.5s |         1.2.3.4 | GET      \""},
+      // Wider values push the columns out rather than being cut.
+      {1000, 1h + 1ns, "2001:db8::1234:5678:9abc", "PROPFIND",
+       "| 1000 |        1h0m0s | 2001:db8::1234:5678:9abc | PROPFIND  \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.middle);
+    RequestLogEntry e = Entry();
+    e.status = c.status;
+    e.latency = c.latency;
+    e.client_ip = c.ip;
+    e.method = c.method;
+    EXPECT_EQ(FormatRequestLogLine(e, false),
+              "[HTTP] 2026/12/20 - 20:29:14 " + c.middle + "/get?path=x\"\n");
+  }
+}
+
+TEST_F(RequestLogLineTest, QuotesPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a\"b\\c", R"("/a\"b\\c")"},
+      {std::string("\a\b\f\n\r\t\v\0\x1b\x7f", 10), R"("\a\b\f\n\r\t\v\x00\x1b\x7f")"},
+      {"/\xff\xc0\xaf\xed\xa0\x80", R"("/\xff\xc0\xaf\xed\xa0\x80")"},
+      {"/caf\u00e9/\u20ac/\U0001F600/\uFFFD", "\"/caf\u00e9/\u20ac/\U0001F600/\uFFFD\""},
+      {"/\u0085\u00a0\u00ad\u2028\u2029\ufeff\u3000",
+       R"("/\u0085\u00a0\u00ad\u2028\u2029\ufeff\u3000")"},
+      {"/\U000E0001\U000F0000\U0010FFFF", R"("/\U000e0001\U000f0000\U0010ffff")"},
+      {"/ ~", R"("/ ~")"},
+  };
+  for (const auto& [path, quoted] : cases) {
+    SCOPED_TRACE(quoted);
+    RequestLogEntry e = Entry();
+    e.path = path;
+    e.has_query = false;
+    std::string line = FormatRequestLogLine(e, false);
+    EXPECT_EQ(line.substr(line.find("GET      ") + 9), quoted + "\n");
+  }
+}
+
+TEST_F(RequestLogLineTest, QueryAndErrors) {
+  RequestLogEntry e = Entry();
+  e.raw_query = "a=\"1\"";
+  std::string line = FormatRequestLogLine(e, false);
+  EXPECT_EQ(line.substr(line.find('"')), R"("/get?a=\"1\"")"
+                                         "\n");
+
+  e.raw_query = "";  // "/get?" carries no query to show
+  line = FormatRequestLogLine(e, false);
+  EXPECT_EQ(line.substr(line.find('"')), "\"/get\"\n");
+
+  e.has_query = false;
+  e.raw_query = "ignored";
+  line = FormatRequestLogLine(e, false);
+  EXPECT_EQ(line.substr(line.find('"')), "\"/get\"\n");
+
+  e.errors = {"write tcp 127.0.0.1:5201->127.0.0.1:4711: write: broken pipe", "second"};
+  line = FormatRequestLogLine(e, false);
+  EXPECT_EQ(line.substr(line.find('"')),
+            "\"/get\"\n"
+            "Error #01: write tcp 127.0.0.1:5201->127.0.0.1:4711: write: broken pipe\n"
+            "Error #02: second\n");
+}
+
+TEST(ShouldColourTest, TerminalAndTerm) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_FALSE(ShouldColour(pipe_fds[1], "xterm"));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  EXPECT_TRUE(ShouldColour(tty, "xterm-256color"));
+  EXPECT_TRUE(ShouldColour(tty, nullptr));
+  EXPECT_TRUE(ShouldColour(tty, ""));
+  EXPECT_FALSE(ShouldColour(tty, "dumb"));
+  close(tty);
+  close(master);
+}
+
+TEST(WriteRequestLogLineTest, WritesWholeLineLargerThanPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string line(300000, 'x');
+  for (size_t i = 0; i < line.size(); i += 97) line[i] = static_cast<char>('a' + i % 26);
+  line.back() = '\n';
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  WriteRequestLogLine(fds[1], line);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, line);
+}
+
+}  // namespace
+}  // namespace qel::http

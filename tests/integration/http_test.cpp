@@ -1,0 +1,274 @@
+// The service's HTTP surface as a client meets it: routes, not-found answers,
+// trailing-slash redirects, read endpoints, limits, persistent connections and
+// the request log.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "integration/service.h"
+
+namespace qel::testing {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::string> env = {{"PROFILE", "legacy"}}) {
+    if (!env.count("UPLOAD_PATH")) env["UPLOAD_PATH"] = uploads_.path();
+    service_ = std::make_unique<Service>(ServiceOptions{"", workdir_.path(), BaseEnv(env)});
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+  HttpResponse Must(const std::string& raw, bool head_only = false) {
+    auto r = Exchange(raw, head_only);
+    EXPECT_TRUE(r.has_value()) << raw;
+    return r.value_or(HttpResponse{});
+  }
+
+  TempDir workdir_, uploads_;
+  std::unique_ptr<Service> service_;
+};
+
+void ExpectNotFound(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.body, "404 page not found");
+}
+
+TEST_F(ServiceTest, WithoutLegacyFlagNothingIsRouted) {
+  uploads_.WriteFile("a.txt", "hello");
+  Start({{"PROFILE", "LEGACY,S3"}});
+  ExpectNotFound(Must(Get("/get?path=a.txt")));
+  ExpectNotFound(Must(Get("/presign?path=a.txt")));
+}
+
+TEST_F(ServiceTest, EverythingUnroutedGetsTheNotFoundAnswer) {
+  Start();
+  for (const char* request :
+       {"POST /get HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /GET HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET //get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /./get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /get// HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    ExpectNotFound(Must(request));
+  }
+  auto head = Must("HEAD /get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.Header("Content-Length"), "18");
+}
+
+TEST_F(ServiceTest, GetServesStoredBytesUnderThePathsMimeType) {
+  struct Case {
+    const char* path;
+    const char* query;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"photos/cat.jpg", "photos/cat.jpg", "image/jpg"},
+      {"cat.jpeg", "cat.jpeg", "image/jpeg"},
+      {"cat.JPG", "cat.JPG", "application/octet-stream"},
+      {"archive.tar.gz", "archive.tar.gz", "application/octet-stream"},
+      {"png", "png", "image/png"},
+      {"release.old/readme", "release.old/readme", "application/octet-stream"},
+      {"a b+c.json", "a+b%2Bc.json", "application/json"},
+  };
+  for (const auto& c : cases) uploads_.WriteFile(c.path, std::string("bytes of ") + c.path);
+  uploads_.WriteFile("empty.html", "");
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Must(Get(std::string("/get?path=") + c.query));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.body, std::string("bytes of ") + c.path);
+  }
+  auto empty = Must(Get("/get?path=empty.html"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Header("Content-Type"), "text/html");
+  EXPECT_EQ(empty.Header("Content-Length"), "0");
+
+  for (const char* missing :
+       {"/get?path=nope", "/get", "/get?path=../x", "/get?path=photos", "/get?path=a;b"}) {
+    SCOPED_TRACE(missing);
+    auto r = Must(Get(missing));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.HasHeader("Content-Type"));
+  }
+  // The piece holding ";" was dropped, and the service log says so.
+  EXPECT_NE(service_->Stderr().find("\";\""), std::string::npos) << service_->Stderr();
+}
+
+TEST_F(ServiceTest, LargeFilesArriveWholeWithTheirLength) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 24);
+  uploads_.WriteFile("big.bin", big);
+  Start();
+  auto r = Must(Get("/get?path=big.bin"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size()));
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(ServiceTest, PresignAnswersLocalLinksAsJsonOrRedirect) {
+  Start();
+  auto json = Must(Get("/presign?path=a/b.png"));
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json.body, "\"/get?path=a/b.png\"");
+
+  auto escaped = Must(Get("/presign?path=x%26y+z.png"));
+  EXPECT_EQ(escaped.body, "\"/get?path=x%26y%20z.png\"");
+
+  struct Case {
+    const char* query;
+    bool redirects;
+  };
+  const Case cases[] = {
+      {"path=a.png&redirect=true", true},
+      {"redirect=true&path=a.png&redirect=no", true},
+      {"redirect=no&redirect=true&path=a.png", false},
+      {"path=a.png&redirect=True", false},
+      {"path=a.png&redirect=1", false},
+      {"path=a.png&redirect=", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Must(Get(std::string("/presign?") + c.query));
+    if (c.redirects) {
+      EXPECT_EQ(r.status, 307);
+      EXPECT_EQ(r.Header("Location"), "/get?path=a.png");
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.body, "<a href=\"/get?path=a.png\">Temporary Redirect</a>.\n\n");
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "\"/get?path=a.png\"");
+    }
+  }
+  // The link leads to the file once it exists.
+  uploads_.WriteFile("sp ace&amp.txt", "found");
+  auto link = Must(Get("/presign?path=sp+ace%26amp.txt"));
+  std::string target = link.body.substr(1, link.body.size() - 2);
+  auto followed = Must(Get(target));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "found");
+}
+
+TEST_F(ServiceTest, TrailingSlashRedirectsKeepTheQueryAndSkipTheLog) {
+  Start();
+  auto get = Must(Get("/get/?path=a%20b&x=1"));
+  EXPECT_EQ(get.status, 301);
+  EXPECT_EQ(get.Header("Location"), "/get?path=a%20b&x=1");
+  EXPECT_EQ(get.body, "<a href=\"/get?path=a%20b&amp;x=1\">Moved Permanently</a>.\n\n");
+
+  auto post = Must(Post("/save/", "{}"));
+  EXPECT_EQ(post.status, 307);
+  EXPECT_EQ(post.Header("Location"), "/save");
+  EXPECT_EQ(post.body, "");
+  EXPECT_FALSE(post.HasHeader("Content-Type"));
+
+  auto prefixed = Must(
+      "GET /presign/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-Prefix: "
+      "/api//v1/\r\n\r\n");
+  EXPECT_EQ(prefixed.status, 301);
+  EXPECT_EQ(prefixed.Header("Location"), "/api/v1/presign");
+
+  Must(Get("/nothing"));
+  std::string log = service_->WaitForStdoutLines(1);
+  EXPECT_EQ(log.find("/get"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/save"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"/nothing\""), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, PersistentConnectionsForBothProtocolVersions) {
+  uploads_.WriteFile("f.txt", "abc");
+  Start();
+  Connection c;
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(
+      c.Send("GET /get?path=f.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "abc");
+  EXPECT_EQ(second->status, 404);
+  ASSERT_TRUE(c.Send("GET /get?path=f.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto third = c.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Header("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+
+  Connection old;
+  ASSERT_TRUE(old.Send("GET /get?path=f.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto kept = old.Read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status_line.substr(0, 8), "HTTP/1.0");
+  EXPECT_EQ(kept->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(old.Send("GET /get?path=f.txt HTTP/1.0\r\n\r\n"));
+  auto last = old.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "abc");
+  EXPECT_TRUE(old.PeerClosed());
+}
+
+TEST_F(ServiceTest, OversizedAndMalformedRequestsCloseTheConnection) {
+  Start();
+  // A head of 1 MiB + 4 KiB passes; anything longer is refused.
+  const size_t limit = 1024 * 1024 + 4096;
+  std::string start = "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  std::string fits = start + std::string(limit - start.size() - 4 - 100, 'a') + "\r\n\r\n";
+  auto ok = Must(fits);
+  EXPECT_EQ(ok.status, 404);
+
+  Connection big;
+  ASSERT_TRUE(big.Send(start + std::string(limit, 'a') + "\r\n\r\n"));
+  auto refused = big.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_TRUE(big.PeerClosed());
+
+  for (const char* bad :
+       {"NOT HTTP AT ALL\r\n\r\n", "GET /get HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+        "GET /get%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET /get HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    Connection c;
+    ASSERT_TRUE(c.Send(bad));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+TEST_F(ServiceTest, RequestLogHasOneLinePerRequestWithoutColoursInAFile) {
+  uploads_.WriteFile("f.txt", "abc");
+  Start({{"PROFILE", "legacy"}, {"TERM", "xterm-256color"}});
+  Must(Get("/get?path=f.txt"));
+  Must(Get("/get?path=missing%22q"));
+  Must("HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  std::string log = service_->WaitForStdoutLines(3);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(log.substr(pos, nl - pos));
+  ASSERT_EQ(lines.size(), 3u) << log;
+  const std::string want_tails[] = {"| GET      \"/get?path=f.txt\"",
+                                    "| GET      \"/get?path=missing%22q\"", "| HEAD     \"/x\""};
+  const char* statuses[] = {"| 200 |", "| 404 |", "| 404 |"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(lines[i].rfind("[HTTP] ", 0), 0u);
+    EXPECT_NE(lines[i].find(statuses[i]), std::string::npos);
+    EXPECT_NE(lines[i].find("|       127.0.0.1 |"), std::string::npos);
+    ASSERT_GE(lines[i].size(), want_tails[i].size());
+    EXPECT_EQ(lines[i].substr(lines[i].size() - want_tails[i].size()), want_tails[i]);
+  }
+}
+
+}  // namespace
+}  // namespace qel::testing

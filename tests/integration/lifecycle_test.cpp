@@ -1,0 +1,161 @@
+// Start-up, failure recovery and shutdown of the service process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "integration/service.h"
+
+namespace qel::testing {
+namespace {
+
+std::string TestingBinary() {
+  return QEL_TESTING_BINARY;
+}
+
+TEST(Lifecycle, FailingHandlerIsAnswered500AndServingGoesOn) {
+  TempDir dir;
+  Service service({TestingBinary(), dir.path(), BaseEnv({{"PROFILE", "legacy"}})});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  Connection c;
+  ASSERT_TRUE(
+      c.Send("GET /__test/fail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n"));
+  auto failed = c.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "");
+  EXPECT_FALSE(failed->HasHeader("Content-Type"));
+  EXPECT_FALSE(failed->HasHeader("X-Half-Done"));
+  // Same connection, next request.
+  ASSERT_TRUE(c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+
+  std::string report = service.Stderr();
+  EXPECT_NE(report.find("\n\n\x1b[31m"), std::string::npos) << report;
+  EXPECT_NE(report.find("deliberate failure for the recovery tests"), std::string::npos);
+  EXPECT_NE(report.find("Authorization: *"), std::string::npos);
+  EXPECT_EQ(report.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(report.find("\x1b[0m"), std::string::npos);
+  std::string log = service.WaitForStdoutLines(2);
+  EXPECT_NE(log.find("| 500 |"), std::string::npos) << log;
+}
+
+TEST(Lifecycle, ClientLeavingDuringALargeAnswerIsLoggedNot500) {
+  TempDir dir;
+  dir.WriteFile("big.bin", std::string(64 << 20, 'x'));
+  Service service({"", dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}})});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  {
+    Connection c;
+    ASSERT_TRUE(c.Send("GET /get?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[1024];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);  // the answer has begun
+    c.Abort();
+  }
+  std::string log = service.WaitForStdoutLines(2);
+  EXPECT_NE(log.find("| 200 |"), std::string::npos) << log;
+  size_t error_line = log.find("\nError #01: write tcp ");
+  ASSERT_NE(error_line, std::string::npos) << log;
+  EXPECT_TRUE(log.find("broken pipe", error_line) != std::string::npos ||
+              log.find("connection reset by peer", error_line) != std::string::npos)
+      << log;
+  EXPECT_NE(service.Stderr().find("GET /get?path=big.bin HTTP/1.1"), std::string::npos);
+  // Still serving.
+  auto r = Exchange(Get("/nothing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(Lifecycle, SecondServiceOnTheSamePortExitsWithStatus1) {
+  TempDir dir;
+  Service first({"", dir.path(), BaseEnv()});
+  ASSERT_TRUE(first.WaitReady());
+  Service second({"", dir.path(), BaseEnv()});
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1);
+  std::string err = second.Stderr();
+  EXPECT_EQ(err.rfind("[Qel]", 0), 0u) << err;
+  EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+}
+
+TEST(Lifecycle, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
+  TempDir dir;
+  dir.WriteFile("f.txt", "from the upload root");
+  dir.WriteFile(".env", "# settings\nexport PROFILE=legacy\nUPLOAD_PATH: \"" + dir.path() + "\"\n");
+  {
+    Service service({"", dir.path(), BaseEnv()});
+    ASSERT_TRUE(service.WaitReady());
+    auto r = Exchange(Get("/get?path=f.txt"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "from the upload root");
+    service.Stop(SIGTERM);
+  }
+  {
+    // Set, even to the empty text, the environment wins.
+    Service service({"", dir.path(), BaseEnv({{"PROFILE", ""}})});
+    ASSERT_TRUE(service.WaitReady());
+    auto r = Exchange(Get("/get?path=f.txt"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found");
+    service.Stop(SIGTERM);
+  }
+  {
+    // A malformed line: nothing of the file applies, start-up goes on.
+    dir.WriteFile(".env", "PROFILE=legacy\nthis line is malformed\n");
+    Service service({"", dir.path(), BaseEnv()});
+    ASSERT_TRUE(service.WaitReady());
+    auto r = Exchange(Get("/get?path=f.txt"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "404 page not found");
+  }
+}
+
+TEST(Lifecycle, TerminationFinishesTheRequestInHandThenExits0) {
+  TempDir dir;
+  Service service({"", dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}})});
+  ASSERT_TRUE(service.WaitReady());
+  Connection idle;
+  ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+
+  // A save whose head has arrived but whose body is still on its way.
+  std::string body = R"({"path":"kept.txt","content":"QUJD"})";
+  Connection busy;
+  ASSERT_TRUE(busy.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_TRUE(idle.PeerClosed());  // idle connections are closed at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Connection().ok());  // no longer accepting
+  ASSERT_TRUE(busy.Send(body.substr(10)));
+  auto saved = busy.Read();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 204);
+  EXPECT_EQ(saved->Header("Connection"), "close");
+  EXPECT_EQ(service.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(dir.ReadFile("kept.txt").value_or(""), "ABC");
+}
+
+TEST(Lifecycle, ShutdownTimeoutBoundsTheWait) {
+  TempDir dir;
+  Service service({"", dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"SHUTDOWN_TIMEOUT", "1"}})});
+  ASSERT_TRUE(service.WaitReady());
+  Connection stuck;
+  ASSERT_TRUE(stuck.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.Stop(SIGTERM, std::chrono::seconds(10)), 0);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace qel::testing

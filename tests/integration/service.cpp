@@ -1,0 +1,292 @@
+#include "integration/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qel::testing {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool IEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+int ConnectOnce() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qel-it-XXXXXX";
+  if (::mkdtemp(tmpl)) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+void TempDir::WriteFile(const std::string& relative, const std::string& bytes) const {
+  std::string full = path_ + "/" + relative;
+  std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::optional<std::string> TempDir::ReadFile(const std::string& relative) const {
+  std::ifstream in(path_ + "/" + relative, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> BaseEnv(std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+Service::Service(ServiceOptions options) {
+  std::string binary = options.binary;
+  if (binary.empty()) binary = QEL_BINARY;
+  std::string dir = options.workdir.empty() ? "/tmp" : options.workdir;
+  static int counter = 0;
+  std::string stem = "/tmp/qel-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  out_path_ = stem + ".out";
+  err_path_ = stem + ".err";
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(out_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    int err = ::open(err_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    _exit(127);
+  }
+}
+
+Service::~Service() {
+  if (pid_ > 0 && status_ == -1) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::unlink(out_path_.c_str());
+  ::unlink(err_path_.c_str());
+}
+
+bool Service::WaitReady(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    int fd = ConnectOnce();
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int Service::Wait(std::chrono::milliseconds timeout) {
+  if (status_ != -1) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+int Service::Stop(int signal, std::chrono::milliseconds timeout) {
+  if (status_ != -1) return status_;
+  ::kill(pid_, signal);
+  return Wait(timeout);
+}
+
+std::string Service::Stdout() const {
+  return Slurp(out_path_);
+}
+std::string Service::Stderr() const {
+  return Slurp(err_path_);
+}
+
+std::string Service::WaitForStdoutLines(size_t count, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  for (;;) {
+    text = Stdout();
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    if (lines >= count || std::chrono::steady_clock::now() >= deadline) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string HttpResponse::Header(const std::string& name) const {
+  for (auto& [k, v] : headers)
+    if (IEquals(k, name)) return v;
+  return "";
+}
+
+bool HttpResponse::HasHeader(const std::string& name) const {
+  for (auto& [k, v] : headers)
+    if (IEquals(k, name)) return true;
+  return false;
+}
+
+Connection::Connection() : fd_(ConnectOnce()) {}
+Connection::~Connection() {
+  Close();
+}
+
+void Connection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Connection::Abort() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+bool Connection::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Connection::Fill(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffered_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<HttpResponse> Connection::Read(bool head_only) {
+  const auto timeout = std::chrono::seconds(30);
+  size_t end;
+  while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+    if (!Fill(timeout)) return std::nullopt;
+  HttpResponse r;
+  std::string head = buffered_.substr(0, end);
+  buffered_.erase(0, end + 4);
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  r.status_line = line;
+  if (line.size() >= 12) r.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+  }
+  if (head_only || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+  if (r.HasHeader("Content-Length")) {
+    size_t length = std::stoull(r.Header("Content-Length"));
+    while (buffered_.size() < length)
+      if (!Fill(timeout)) return std::nullopt;
+    r.body = buffered_.substr(0, length);
+    buffered_.erase(0, length);
+  } else {
+    while (Fill(timeout)) {
+    }
+    r.body = std::move(buffered_);
+    buffered_.clear();
+  }
+  return r;
+}
+
+bool Connection::PeerClosed(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  return n <= 0;
+}
+
+std::optional<HttpResponse> Exchange(const std::string& raw_request, bool head_only) {
+  Connection c;
+  if (!c.ok() || !c.Send(raw_request)) return std::nullopt;
+  return c.Read(head_only);
+}
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& extra_headers) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace qel::testing
