@@ -173,12 +173,20 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
 
   const time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(entry.end));
-  struct tm tm;
-  localtime_r(&secs, &tm);
+  // localtime_r takes a process-wide lock; format each second once per thread.
+  thread_local time_t stamp_second = -1;
+  thread_local char stamp[64];
+  thread_local int stamp_length = 0;
+  if (secs != stamp_second) {
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    stamp_length = std::snprintf(stamp, sizeof stamp, "[HTTP] %04d/%02d/%02d - %02d:%02d:%02d |",
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                 tm.tm_min, tm.tm_sec);
+    stamp_second = secs;
+  }
+  line.append(stamp, static_cast<size_t>(stamp_length));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "[HTTP] %04d/%02d/%02d - %02d:%02d:%02d |", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(buf);
 
   if (colour) line.append(StatusColour(entry.status));
   std::snprintf(buf, sizeof buf, " %3d ", entry.status);

@@ -140,17 +140,18 @@ Result<std::string> fileManager::Download(const Context&, std::string_view path)
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{"stat " + *file + ": " + Reason(errno)};
   if (S_ISDIR(st.st_mode)) return Error{"read " + *file + ": is a directory"};
+  // Files are replaced by rename, never rewritten in place, so the size read
+  // here is the size of this file's content.
   std::string bytes;
   bytes.resize(static_cast<size_t>(st.st_size));
   size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // file grew
+  while (filled < bytes.size()) {
     ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{"read " + *file + ": " + Reason(errno)};
     }
-    if (n == 0) break;
+    if (n == 0) break;  // truncated meanwhile
     filled += static_cast<size_t>(n);
   }
   bytes.resize(filled);

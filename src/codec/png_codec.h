@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "codec/raster.h"
+#include "result.h"
+
+namespace qel::codec {
+
+// Decodes a PNG file of any colour type and bit depth, interlaced or not, into the
+// working raster. 8-bit straight alpha (alpha channel, palette transparency or a tRNS
+// colour key) becomes ⌊⌊c × 257 × a ÷ 255⌋ ÷ 256⌋; grey below 8 bits is widened by bit
+// replication; 16-bit samples are pre-multiplied as c × a ÷ 65535 and keep their upper
+// 8 bits. Ancillary chunks are ignored (no gamma, no colour profile).
+// `check` is called with the IHDR dimensions before any pixel buffer is allocated.
+// Failures carry libpng's message after "png: ".
+Result<Raster> DecodePng(std::string_view data, const SizeCheck& check);
+
+// Encodes the raster as a PNG holding only IHDR, IDAT chunks of at most 32768 bytes
+// and IEND: bit depth 8, no interlace, zlib level 6. Colour type 2 when every alpha
+// is 255, else colour type 6 with straight alpha (⌊⌊c × 65535 ÷ a⌋ ÷ 256⌋, and
+// 0, 0, 0, 0 where alpha is 0). A raster with a side of 0 or of 2^32 or more fails with
+// "png: invalid format: invalid image size: <width>x<height>".
+Result<std::string> EncodePng(const Raster& raster);
+
+}  // namespace qel::codec

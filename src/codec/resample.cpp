@@ -1,0 +1,283 @@
+#include "codec/resample.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace qel::codec {
+namespace {
+
+constexpr double kSupport = 1.0;
+
+// Gaussian weight of the filter: 0 from |t| = 1 on, else
+// (0.5^((2|t|)^2) - 0.5^4) / (1 - 0.5^4). The square is formed as the product x * x and
+// passed to std::pow; the results are fixed to the last bit, so keep this form.
+double Gaussian(double t) {
+  t = std::abs(t);
+  if (t >= 1.0) return 0.0;
+  const double x = 2.0 * t;
+  return (std::pow(0.5, x * x) - std::pow(0.5, 2.0 * 2.0)) / (1.0 - std::pow(0.5, 2.0 * 2.0));
+}
+
+// Taps of one pass: for target position x, source positions first[x] ..
+// first[x] + count[x] - 1 with weights weights[offset[x] ..] and their sum.
+// Zero weights at either end of a window are dropped: adding w × v = +0 changes no
+// sum, so the sums are bit-identical to those over the full window.
+struct Taps {
+  std::vector<std::int64_t> first;
+  std::vector<std::int32_t> count;
+  std::vector<std::size_t> offset;
+  std::vector<double> weights;
+  std::vector<double> sum;
+};
+
+Taps ComputeTaps(std::int64_t n, std::int64_t m) {
+  const double ratio = static_cast<double>(n) / static_cast<double>(m);
+  const double scale = std::max(ratio, 1.0);
+  const double radius = std::ceil(scale * kSupport);
+  Taps taps;
+  taps.first.resize(m);
+  taps.count.resize(m);
+  taps.offset.resize(m);
+  taps.sum.resize(m);
+  taps.weights.reserve(static_cast<std::size_t>(m) * 3 + 2 * static_cast<std::size_t>(n));
+  std::vector<double> window;
+  for (std::int64_t x = 0; x < m; ++x) {
+    const double c = (static_cast<double>(x) + 0.5) * ratio - 0.5;
+    std::int64_t first = static_cast<std::int64_t>(c - radius + 0.5);
+    if (first < 0) first = 0;
+    std::int64_t last = static_cast<std::int64_t>(c + radius);
+    if (last >= n) last = n - 1;
+    window.clear();
+    double sum = 0;
+    for (std::int64_t i = first; i <= last; ++i) {
+      const double w = Gaussian((static_cast<double>(i) - c) / scale);
+      sum += w;
+      window.push_back(w);
+    }
+    std::size_t lo = 0;
+    std::size_t hi = window.size();
+    while (lo < hi && window[lo] == 0.0) ++lo;
+    while (hi > lo && window[hi - 1] == 0.0) --hi;
+    taps.first[x] = first + static_cast<std::int64_t>(lo);
+    taps.count[x] = static_cast<std::int32_t>(hi - lo);
+    taps.offset[x] = taps.weights.size();
+    taps.sum[x] = sum;
+    taps.weights.insert(taps.weights.end(), window.begin() + lo, window.begin() + hi);
+  }
+  return taps;
+}
+
+inline std::uint8_t ToByte(double mean) {
+  double v = mean + 0.5;
+  if (v > 255.0) v = 255.0;
+  if (v < 0.0) v = 0.0;
+  return static_cast<std::uint8_t>(v);
+}
+
+// `kRows` rows at once scaled along x: the rows share the weights and give the
+// accumulations independent chains to overlap, while each sum still grows in
+// ascending source order.
+template <int kRows>
+void HorizontalRows(const Raster& src, Raster& dst, const Taps& taps, std::int64_t y) {
+  const std::uint8_t* s[kRows];
+  std::uint8_t* d[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    s[r] = src.row(y + r);
+    d[r] = dst.row(y + r);
+  }
+  const std::int64_t m = dst.width;
+  for (std::int64_t x = 0; x < m; ++x) {
+    const double* w = taps.weights.data() + taps.offset[x];
+    const std::size_t first = 4 * static_cast<std::size_t>(taps.first[x]);
+    const std::int32_t count = taps.count[x];
+    double acc[kRows][4] = {};
+    for (std::int32_t k = 0; k < count; ++k) {
+      const double wk = w[k];
+      for (int r = 0; r < kRows; ++r) {
+        const std::uint8_t* p = s[r] + first + 4 * k;
+        for (int ch = 0; ch < 4; ++ch) acc[r][ch] += wk * p[ch];
+      }
+    }
+    const double sum = taps.sum[x];
+    for (int r = 0; r < kRows; ++r) {
+      for (int ch = 0; ch < 4; ++ch) d[r][4 * x + ch] = ToByte(acc[r][ch] / sum);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same arithmetic four lanes wide: one register holds a pixel's R, G, B, A.
+// Only multiplies, adds and a division per lane, as above (no fused multiply-add), so
+// the bytes are those of the portable form.
+template <int kRows>
+__attribute__((target("avx2"))) void HorizontalRowsAvx2(const Raster& src, Raster& dst,
+                                                        const Taps& taps, std::int64_t y) {
+  const std::uint8_t* s[kRows];
+  std::uint8_t* d[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    s[r] = src.row(y + r);
+    d[r] = dst.row(y + r);
+  }
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d low = _mm256_setzero_pd();
+  const __m256d high = _mm256_set1_pd(255.0);
+  const std::int64_t m = dst.width;
+  for (std::int64_t x = 0; x < m; ++x) {
+    const double* w = taps.weights.data() + taps.offset[x];
+    const std::size_t first = 4 * static_cast<std::size_t>(taps.first[x]);
+    const std::int32_t count = taps.count[x];
+    __m256d acc[kRows];
+    for (int r = 0; r < kRows; ++r) acc[r] = _mm256_setzero_pd();
+    for (std::int32_t k = 0; k < count; ++k) {
+      const __m256d wk = _mm256_set1_pd(w[k]);
+      for (int r = 0; r < kRows; ++r) {
+        std::int32_t bytes;
+        std::memcpy(&bytes, s[r] + first + 4 * k, 4);
+        const __m256d v = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
+        acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(wk, v));
+      }
+    }
+    const __m256d sum = _mm256_set1_pd(taps.sum[x]);
+    for (int r = 0; r < kRows; ++r) {
+      __m256d v = _mm256_add_pd(_mm256_div_pd(acc[r], sum), half);
+      v = _mm256_min_pd(_mm256_max_pd(v, low), high);
+      const __m128i i32 = _mm256_cvttpd_epi32(v);
+      const std::int32_t packed =
+          _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(i32, i32), _mm_setzero_si128()));
+      std::memcpy(d[r] + 4 * x, &packed, 4);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void HorizontalBandAvx2(const Raster& src, Raster& dst,
+                                                        const Taps& taps, Band band) {
+  std::int64_t y = band.begin;
+  for (; y + 4 <= band.end; y += 4) HorizontalRowsAvx2<4>(src, dst, taps, y);
+  for (; y < band.end; ++y) HorizontalRowsAvx2<1>(src, dst, taps, y);
+}
+
+bool DetectAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+bool use_wide_kernels = true;
+
+// Rows [band.begin, band.end) of `src` scaled along x into the same rows of `dst`.
+void HorizontalBand(const Raster& src, Raster& dst, const Taps& taps, Band band) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = DetectAvx2();
+  if (has_avx2 && use_wide_kernels) return HorizontalBandAvx2(src, dst, taps, band);
+#endif
+  std::int64_t y = band.begin;
+  for (; y + 4 <= band.end; y += 4) HorizontalRows<4>(src, dst, taps, y);
+  for (; y < band.end; ++y) HorizontalRows<1>(src, dst, taps, y);
+}
+
+// Rows [band.begin, band.end) of `dst` from columns of `src` scaled along y. `acc`
+// holds one row of sums (4 × width doubles); each sum still grows in ascending source
+// row order.
+void VerticalBand(const Raster& src, Raster& dst, const Taps& taps, Band band, double* acc) {
+  const std::size_t n = dst.stride();
+  for (std::int64_t y = band.begin; y < band.end; ++y) {
+    const double* w = taps.weights.data() + taps.offset[y];
+    const std::int64_t first = taps.first[y];
+    const std::int32_t count = taps.count[y];
+    {
+      const std::uint8_t* s = src.row(first);
+      const double w0 = w[0];
+      for (std::size_t k = 0; k < n; ++k) acc[k] = w0 * s[k];
+    }
+    for (std::int32_t j = 1; j < count; ++j) {
+      const std::uint8_t* s = src.row(first + j);
+      const double wj = w[j];
+      for (std::size_t k = 0; k < n; ++k) acc[k] += wj * s[k];
+    }
+    const double sum = taps.sum[y];
+    std::uint8_t* d = dst.row(y);
+    for (std::size_t k = 0; k < n; ++k) d[k] = ToByte(acc[k] / sum);
+  }
+}
+
+// Runs fn(index, band) for every band, each on a thread of its own when there are
+// several, and returns once all have finished. `fn` must not throw.
+template <typename Fn>
+void RunBands(const std::vector<Band>& bands, const Fn& fn) {
+  if (bands.size() == 1) {
+    fn(std::size_t{0}, bands[0]);
+    return;
+  }
+  std::vector<std::jthread> workers;  // joined on every way out
+  workers.reserve(bands.size());
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    try {
+      workers.emplace_back([&fn, i, band = bands[i]] { fn(i, band); });
+    } catch (const std::system_error&) {
+      fn(i, bands[i]);  // no thread to be had: this one does the band
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Band> SplitIntoBands(std::int64_t lines, int threads) {
+  const std::int64_t p = threads;
+  const std::int64_t band = p > 0 ? lines / p : lines;
+  if (p <= 1 || band <= p) return {Band{0, lines}};
+  std::vector<Band> bands;
+  for (std::int64_t end = lines; end > 0; end -= band) {
+    bands.push_back(Band{std::max<std::int64_t>(0, end - band), end});
+  }
+  return bands;
+}
+
+void UseWideKernelsForTesting(bool enable) {
+  use_wide_kernels = enable;
+}
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads) {
+  Raster mid;
+  if (width == source.width) {
+    mid = std::move(source);
+  } else {
+    const Taps taps = ComputeTaps(source.width, width);
+    mid = Raster::Allocate(width, source.height);
+    RunBands(SplitIntoBands(source.height, threads),
+             [&](std::size_t, Band band) { HorizontalBand(source, mid, taps, band); });
+  }
+  if (height == mid.height) return mid;
+
+  const Taps taps = ComputeTaps(mid.height, height);
+  Raster out = Raster::Allocate(width, height);
+  const std::vector<Band> bands = SplitIntoBands(height, threads);
+  const std::size_t row = out.stride();
+  auto acc = std::make_unique_for_overwrite<double[]>(row * bands.size());
+  RunBands(bands, [&](std::size_t index, Band band) {
+    VerticalBand(mid, out, taps, band, acc.get() + index * row);
+  });
+  return out;
+}
+
+}  // namespace qel::codec

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/raster.h"
+
+namespace qel::codec {
+
+// A half-open range [begin, end) of lines of one resampling pass.
+struct Band {
+  std::int64_t begin;
+  std::int64_t end;
+  bool operator==(const Band&) const = default;
+};
+
+// Splits `lines` lines among `threads` threads: with band = lines / threads, the lines
+// are cut into bands of that size from the end ([lines - band, lines), then the band
+// before it, ...), the first band starting at 0 and possibly shorter. Only when
+// threads > 1 and band > threads; otherwise one band holds every line.
+std::vector<Band> SplitIntoBands(std::int64_t lines, int threads);
+
+// The number of processors this process may run on.
+int AvailableProcessors();
+
+// Scales `source` to `width` x `height` (both > 0, source not empty) with a Gaussian
+// filter of support 1: a horizontal pass into an 8-bit intermediate raster of
+// width x source.height, then a vertical pass. Each output channel is the weighted
+// mean of its taps in double precision, rounded by adding 0.5, clamped to 0..255 and
+// truncated. Each pass runs its bands (SplitIntoBands with `threads`) on threads of
+// their own. A pass whose length does not change is an exact copy and is skipped, so a
+// source of the target size is returned as it is. Throws std::bad_alloc.
+Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads);
+
+// Where the processor has AVX2, the horizontal pass uses it; the bytes are the same
+// either way. Tests turn it off to check the portable kernels too. Not thread-safe.
+void UseWideKernelsForTesting(bool enable);
+
+}  // namespace qel::codec

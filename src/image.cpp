@@ -1,0 +1,82 @@
+#include "image.h"
+
+#include <utility>
+
+#include "codec/jpeg_decoder.h"
+#include "codec/jpeg_encoder.h"
+#include "codec/png_codec.h"
+#include "codec/resample.h"
+
+namespace qel {
+
+const std::map<std::string, std::string, std::less<>> mimeTypes = {
+    {"jpg", "image/jpg"},         {"jpeg", "image/jpeg"}, {"png", "image/png"},
+    {"json", "application/json"}, {"html", "text/html"},  {"xml", "application/xml"},
+};
+
+std::string readMimeType(std::string_view path, std::string_view mime_type) {
+  if (!mime_type.empty()) return std::string(mime_type);
+  const std::size_t dot = path.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  const auto it = mimeTypes.find(extension);
+  return it != mimeTypes.end() ? it->second : "application/octet-stream";
+}
+
+namespace {
+
+enum class Format { kPng, kJpeg, kUnknown };
+
+Format Recognise(std::string_view content) {
+  constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  if (content.starts_with(kPngSignature)) return Format::kPng;
+  if (content.starts_with("\xff\xd8")) return Format::kJpeg;
+  return Format::kUnknown;
+}
+
+std::string Dimensions(std::int64_t width, std::int64_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+}  // namespace
+
+Result<std::string> resizeImage(std::string_view content, std::int64_t height,
+                                const ResizeOptions& options) {
+  const Format format = Recognise(content);
+  if (format == Format::kUnknown) return Error{"image: unknown format"};
+
+  // Runs on the decoded header, before any pixels are allocated.
+  std::int64_t width = 0;
+  const codec::SizeCheck check = [&](std::int64_t w, std::int64_t h) -> Status {
+    std::int64_t pixels = 0;
+    if (__builtin_mul_overflow(w, h, &pixels) || pixels > options.max_pixels) {
+      return Error{"image: source of " + Dimensions(w, h) + " pixels exceeds the limit of " +
+                   std::to_string(options.max_pixels) + " pixels"};
+    }
+    if (h == 0) return Error{"image: source height is 0"};
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(w, height, &product)) {
+      return Error{"image: target width for height " + std::to_string(height) + " overflows"};
+    }
+    width = product / h;
+    if (width > 0 && height > 0 &&
+        (__builtin_mul_overflow(width, height, &pixels) || pixels > options.max_pixels)) {
+      return Error{"image: target of " + Dimensions(width, height) +
+                   " pixels exceeds the limit of " + std::to_string(options.max_pixels) +
+                   " pixels"};
+    }
+    return Status::Ok();
+  };
+  Result<codec::Raster> decoded =
+      format == Format::kPng ? codec::DecodePng(content, check) : codec::DecodeJpeg(content, check);
+  if (!decoded) return decoded.error();
+
+  codec::Raster scaled;
+  if (width > 0 && height > 0 && !decoded->empty()) {
+    const int threads = options.threads > 0 ? options.threads : codec::AvailableProcessors();
+    scaled = codec::ResampleGaussian(std::move(*decoded), width, height, threads);
+  }
+  if (format == Format::kPng) return codec::EncodePng(scaled);
+  return codec::EncodeJpeg(scaled.pixels.get(), scaled.width, scaled.height, scaled.stride());
+}
+
+}  // namespace qel

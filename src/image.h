@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace qel {
+
+// MIME types by file extension, compared exactly and case-sensitively.
+extern const std::map<std::string, std::string, std::less<>> mimeTypes;
+
+// Returns `mime_type` when it is not empty. Otherwise looks up the text after the last
+// "." of `path` in mimeTypes (the whole path when it holds no "."; directories are not
+// special), falling back to "application/octet-stream".
+std::string readMimeType(std::string_view path, std::string_view mime_type);
+
+struct ResizeOptions {
+  // Largest source or target raster accepted, in pixels.
+  std::int64_t max_pixels = 50'000'000;
+  // Threads per resampling pass; 0 means the processors available to the process.
+  int threads = 0;
+};
+
+// Decodes a PNG or JPEG, scales it to `height` (> 0) with the width following the
+// aspect ratio (source width × height ÷ source height, truncated) and encodes it again:
+// PNG stays PNG, JPEG becomes a baseline JPEG at quality 75. A target width of 0 gives
+// the empty picture, which PNG refuses and JPEG writes as headers only.
+// Errors: "image: unknown format", the decoders' and encoders' errors, a source of
+// height 0, and sources or targets above options.max_pixels (refused before their
+// pixels are allocated). Safe to call from many threads at once.
+Result<std::string> resizeImage(std::string_view content, std::int64_t height,
+                                const ResizeOptions& options = {});
+
+}  // namespace qel
