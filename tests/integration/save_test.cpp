@@ -1,0 +1,244 @@
+// POST /save end to end: what it answers and what lands in the upload root.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "image/fixtures.h"
+#include "integration/service.h"
+
+namespace qel::testing {
+namespace {
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (size_t rest = bytes.size() - i) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.append(rest == 2 ? std::string(1, kAlphabet[(v >> 6) & 63]) + "=" : "==");
+  }
+  return out;
+}
+
+std::string Opaque2x1BlackWhitePng() {
+  PngPicture p;
+  p.width = 2;
+  p.height = 1;
+  p.color_type = PNG_COLOR_TYPE_RGB;
+  p.samples = {0, 0, 0, 255, 255, 255};
+  return WritePng(p);
+}
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void Start(std::map<std::string, std::string> extra) {
+    service_.reset();
+    extra["PROFILE"] = "legacy";
+    extra["UPLOAD_PATH"] = uploads_.path();
+    service_ = std::make_unique<Service>(ServiceOptions{"", uploads_.path(), BaseEnv(extra)});
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+  HttpResponse Save(const std::string& body) {
+    auto r = Exchange(Post("/save", body, "Content-Type: text/plain\r\n"));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(HttpResponse{});
+  }
+
+  TempDir uploads_;
+  std::unique_ptr<Service> service_;
+};
+
+void ExpectBadRequest(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"error":"bad request"})");
+}
+
+TEST_F(SaveTest, StoresDecodedBytesUnchangedAndServesThemByPath) {
+  const std::string png = Opaque2x1BlackWhitePng();
+  auto r = Save(R"({"content":")" + Base64(png) + R"(","path":"a/b.png"} trailing text)");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(uploads_.ReadFile("a/b.png"), png);
+  auto got = Exchange(Get("/get?path=a/b.png"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Header("Content-Type"), "image/png");
+  EXPECT_EQ(got->body, png);
+
+  struct Case {
+    const char* body;
+    const char* path;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"({"content":"data:x;QUJD","path":"d1"})", "d1", "ABC"},
+      {R"({"content":"data:;QUJD;more","path":"d2"})", "d2", "ABC"},
+      {R"({"Content":"QU\r\nJD","PATH":"d3","properties":{"mimetype":"text/plain"}})", "d3", "ABC"},
+      {R"({"content":"","path":"empty.bin"})", "empty.bin", ""},
+      {R"({"content":"bm90IGFuIGltYWdl","path":"h0","properties":{"height":0}})", "h0",
+       "not an image"},
+      {R"({"content":"bm90IGFuIGltYWdl","path":"hneg","properties":{"height":-7,"overwrite":true}})",
+       "hneg", "not an image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Save(c.body).status, 204);
+    EXPECT_EQ(uploads_.ReadFile(c.path), c.stored);
+  }
+}
+
+TEST_F(SaveTest, ScalesImagesToTheRequestedHeight) {
+  auto r = Save(R"({"path":"s.png","content":")" + Base64(Opaque2x1BlackWhitePng()) +
+                R"(","properties":{"height":2}})");
+  ASSERT_EQ(r.status, 204);
+  auto stored = uploads_.ReadFile("s.png");
+  ASSERT_TRUE(stored);
+  DecodedPng png = ReadPng(*stored);
+  EXPECT_EQ(png.width, 4);
+  EXPECT_EQ(png.height, 2);
+  EXPECT_EQ(png.color_type, PNG_COLOR_TYPE_RGB);
+  const uint8_t want[] = {0, 41, 214, 255};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(png.rgba[(y * 4 + x) * 4 + c], want[x]);
+
+  // Any source other than PNG comes back as JPEG, whatever the path says.
+  JpegPicture jpeg;
+  jpeg.width = 30;
+  jpeg.height = 20;
+  jpeg.pixels.assign(30 * 20 * 3, 128);
+  r = Save(R"({"path":"photo.png","content":")" + Base64(WriteJpeg(jpeg)) +
+           R"(","properties":{"height":10}})");
+  ASSERT_EQ(r.status, 204);
+  stored = uploads_.ReadFile("photo.png");
+  ASSERT_TRUE(stored);
+  DecodedJpeg scaled = ReadJpeg(*stored);
+  EXPECT_EQ(scaled.width, 15);
+  EXPECT_EQ(scaled.height, 10);
+  auto served = Exchange(Get("/get?path=photo.png"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Header("Content-Type"), "image/png");
+}
+
+TEST_F(SaveTest, UnusableBodiesAreAnswered400AndStoreNothing) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "[]",
+      "42",
+      R"("text")",
+      R"({"content":5,"path":"x"})",
+      R"({"content":"QUJD","path":"x","properties":[]})",
+      R"({"content":"QUJD","path":"x","properties":{"height":"100"}})",
+      R"({"content":"QUJD","path":"x","properties":{"height":100.5}})",
+      R"({"content":"QUJD","path":"x","properties":{"overwrite":"yes"}})",
+      R"({"content":"data:image/png;base64,QUJD","path":"x"})",
+      R"({"content":"data:image/png","path":"x"})",
+      R"({"content":"DATA:x;QUJD","path":"x"})",
+      R"({"content":"QUI","path":"x"})",
+      R"({"content":"QU JD","path":"x"})",
+      R"({"content":"bm90IGFuIGltYWdl","path":"x","properties":{"height":1}})",
+      R"({"content":"R0lGODlhAQABAAAAACw=","path":"x","properties":{"height":5}})",
+      R"({"content":"QUJD","path":"../x"})",
+      R"({"content":"QUJD","path":"a/../../x"})",
+      R"({"content":"QUJD","path":"x")",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    ExpectBadRequest(Save(body));
+  }
+  EXPECT_FALSE(uploads_.ReadFile("x"));
+  // A source of height 0 is refused too (it would divide by zero).
+  PngPicture flat;
+  flat.width = 4;
+  flat.height = 1;
+  flat.samples.assign(12, 0);
+  std::string png = WritePng(flat);
+  std::vector<PngChunk> chunks = PngChunks(png);
+  chunks[0].data = Ihdr(4, 0, 8, PNG_COLOR_TYPE_RGB);
+  ExpectBadRequest(Save(R"({"path":"z.png","content":")" + Base64(AssemblePng(chunks)) +
+                        R"(","properties":{"height":3}})"));
+  // Refused paths leave a line in the service log.
+  EXPECT_NE(service_->Stderr().find("[error]  "), std::string::npos);
+}
+
+TEST_F(SaveTest, StoreFailuresAre500WithAJsonBody) {
+  ASSERT_EQ(Save(R"({"content":"QUJD","path":"file"})").status, 204);
+  for (const char* body : {R"({"content":"QUJD","path":"file/inner"})",
+                           R"({"content":"QUJD","path":""})", R"(null)"}) {
+    SCOPED_TRACE(body);
+    auto r = Save(body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"error":"internal error"})");
+  }
+  std::string log = service_->Stderr();
+  EXPECT_NE(log.find("[error]  mkdir " + uploads_.path() + "/file: not a directory"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SaveTest, BodiesOverTheLimitAreRefusedBeforeTheyArrive) {
+  Start({{"MAX_BODY_BYTES", "1000"}});
+  Connection c;
+  // Only the head is sent: the answer must not wait for the body.
+  ASSERT_TRUE(c.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.PeerClosed());
+  std::string within = R"({"content":"QUJD","path":"ok"})";
+  EXPECT_EQ(Save(within).status, 204);
+  std::string log = service_->WaitForStdoutLines(2);
+  EXPECT_NE(log.find("| 413 |"), std::string::npos) << log;
+
+  // A chunked body that grows past the limit is cut off the same way.
+  Connection chunked;
+  ASSERT_TRUE(
+      chunked.Send("POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                   std::string(0x800, 'a') + "\r\n"));
+  auto cut = chunked.Read();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 413);
+}
+
+TEST_F(SaveTest, ImagesOverThePixelLimitAreRefused) {
+  Start({{"MAX_IMAGE_PIXELS", "100"}});
+  std::string body = R"({"path":"big.png","content":")" + Base64(Opaque2x1BlackWhitePng()) +
+                     R"(","properties":{"height":%H}})";
+  auto with_height = [&](int h) {
+    std::string b = body;
+    b.replace(b.find("%H"), 2, std::to_string(h));
+    return b;
+  };
+  EXPECT_EQ(Save(with_height(7)).status, 204);  // 14 x 7 = 98 pixels
+  ExpectBadRequest(Save(with_height(8)));       // 16 x 8 = 128 pixels
+}
+
+TEST_F(SaveTest, ExpectContinueIsAnswered) {
+  std::string body = R"({"content":"QUJD","path":"continued"})";
+  Connection c;
+  ASSERT_TRUE(c.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = c.Read();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(c.Send(body));
+  auto done = c.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 204);
+  EXPECT_EQ(uploads_.ReadFile("continued"), "ABC");
+}
+
+}  // namespace
+}  // namespace qel::testing
