@@ -1,5 +1,5 @@
 # make run   install what is missing, build, serve on :5201 from ./uploads
-# make test  install what is missing, build, run every test (plain and ASan+UBSan)
+# make test  install what is missing, build, run every test (plain, ASan+UBSan, TSan)
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -16,7 +16,7 @@ run: build
 	mkdir -p "$${UPLOAD_PATH-./uploads}"
 	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$${UPLOAD_PATH-./uploads}" ./build/qel
 
-test: test-plain test-asan
+test: test-plain test-asan test-tsan
 
 test-plain: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON
@@ -30,8 +30,8 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target store_tests http_tests integration_tests qel qel_testing
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(Cache|InMemCache|Server|Integration)'
+	cmake --build build-tsan -j $(JOBS) --target store_tests image_tests integration_tests qel qel_testing
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(InMemCache|CacheFactory|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest)\.'
 
 bench: deps
 	@scripts/install-deps.sh --bench

@@ -22,14 +22,16 @@ http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
   return [store](const http::Request& request, http::Response& response) {
     http::Query query = http::ParseQuery(request.raw_query);
     std::string_view path = query.Get("path");
-    auto bytes = store->Download(resource::Context{}, path);
-    if (!bytes) {
+    auto stored = store->Fetch(resource::Context{}, path);
+    if (!stored) {
       response.status = 404;
       return;
     }
     response.status = 200;
     response.SetHeader("Content-Type", readMimeType(path, ""));
-    response.body = std::move(*bytes);
+    response.body = std::move(stored->bytes);
+    response.file = std::move(stored->file);
+    response.file_size = stored->file_size;
   };
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #if defined(__SSE2__) && !defined(QEL_JPEG_SCALAR)
 #include <emmintrin.h>
@@ -300,7 +301,6 @@ inline std::uint64_t TransformBlock(const std::uint8_t* src, std::size_t stride,
       q[i] = _mm_packs_epi32(a, b);
       _mm_store_si128(reinterpret_cast<__m128i*>(coef + (r + i) * 8), q[i]);
     }
-    const __m128i zero = _mm_setzero_si128();
     const __m128i is_zero =
         _mm_packs_epi16(_mm_cmpeq_epi16(q[0], zero), _mm_cmpeq_epi16(q[1], zero));
     zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(is_zero)))

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace qel::http {
 
@@ -35,6 +38,9 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When valid, `file_size` bytes of this open file are the body instead.
+  UniqueFd file;
+  std::uint64_t file_size = 0;
 
   // Replaces any header of that name (case-insensitive).
   void SetHeader(std::string_view name, std::string_view value);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -124,12 +125,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
 };
 
 // Writes every byte of the pieces; returns 0 or the errno of the failure.
-int SendAll(int fd, iovec* pieces, int count) {
+int SendAll(int fd, iovec* pieces, int count, int flags = 0) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = pieces;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -144,6 +145,22 @@ int SendAll(int fd, iovec* pieces, int count) {
       pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
       pieces->iov_len -= sent;
     }
+  }
+  return 0;
+}
+
+// Sends `length` bytes of `file` from its start; returns 0 or errno. A file
+// that ends early is an error too: the head promised `length` bytes.
+int SendFile(int fd, int file, std::uint64_t length) {
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < length) {
+    size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(length - offset, 1u << 30));
+    ssize_t n = ::sendfile(fd, file, &offset, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
   }
   return 0;
 }
@@ -234,7 +251,9 @@ int WriteResponse(int fd, unsigned version, bool head_only, const Response& resp
   head.append("Date: ").append(HttpDate()).append("\r\n");
   const bool body_allowed =
       !(response.status == 204 || response.status == 304 || response.status / 100 == 1);
-  if (body_allowed) head.append("Content-Length: ").append(std::to_string(response.body.size()));
+  const bool from_file = response.file.valid();
+  const std::uint64_t length = from_file ? response.file_size : response.body.size();
+  if (body_allowed) head.append("Content-Length: ").append(std::to_string(length));
   if (body_allowed) head.append("\r\n");
   if (!keep_alive) {
     head.append("Connection: close\r\n");
@@ -245,6 +264,10 @@ int WriteResponse(int fd, unsigned version, bool head_only, const Response& resp
   iovec pieces[2];
   pieces[0] = {head.data(), head.size()};
   int count = 1;
+  if (from_file && body_allowed && !head_only) {
+    if (int err = SendAll(fd, pieces, count, MSG_MORE)) return err;
+    return SendFile(fd, response.file.get(), length);
+  }
   if (body_allowed && !head_only && !response.body.empty()) {
     pieces[1] = {const_cast<char*>(response.body.data()), response.body.size()};
     count = 2;

@@ -6,6 +6,14 @@
 
 namespace qel::resource {
 
+Result<StoredFile> Manager::Fetch(const Context& ctx, std::string_view path) {
+  auto bytes = Download(ctx, path);
+  if (!bytes) return bytes.error();
+  StoredFile stored;
+  stored.bytes = std::move(*bytes);
+  return stored;
+}
+
 std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
                                     std::chrono::nanoseconds expiration,
                                     std::string_view /*profile*/) {

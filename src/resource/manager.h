@@ -7,6 +7,7 @@
 
 #include "cache/manager.h"
 #include "result.h"
+#include "unique_fd.h"
 
 namespace qel::resource {
 
@@ -20,6 +21,14 @@ struct UploadRequest {
   std::shared_ptr<const std::string> Buffer;
   std::string Path;      // the store path, exactly as the caller gave it
   std::string MimeType;  // the resolved content type
+};
+
+// A stored file on its way out: its bytes, or for large local files the open
+// file itself, so it can be sent without being read into memory first.
+struct StoredFile {
+  std::string bytes;
+  UniqueFd file;
+  std::uint64_t file_size = 0;
 };
 
 enum class UploadOutcome {
@@ -39,6 +48,9 @@ class Manager {
 
   // A URL by which the file under `path` can be fetched, or an Error.
   virtual Result<std::string> Presign(const Context& ctx, std::string_view path) = 0;
+
+  // The file under `path` for sending. The default reads it with Download.
+  virtual Result<StoredFile> Fetch(const Context& ctx, std::string_view path);
 
   // Stores the request's bytes under its path.
   virtual UploadOutcome Upload(UploadRequest request) = 0;

@@ -1,5 +1,6 @@
 #include "codec/jpeg_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -337,7 +339,7 @@ TEST(EncodeJpegTest, PicturesDecodeAsCloseAsLibjpegTurbosOwn) {
       {"cosine",
        [](std::int64_t x, std::int64_t y) {
          const auto wave = [](std::int64_t i) {
-           return std::cos((2 * (i % 8) + 1) * 7 * M_PI / 16);
+           return std::cos((2 * (i % 8) + 1) * 7 * std::numbers::pi / 16);
          };
          const int v = static_cast<int>(std::lround(128 + 100 * wave(x) * wave(y)));
          return Rgb{v, v, v};
@@ -443,6 +445,8 @@ TEST(EncodeJpegTest, EmptyRasterGivesHeadersOnly) {
   const std::string reference = Encode(MakeRaster(8, 8, [](std::int64_t, std::int64_t) {
     return Rgb{1, 2, 3};
   }));
+  const Layout full = Walk(reference);
+  ASSERT_EQ(Markers(full), kExpectedMarkers);
   const std::pair<std::int64_t, std::int64_t> sizes[] = {{0, 0}, {0, 7}, {7, 0}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(testing::Message() << w << " x " << h);
@@ -450,11 +454,10 @@ TEST(EncodeJpegTest, EmptyRasterGivesHeadersOnly) {
     ASSERT_TRUE(out) << out.error().message;
     const Layout l = Walk(*out);
     ASSERT_TRUE(l.well_formed);
-    EXPECT_EQ(Markers(l), kExpectedMarkers);
+    ASSERT_EQ(Markers(l), kExpectedMarkers);
     EXPECT_EQ(l.coded_bytes, 0u);
     EXPECT_EQ(l.segments[2].payload, Bytes({8, 0, 0, 0, 0, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
     // Same tables and scan header as a real picture.
-    const Layout full = Walk(reference);
     for (int s : {1, 3, 4}) EXPECT_EQ(l.segments[s].payload, full.segments[s].payload);
   }
 }

@@ -80,26 +80,6 @@ std::string ParentOf(const std::string& file) {
   return file.substr(0, slash);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::string> ResolveStorePath(std::string_view root, std::string_view store_path) {
@@ -132,26 +112,51 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
 fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root)
     : cache_(std::move(cache)), path_(std::move(root)) {}
 
-Result<std::string> fileManager::Download(const Context&, std::string_view path) {
+Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
   auto file = ResolveStorePath(path_, path);
   if (!file) return Error{"path leads out of the upload root"};
-  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error{"open " + *file + ": " + Reason(errno)};
+  StoredFile stored;
+  stored.file = UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stored.file.valid()) return Error{"open " + *file + ": " + Reason(errno)};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{"stat " + *file + ": " + Reason(errno)};
+  if (::fstat(stored.file.get(), &st) != 0) return Error{"stat " + *file + ": " + Reason(errno)};
   if (S_ISDIR(st.st_mode)) return Error{"read " + *file + ": is a directory"};
   // Files are replaced by rename, never rewritten in place, so the size read
   // here is the size of this file's content.
-  std::string bytes;
+  stored.file_size = static_cast<std::uint64_t>(st.st_size);
+  if (stored.file_size >= kSendFromFileBytes && S_ISREG(st.st_mode)) return stored;
+
+  std::string& bytes = stored.bytes;
   bytes.resize(static_cast<size_t>(st.st_size));
   size_t filled = 0;
   while (filled < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    ssize_t n = ::read(stored.file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{"read " + *file + ": " + Reason(errno)};
     }
     if (n == 0) break;  // truncated meanwhile
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  stored.file.reset();
+  stored.file_size = 0;
+  return stored;
+}
+
+Result<std::string> fileManager::Download(const Context& ctx, std::string_view path) {
+  auto stored = Fetch(ctx, path);
+  if (!stored) return stored.error();
+  if (!stored->file.valid()) return std::move(stored->bytes);
+  std::string bytes(static_cast<size_t>(stored->file_size), '\0');
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(stored->file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"read: " + Reason(errno)};
+    }
+    if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
   bytes.resize(filled);
@@ -228,7 +233,7 @@ bool fileManager::WriteFile(const std::string& target, const std::string& bytes)
     LogSystemError("open", target, errno);
     return false;
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail = [&](std::string_view op, int err) {
     ::unlink(temp.c_str());
     LogSystemError(op, target, err);

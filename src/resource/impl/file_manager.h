@@ -26,6 +26,9 @@ class fileManager final : public Manager {
   fileManager(std::shared_ptr<cache::Manager> cache, std::string root);
 
   Result<std::string> Download(const Context& ctx, std::string_view path) override;
+  // Files of kSendFromFileBytes and more come back open instead of read.
+  Result<StoredFile> Fetch(const Context& ctx, std::string_view path) override;
+  static constexpr std::uint64_t kSendFromFileBytes = 256 * 1024;
   // "/get?path=" and the store path percent-encoded; never fails.
   Result<std::string> Presign(const Context& ctx, std::string_view path) override;
   UploadOutcome Upload(UploadRequest request) override;

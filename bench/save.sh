@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Body intake of POST /save without scaling: a 20 MiB random file sent as base64
+# in the JSON body. Compares the rate at which qel takes the body (body bytes /
+# curl's time from start to the 204, so parsing, base64 decoding and the write
+# to the upload root included) with `base64 -d` of the same text to /dev/null,
+# median of RUNS runs (default 7) taken in turns. Then the peak RSS (VmHWM) of a
+# fresh qel after one such save, against the body size, and a byte compare of
+# the stored file with the original. MB here is 10^6 bytes.
+# Needs: build/qel, curl, base64, cmp (scripts/install-deps.sh --bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+QEL=${QEL:-build/qel}
+PORT=5201
+RUNS=${RUNS:-7}
+SIZE=$((20 * 1024 * 1024))
+
+for tool in curl base64 cmp; do
+  command -v "$tool" > /dev/null || { echo "save.sh: $tool not found" >&2; exit 1; }
+done
+[[ -x $QEL ]] || { echo "save.sh: $QEL not built" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/qel-bench-save-XXXXXX)
+qel_pid=
+stop_qel() {
+  if [[ -n $qel_pid ]]; then
+    kill "$qel_pid" 2> /dev/null || true
+    wait "$qel_pid" 2> /dev/null || true
+    qel_pid=
+  fi
+}
+cleanup() {
+  stop_qel
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Inodes of the sockets listening on PORT (IPv4 and IPv6), from /proc/net.
+listen_inodes() {
+  awk -v p=":$(printf '%04X' "$PORT")" \
+    '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' /proc/net/tcp /proc/net/tcp6 2> /dev/null
+}
+
+# True when process $1 holds the listening socket on PORT.
+owns_port() {
+  local ino
+  for ino in $(listen_inodes); do
+    if find "/proc/$1/fd" -maxdepth 1 -lname "socket:\[$ino\]" 2> /dev/null | grep -q .; then return 0; fi
+  done
+  return 1
+}
+
+wait_port_free() {
+  for _ in $(seq 1 60); do
+    [[ -z $(listen_inodes) ]] && return 0
+    sleep 0.5
+  done
+  echo "save.sh: port $PORT is still in use after 30 s; stop what listens there and retry" >&2
+  exit 1
+}
+
+start_qel() {
+  wait_port_free
+  PROFILE=legacy UPLOAD_PATH="$work/root" "$QEL" > "$work/qel.out" 2> "$work/qel.err" &
+  qel_pid=$!
+  for _ in $(seq 1 200); do
+    if ! kill -0 "$qel_pid" 2> /dev/null; then
+      echo "save.sh: qel exited at start-up:" >&2
+      cat "$work/qel.err" >&2
+      qel_pid=
+      exit 1
+    fi
+    owns_port "$qel_pid" && return 0
+    sleep 0.05
+  done
+  echo "save.sh: qel did not listen on port $PORT within 10 s" >&2
+  exit 1
+}
+
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { printf "%.1f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# POSTs the body, prints curl's total time in seconds; fails unless 204.
+save_secs() {
+  local out code secs
+  out=$(curl -sS -o /dev/null -H 'Expect:' -H 'Content-Type: application/json' \
+    --data-binary "@$work/body.json" -w '%{http_code} %{time_total}' "http://127.0.0.1:$PORT/save")
+  read -r code secs <<< "$out"
+  if [[ $code != 204 ]]; then
+    echo "save.sh: POST /save answered $code" >&2
+    exit 1
+  fi
+  echo "$secs"
+}
+
+# Prints the seconds `base64 -d` takes over the body's base64 text.
+decode_secs() {
+  local t0=$EPOCHREALTIME
+  base64 -d "$work/content.b64" > /dev/null
+  local t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+mkdir -p "$work/root"
+head -c "$SIZE" /dev/urandom > "$work/random.bin"
+base64 -w0 "$work/random.bin" > "$work/content.b64"
+{
+  printf '{"path":"random.bin","content":"'
+  cat "$work/content.b64"
+  printf '"}'
+} > "$work/body.json"
+body_bytes=$(stat -c %s "$work/body.json")
+b64_bytes=$(stat -c %s "$work/content.b64")
+
+start_qel
+save_secs > /dev/null  # warm-up: page cache, first-touch of the upload root
+: > "$work/t.qel" && : > "$work/t.b64"
+for _ in $(seq 1 "$RUNS"); do
+  awk -v b="$body_bytes" -v s="$(save_secs)" 'BEGIN { printf "%.3f\n", b / s / 1e6 }' >> "$work/t.qel"
+  awk -v b="$b64_bytes" -v s="$(decode_secs)" 'BEGIN { printf "%.3f\n", b / s / 1e6 }' >> "$work/t.b64"
+done
+stop_qel
+qel_rate=$(median < "$work/t.qel")
+b64_rate=$(median < "$work/t.b64")
+
+# Peak memory of one save on a fresh process.
+rm -f "$work/root/random.bin"
+start_qel
+hwm_idle=$(awk '/^VmHWM:/ { print $2 }' "/proc/$qel_pid/status")
+save_secs > /dev/null
+hwm_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$qel_pid/status")
+stop_qel
+if cmp -s "$work/random.bin" "$work/root/random.bin"; then stored="identical to the original"; else
+  echo "save.sh: the stored file differs from the original" >&2
+  exit 1
+fi
+
+echo "POST /save of a 20 MiB random file ($SIZE bytes; JSON body $body_bytes bytes, base64 text $b64_bytes bytes)"
+echo "MB/s, median of $RUNS runs:"
+printf '  %-40s %10s\n' "qel, body bytes / curl time to the 204" "$qel_rate"
+printf '  %-40s %10s\n' "base64 -d of the same text > /dev/null" "$b64_rate"
+awk -v q="$qel_rate" -v d="$b64_rate" 'BEGIN {
+  printf "  %-40s %10.2f  (target >= 1.0: %s)\n", "ratio qel / base64 -d", q / d, (q / d >= 1.0) ? "ok" : "MISSED" }'
+awk -v i="$hwm_idle" -v h="$hwm_kb" -v b="$body_bytes" 'BEGIN {
+  printf "Peak RSS (VmHWM) of a fresh qel: %.1f MB before, %.1f MB after one save\n", i * 1024 / 1e6, h * 1024 / 1e6
+  printf "  ratio VmHWM / body size: %.2fx  (target < 3x: %s)\n", h * 1024 / b, (h * 1024 / b < 3) ? "ok" : "MISSED" }'
+echo "Stored file: $stored"
