@@ -117,8 +117,10 @@ start_qel
 save_secs > /dev/null  # warm-up: page cache, first-touch of the upload root
 : > "$work/t.qel" && : > "$work/t.b64"
 for _ in $(seq 1 "$RUNS"); do
-  awk -v b="$body_bytes" -v s="$(save_secs)" 'BEGIN { printf "%.3f\n", b / s / 1e6 }' >> "$work/t.qel"
-  awk -v b="$b64_bytes" -v s="$(decode_secs)" 'BEGIN { printf "%.3f\n", b / s / 1e6 }' >> "$work/t.b64"
+  secs=$(save_secs)
+  awk -v b="$body_bytes" -v s="$secs" 'BEGIN { printf "%.3f\n", b / s / 1e6 }' >> "$work/t.qel"
+  secs=$(decode_secs)
+  awk -v b="$b64_bytes" -v s="$secs" 'BEGIN { printf "%.3f\n", b / s / 1e6 }' >> "$work/t.b64"
 done
 stop_qel
 qel_rate=$(median < "$work/t.qel")
