@@ -1,6 +1,7 @@
 #include "codec/png_codec.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <bit>
 #include <csetjmp>
@@ -206,6 +207,9 @@ bool WriteImage(png_structp png, png_infop info, const Raster* raster, bool opaq
   png_set_IHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 6);
+  // libpng picks Z_FILTERED for filtered rows; the default strategy is much
+  // faster at level 6 and the stream is just as valid.
+  png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
   png_set_compression_buffer_size(png, 32768);  // IDAT chunks of at most 32768 bytes
   png_write_info(png, info);
   for (png_uint_32 y = 0; y < height; ++y) {

@@ -124,6 +124,29 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
 };
 
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Reads a body of `length` bytes: first what the head's read brought along,
+// then the rest straight from the socket. Returns 0, errno, or EPIPE when the
+// peer ends the connection early.
+int ReadBody(int fd, beast::flat_buffer& buffer, std::uint64_t length, std::string& body) {
+  body.resize(static_cast<size_t>(length));
+  size_t filled = std::min<size_t>(buffer.size(), body.size());
+  std::memcpy(body.data(), buffer.data().data(), filled);
+  buffer.consume(filled);
+  while (filled < body.size()) {
+    ssize_t n = ::recv(fd, body.data() + filled, body.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return EPIPE;
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
 // Writes every byte of the pieces; returns 0 or the errno of the failure.
 int SendAll(int fd, iovec* pieces, int count, int flags = 0) {
   while (count > 0) {
@@ -532,6 +555,7 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
 
   SocketReader reader(fd);
   beast::flat_buffer buffer;
+  buffer.reserve(kReadChunk);  // Beast reads at most the free capacity at a time
   for (;;) {
     if (!MarkIdle(self)) return;
     Request request;
@@ -589,7 +613,13 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
         if (SendAll(fd, &piece, 1) != 0) return;
       }
     }
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+      // A body of known length goes straight from the socket into the request.
+      if (int err = ReadBody(fd, buffer, *parser.content_length(), request.body)) {
+        (void)err;
+        return;
+      }
+    } else if (!parser.is_done()) {
       bhttp::read(reader, buffer, parser, ec);
       if (ec) {
         if (ec == bhttp::error::body_limit) return too_large();
