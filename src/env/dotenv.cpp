@@ -1,5 +1,7 @@
 #include "env/dotenv.h"
 
+#include "system_error_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -175,13 +177,6 @@ std::string LineError(std::size_t number, std::string_view what) {
   return "line " + std::to_string(number) + " " + std::string(what);
 }
 
-std::string SystemReason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -198,7 +193,7 @@ class FileDescriptor {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error{"open " + path + ": " + SystemReason(errno)};
+  if (fd.get() < 0) return Error{"open " + path + ": " + SystemErrorText(errno)};
   std::string data;
   char buffer[16384];
   for (;;) {
@@ -206,7 +201,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{"read " + path + ": " + SystemReason(errno)};
+      return Error{"read " + path + ": " + SystemErrorText(errno)};
     }
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -271,7 +266,7 @@ Status LoadDotEnv(const std::string& path) {
     if (!EnvironmentCanHold(key, value)) continue;
     // overwrite = 0: a variable already present, even empty, keeps its value.
     if (::setenv(key.c_str(), value.c_str(), 0) != 0 && status.ok()) {
-      status = Error{"setenv " + key + ": " + SystemReason(errno)};
+      status = Error{"setenv " + key + ": " + SystemErrorText(errno)};
     }
   }
   return status;

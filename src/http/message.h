@@ -51,4 +51,7 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// The standard reason phrase of a status code ("Temporary Redirect"), or empty.
+std::string_view ReasonPhrase(int status);
+
 }  // namespace qel::http

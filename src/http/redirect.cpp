@@ -84,29 +84,6 @@ void AppendHtmlEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string_view RedirectStatusText(int status) {
-  switch (status) {
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    default:
-      return "";
-  }
-}
-
 bool IsPrefixByte(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '/' || c == '-';
 }
@@ -127,7 +104,7 @@ void WriteRedirect(const Request& request, std::string_view url, int status, Res
     body.assign("<a href=\"");
     AppendHtmlEscaped(body, target);
     body.append("\">");
-    body.append(RedirectStatusText(status));
+    body.append(ReasonPhrase(status));
     body.append("</a>.\n\n");
   }
 }

@@ -26,6 +26,7 @@
 #include "http/request_log.h"
 #include "http/url.h"
 #include "log/service_log.h"
+#include "system_error_text.h"
 
 namespace qel::http {
 namespace {
@@ -34,13 +35,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
-
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // Blocking reads from a connected socket, in the shape Beast's parser reads from.
 class SocketReader {
@@ -186,53 +180,6 @@ int SendFile(int fd, int file, std::uint64_t length) {
     if (n == 0) return EIO;
   }
   return 0;
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 417:
-      return "Expectation Failed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
 }
 
 // "Sun, 20 Dec 2026 20:29:14 GMT", formatted once per second per thread.
@@ -394,7 +341,8 @@ Server::~Server() {
 
 Status Server::Listen() {
   const std::string where = "listen tcp :" + std::to_string(options_.port) + ": ";
-  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return Error{where + Reason(errno)};
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Error{where + SystemErrorText(errno)};
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1, zero = 0;
   if (fd >= 0) {
@@ -407,13 +355,14 @@ Status Server::Listen() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int err = errno;
       ::close(fd);
-      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Error{where + "bind: " + Reason(err)};
+      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
+        return Error{where + "bind: " + SystemErrorText(err)};
       fd = -1;
     }
   }
   if (fd < 0) {  // no IPv6 on this host
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error{where + "socket: " + Reason(errno)};
+    if (fd < 0) return Error{where + "socket: " + SystemErrorText(errno)};
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -422,13 +371,13 @@ Status Server::Listen() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int err = errno;
       ::close(fd);
-      return Error{where + "bind: " + Reason(err)};
+      return Error{where + "bind: " + SystemErrorText(err)};
     }
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return Error{where + "listen: " + Reason(err)};
+    return Error{where + "listen: " + SystemErrorText(err)};
   }
   listen_fd_ = fd;
   return Status::Ok();
@@ -443,7 +392,7 @@ Status Server::Serve() {
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Error{where + "poll: " + Reason(errno)};
+      return Error{where + "poll: " + SystemErrorText(errno)};
     }
     if (fds[1].revents) {
       // Refuse new connections from now on instead of leaving them in the backlog.
@@ -459,9 +408,9 @@ Status Server::Serve() {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      if (!IsTemporaryAcceptError(err)) return Error{where + Reason(err)};
+      if (!IsTemporaryAcceptError(err)) return Error{where + SystemErrorText(err)};
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-      log::Print("http: accept error: " + where + Reason(err) + "; retrying in " +
+      log::Print("http: accept error: " + where + SystemErrorText(err) + "; retrying in " +
                  std::to_string(delay.count()) + "ms");
       pollfd wake{wake_pipe_[0], POLLIN, 0};
       ::poll(&wake, 1, static_cast<int>(delay.count()));
@@ -538,6 +487,21 @@ void Server::ServeConnection(int fd) {
   if (connections_.empty()) all_done_.notify_all();
 }
 
+void Server::LogRequest(const Request& request, int status,
+                        std::chrono::steady_clock::time_point start,
+                        std::vector<std::string> errors) {
+  RequestLogEntry entry{std::chrono::system_clock::now(),
+                        status,
+                        std::chrono::steady_clock::now() - start,
+                        request.peer_ip,
+                        request.method,
+                        request.path,
+                        request.raw_query,
+                        request.has_query,
+                        std::move(errors)};
+  WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+}
+
 bool Server::ShuttingDown() {
   std::lock_guard<std::mutex> guard(mutex_);
   return shutting_down_;
@@ -559,6 +523,7 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
   for (;;) {
     if (!MarkIdle(self)) return;
     Request request;
+    request.peer_ip = peer_ip;
     RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(options_.max_body_bytes);
@@ -575,16 +540,7 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
       response.SetHeader("Content-Type", "text/plain; charset=utf-8");
       response.body = "413 Request Entity Too Large";
       WriteResponse(fd, version, false, response, false);
-      RequestLogEntry entry{std::chrono::system_clock::now(),
-                            413,
-                            std::chrono::steady_clock::now() - start,
-                            peer_ip,
-                            request.method,
-                            request.path,
-                            request.raw_query,
-                            request.has_query,
-                            {}};
-      WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+      LogRequest(request, 413, start, {});
       DrainAndClose(fd);
     };
     auto refuse = [&](int status, std::string_view text) {
@@ -629,7 +585,6 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
         return;
       }
     }
-    request.peer_ip = peer_ip;
     if (!ParseTarget(request.target, request)) return refuse(400, "invalid request target");
     if (request.raw_query.find(';') != std::string::npos) {
       log::Print("http: the query of \"" + request.path +
@@ -651,24 +606,16 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
     // Decided after the handler: a shutdown meanwhile closes this connection.
     bool keep_alive = parser.keep_alive() && !ShuttingDown();
     int err = WriteResponse(fd, version, head_only, response, keep_alive);
-    RequestLogEntry entry{std::chrono::system_clock::now(),
-                          response.status,
-                          std::chrono::steady_clock::now() - start,
-                          peer_ip,
-                          request.method,
-                          request.path,
-                          request.raw_query,
-                          request.has_query,
-                          {}};
+    std::vector<std::string> errors;
     if (err != 0) {
-      std::string text = write_where + Reason(err);
+      std::string text = write_where + SystemErrorText(err);
       if (IsBrokenConnection(text)) {
         ReportBrokenConnection(request, text);
-        entry.errors.push_back(text);
+        errors.push_back(std::move(text));
       }
       keep_alive = false;
     }
-    WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+    LogRequest(request, response.status, start, std::move(errors));
     if (!keep_alive) return;
   }
 }

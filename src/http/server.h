@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/router.h"
 #include "result.h"
@@ -52,6 +53,8 @@ class Server {
   void ServeConnection(int fd);
   void ServeRequests(int fd, std::list<Connection>::iterator self);
   bool ShuttingDown();
+  void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start,
+                  std::vector<std::string> errors);
   // Marks the connection idle; false when the server is shutting down.
   bool MarkIdle(std::list<Connection>::iterator conn);
   bool MarkBusy(std::list<Connection>::iterator conn);

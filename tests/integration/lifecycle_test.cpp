@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "integration/service.h"
 
@@ -81,6 +83,29 @@ TEST(Lifecycle, SecondServiceOnTheSamePortExitsWithStatus1) {
   std::string err = second.Stderr();
   EXPECT_EQ(err.rfind("[Qel]", 0), 0u) << err;
   EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+}
+
+TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+  TempDir dir;
+  ServiceOptions options{"", dir.path(), BaseEnv()};
+  options.max_open_files = 40;
+  Service service(options);
+  ASSERT_TRUE(service.WaitReady());
+  {
+    std::vector<std::unique_ptr<Connection>> crowd;
+    for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<Connection>());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.Stderr().find("retrying in") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string log = service.Stderr();
+  EXPECT_NE(log.find("too many open files; retrying in 5ms"), std::string::npos) << log;
+  // Once descriptors are free again, requests are served as before.
+  auto r = Exchange(Get("/nothing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 
 TEST(Lifecycle, DotEnvFillsOnlyWhatTheEnvironmentLacks) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,11 @@ Service::Service(ServiceOptions options) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(dir.c_str()) != 0) _exit(126);
+    if (options.max_open_files > 0) {
+      rlimit limit{static_cast<rlim_t>(options.max_open_files),
+                   static_cast<rlim_t>(options.max_open_files)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -32,6 +32,7 @@ struct ServiceOptions {
   std::string binary;  // empty: the service binary of this build
   std::string workdir;
   std::map<std::string, std::string> env;  // the child's whole environment
+  int max_open_files = 0;                  // RLIMIT_NOFILE of the child when > 0
 };
 
 class Service {

@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "log/service_log.h"
+#include "system_error_text.h"
 
 namespace qel::resource {
 namespace {
-
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 void LogError(std::string_view text) {
   std::string message = "[error]  ";
@@ -30,7 +24,7 @@ void LogError(std::string_view text) {
 
 void LogSystemError(std::string_view op, std::string_view path, int err) {
   std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(Reason(err));
+  text.append(op).append(" ").append(path).append(": ").append(SystemErrorText(err));
   LogError(text);
 }
 
@@ -117,9 +111,10 @@ Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
   if (!file) return Error{"path leads out of the upload root"};
   StoredFile stored;
   stored.file = UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!stored.file.valid()) return Error{"open " + *file + ": " + Reason(errno)};
+  if (!stored.file.valid()) return Error{"open " + *file + ": " + SystemErrorText(errno)};
   struct stat st {};
-  if (::fstat(stored.file.get(), &st) != 0) return Error{"stat " + *file + ": " + Reason(errno)};
+  if (::fstat(stored.file.get(), &st) != 0)
+    return Error{"stat " + *file + ": " + SystemErrorText(errno)};
   if (S_ISDIR(st.st_mode)) return Error{"read " + *file + ": is a directory"};
   // Files are replaced by rename, never rewritten in place, so the size read
   // here is the size of this file's content.
@@ -133,7 +128,7 @@ Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
     ssize_t n = ::read(stored.file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{"read " + *file + ": " + Reason(errno)};
+      return Error{"read " + *file + ": " + SystemErrorText(errno)};
     }
     if (n == 0) break;  // truncated meanwhile
     filled += static_cast<size_t>(n);
@@ -154,7 +149,7 @@ Result<std::string> fileManager::Download(const Context& ctx, std::string_view p
     ssize_t n = ::read(stored->file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{"read: " + Reason(errno)};
+      return Error{"read: " + SystemErrorText(errno)};
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
