@@ -419,21 +419,17 @@ Status Server::Serve() {
     delay = 0ms;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::list<Connection>::iterator conn;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      connections_.push_back({fd, true});
+      conn = connections_.insert(connections_.end(), {fd, true});
     }
     try {
-      std::thread([this, fd] { ServeConnection(fd); }).detach();
+      std::thread([this, conn] { ServeConnection(conn); }).detach();
     } catch (const std::system_error& e) {
       log::Print(std::string("http: cannot start a connection thread: ") + e.what());
       std::lock_guard<std::mutex> guard(mutex_);
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (it->fd == fd) {
-          connections_.erase(it);
-          break;
-        }
-      }
+      connections_.erase(conn);
       ::close(fd);
     }
   }
@@ -469,20 +465,16 @@ bool Server::MarkBusy(std::list<Connection>::iterator conn) {
   return !shutting_down_;
 }
 
-void Server::ServeConnection(int fd) {
-  std::list<Connection>::iterator self;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (self = connections_.begin(); self != connections_.end(); ++self)
-      if (self->fd == fd) break;
-  }
+void Server::ServeConnection(std::list<Connection>::iterator self) {
+  const int fd = self->fd;
   try {
     ServeRequests(fd, self);
   } catch (const std::exception& e) {
     log::Print(std::string("http: connection dropped: ") + e.what());
   }
-  ::close(fd);
+  // Closed under the lock so that Shutdown never acts on a reused descriptor.
   std::lock_guard<std::mutex> guard(mutex_);
+  ::close(fd);
   connections_.erase(self);
   if (connections_.empty()) all_done_.notify_all();
 }

@@ -50,7 +50,7 @@ class Server {
     int fd;
     bool busy;
   };
-  void ServeConnection(int fd);
+  void ServeConnection(std::list<Connection>::iterator self);
   void ServeRequests(int fd, std::list<Connection>::iterator self);
   bool ShuttingDown();
   void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start,

@@ -101,9 +101,14 @@ TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
   }
   std::string log = service.Stderr();
   EXPECT_NE(log.find("too many open files; retrying in 5ms"), std::string::npos) << log;
-  // Once descriptors are free again, requests are served as before.
-  auto r = Exchange(Get("/nothing"));
-  ASSERT_TRUE(r);
+  // Once descriptors are free again (after the current back-off), requests
+  // are served as before.
+  std::optional<HttpResponse> r;
+  for (int attempt = 0; attempt < 50 && !r; ++attempt) {
+    r = Exchange(Get("/nothing"));
+    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(r) << service.Stderr();
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
