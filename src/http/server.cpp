@@ -124,11 +124,15 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // then the rest straight from the socket. Returns 0, errno, or EPIPE when the
 // peer ends the connection early.
 int ReadBody(int fd, beast::flat_buffer& buffer, std::uint64_t length, std::string& body) {
-  body.resize(static_cast<size_t>(length));
-  size_t filled = std::min<size_t>(buffer.size(), body.size());
+  const size_t total = static_cast<size_t>(length);
+  // The capacity was reserved (address space only); the size grows with what
+  // arrives, so a head announcing a large body costs no memory until it comes.
+  body.resize(std::min(total, std::max(buffer.size(), kReadChunk)));
+  size_t filled = std::min<size_t>(buffer.size(), total);
   std::memcpy(body.data(), buffer.data().data(), filled);
   buffer.consume(filled);
-  while (filled < body.size()) {
+  while (filled < total) {
+    if (filled == body.size()) body.resize(std::min(total, 2 * body.size()));
     ssize_t n = ::recv(fd, body.data() + filled, body.size() - filled, 0);
     if (n > 0) {
       filled += static_cast<size_t>(n);
