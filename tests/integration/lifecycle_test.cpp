@@ -86,6 +86,11 @@ TEST(Lifecycle, SecondServiceOnTheSamePortExitsWithStatus1) {
 }
 
 TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes in the service need descriptors of their own (to
+  // probe memory, to symbolise); starving the process breaks them, not us.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   TempDir dir;
   ServiceOptions options{"", dir.path(), BaseEnv()};
   options.max_open_files = 40;
