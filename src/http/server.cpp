@@ -125,8 +125,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // peer ends the connection early.
 int ReadBody(int fd, beast::flat_buffer& buffer, std::uint64_t length, std::string& body) {
   const size_t total = static_cast<size_t>(length);
-  // The capacity was reserved (address space only); the size grows with what
-  // arrives, so a head announcing a large body costs no memory until it comes.
+  // Reserving takes address space only; the size grows with what arrives, so
+  // a head announcing a large body costs no memory until the body comes.
+  body.reserve(total);
   body.resize(std::min(total, std::max(buffer.size(), kReadChunk)));
   size_t filled = std::min<size_t>(buffer.size(), total);
   std::memcpy(body.data(), buffer.data().data(), filled);
