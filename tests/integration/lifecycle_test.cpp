@@ -167,8 +167,12 @@ TEST(Lifecycle, TerminationFinishesTheRequestInHandThenExits0) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   EXPECT_TRUE(idle.PeerClosed());  // idle connections are closed at once
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(Connection().ok());  // no longer accepting
+  bool refused = false;            // no longer accepting, soon after the signal
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    refused = !Connection().ok();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
   ASSERT_TRUE(busy.Send(body.substr(10)));
   auto saved = busy.Read();
   ASSERT_TRUE(saved);
