@@ -191,7 +191,13 @@ class BindHandler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  explicit BindHandler(std::string_view body) : body_(body), content_(save_.Content) {}
+  explicit BindHandler(std::size_t body_size) : body_size_(body_size), content_(save_.Content) {}
+
+  // The piece of the body being parsed, and how many bytes came before it.
+  void SetChunk(std::string_view chunk, std::size_t offset) {
+    chunk_ = chunk;
+    chunk_offset_ = offset;
+  }
 
   // After a complete parse: the bound request, or why it cannot be used.
   Result<LegacySave> Take() && {
@@ -356,16 +362,20 @@ class BindHandler {
   }
 
   // An upper bound on the length of a string whose first part is `part`: the
-  // body from there on when the part lies in it (a string unescapes to no
-  // more bytes than its JSON text), else the whole body.
+  // body from there on when the part lies in the current chunk (a string
+  // unescapes to no more bytes than its JSON text), else the rest of the body
+  // after the bytes already parsed.
   std::size_t RemainingBody(std::string_view part) const {
-    const auto begin = reinterpret_cast<std::uintptr_t>(body_.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(chunk_.data());
     const auto at = reinterpret_cast<std::uintptr_t>(part.data());
-    if (at >= begin && at <= begin + body_.size()) return begin + body_.size() - at;
-    return body_.size();
+    std::size_t done = chunk_offset_;
+    if (at >= begin && at <= begin + chunk_.size()) done += at - begin;
+    return done < body_size_ ? body_size_ - done : 0;
   }
 
-  std::string_view body_;
+  std::size_t body_size_;
+  std::string_view chunk_;
+  std::size_t chunk_offset_ = 0;
   LegacySave save_;
   ContentReader content_;
   std::string content_error_;  // why the latest "content" is unusable
@@ -381,20 +391,53 @@ class BindHandler {
 
 }  // namespace
 
-Result<LegacySave> BindLegacySave(std::string_view body) {
-  json::parse_options options;
-  options.max_depth = 10000;
-  options.allow_invalid_utf8 = true;
-  json::basic_parser<BindHandler> parser(options, body);
-  json::error_code ec;
-  // more=false: the body is all there is. The parser stops at the end of the
-  // first value, leaving anything after it unread.
-  parser.write_some(false, body.data(), body.size(), ec);
-  if (ec || !parser.done()) {
-    const std::string& why = parser.handler().error();
-    return Error{why.empty() ? "body is not valid JSON: " + ec.message() : why};
+struct LegacySaveBinder::State {
+  explicit State(std::size_t body_size) : parser(Options(), body_size) {}
+  static json::parse_options Options() {
+    json::parse_options options;
+    options.max_depth = 10000;
+    options.allow_invalid_utf8 = true;
+    return options;
   }
-  return std::move(parser.handler()).Take();
+  json::basic_parser<BindHandler> parser;
+  json::error_code ec;
+  std::size_t offset = 0;
+  bool finished = false;  // the first value is complete, or parsing failed
+};
+
+LegacySaveBinder::LegacySaveBinder(std::size_t body_size)
+    : state_(std::make_unique<State>(body_size)) {}
+
+LegacySaveBinder::~LegacySaveBinder() = default;
+
+bool LegacySaveBinder::Feed(std::string_view chunk) {
+  State& st = *state_;
+  if (st.finished) return false;
+  st.parser.handler().SetChunk(chunk, st.offset);
+  // The parser stops at the end of the first value, leaving the rest unread.
+  std::size_t used = st.parser.write_some(true, chunk.data(), chunk.size(), st.ec);
+  st.offset += used;
+  st.finished = st.ec || st.parser.done();
+  return !st.finished;
+}
+
+Result<LegacySave> LegacySaveBinder::Finish() {
+  State& st = *state_;
+  if (!st.ec && !st.parser.done()) {
+    st.parser.handler().SetChunk({}, st.offset);
+    st.parser.write_some(false, nullptr, 0, st.ec);
+  }
+  if (st.ec || !st.parser.done()) {
+    const std::string& why = st.parser.handler().error();
+    return Error{why.empty() ? "body is not valid JSON: " + st.ec.message() : why};
+  }
+  return std::move(st.parser.handler()).Take();
+}
+
+Result<LegacySave> BindLegacySave(std::string_view body) {
+  LegacySaveBinder binder(body.size());
+  binder.Feed(body);
+  return binder.Finish();
 }
 
 }  // namespace qel

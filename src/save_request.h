@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,26 @@ struct LegacySave {
 // Any failure (not JSON, a wrong type, invalid content) is an Error whose
 // text is meant for logs and tests only.
 Result<LegacySave> BindLegacySave(std::string_view body);
+
+// The same binding fed piece by piece, as a body arrives. `body_size` is the
+// body's announced length, used to size the decoded content up front.
+class LegacySaveBinder {
+ public:
+  explicit LegacySaveBinder(std::size_t body_size);
+  ~LegacySaveBinder();
+  LegacySaveBinder(const LegacySaveBinder&) = delete;
+  LegacySaveBinder& operator=(const LegacySaveBinder&) = delete;
+
+  // Parses the next piece. False once nothing more is needed: the first
+  // value is complete (what follows is ignored) or the body cannot be bound.
+  bool Feed(std::string_view chunk);
+
+  // The bound request once the body has ended, or why it cannot be used.
+  Result<LegacySave> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace qel

@@ -254,6 +254,20 @@ TEST(BindLegacySaveTest, BindsByTheRules) {
   }
 }
 
+// Fed in pieces as a body arrives from the network, every case binds as it
+// does whole, wherever the cuts fall.
+TEST(BindLegacySaveTest, PiecewiseFeedingBindsLikeTheWholeBody) {
+  for (const BindCase& c : kBindCases) {
+    for (std::size_t piece : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      LegacySaveBinder binder(c.body.size());
+      for (std::size_t at = 0; at < c.body.size(); at += piece)
+        if (!binder.Feed(std::string_view(c.body).substr(at, piece))) break;
+      ExpectBinds(c, binder.Finish());
+    }
+  }
+}
+
 TEST(BindLegacySaveTest, UnknownValuesNestMuchDeeperThanTheDefaultLimit) {
   // The body object is the first level; the limit is 10000 levels.
   auto nested = [](int levels) {
