@@ -9,11 +9,25 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr size_t kChunkBytes = 256 * 1024;
 
 void AnswerJson(http::Response& response, int status, std::string_view body) {
   response.status = status;
   response.SetHeader("Content-Type", kJsonType);
   response.body.assign(body);
+}
+
+// Binds the save body, decoding it as it arrives when the server streams it.
+Result<LegacySave> Bind(const http::Request& request) {
+  if (request.body_reader == nullptr) return BindLegacySave(request.body);
+  LegacySaveBinder binder(static_cast<size_t>(request.body_reader->length()));
+  std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
+  for (;;) {
+    auto n = request.body_reader->Read(chunk.get(), kChunkBytes);
+    if (!n) return n.error();
+    if (*n == 0 || !binder.Feed(std::string_view(chunk.get(), *n))) break;
+  }
+  return binder.Finish();
 }
 
 }  // namespace
@@ -56,7 +70,7 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
 http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOptions options) {
   return [store, options](const http::Request& request, http::Response& response) {
     static constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
-    auto save = BindLegacySave(request.body);
+    auto save = Bind(request);
     if (!save) return AnswerJson(response, 400, kBadRequest);
     std::string bytes = std::move(save->Content);
     if (save->Properties.Height > 0) {

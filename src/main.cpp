@@ -49,7 +49,7 @@ std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback) {
 
 void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
                           const SaveOptions& save_options) {
-  router.Handle("POST", "/save", HandleLegacySave(store, save_options));
+  router.Handle("POST", "/save", HandleLegacySave(store, save_options), /*streams_body=*/true);
   router.Handle("GET", "/get", HandleGet(store));
   router.Handle("GET", "/presign", HandlePresign(store));
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
 #include "unique_fd.h"
 
 namespace qel::http {
@@ -13,6 +14,16 @@ namespace qel::http {
 struct Header {
   std::string name;
   std::string value;
+};
+
+// The body of a request whose route reads it as it arrives.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The announced length of the whole body.
+  virtual std::uint64_t length() const = 0;
+  // Up to `size` next bytes of the body; 0 once it has all been read.
+  virtual Result<std::size_t> Read(char* data, std::size_t size) = 0;
 };
 
 // One parsed request as handlers see it. `path` is percent-decoded; `raw_query`
@@ -26,6 +37,8 @@ struct Request {
   unsigned version = 11;  // 10 or 11
   std::vector<Header> headers;
   std::string body;
+  // Set instead of `body` for routes that stream their body (see Router).
+  BodyReader* body_reader = nullptr;
   std::string peer_ip;
 
   // First value of the header (case-insensitive name), or empty.

@@ -16,10 +16,13 @@ class Router {
   enum class Kind { kHandler, kTrailingSlashRedirect, kNotFound };
   struct Match {
     Kind kind;
-    const Handler* handler;  // set for kHandler
+    const Handler* handler;     // set for kHandler
+    bool streams_body = false;  // the handler reads Request::body_reader
   };
 
-  void Handle(std::string method, std::string path, Handler handler);
+  // With `streams_body`, a body of announced length is left for the handler
+  // to read through Request::body_reader (other bodies arrive in `body`).
+  void Handle(std::string method, std::string path, Handler handler, bool streams_body = false);
   Match Find(const Request& request) const;
 
  private:
@@ -27,6 +30,7 @@ class Router {
     std::string method;
     std::string path;
     Handler handler;
+    bool streams_body;
   };
   const Route* Lookup(std::string_view method, std::string_view path) const;
 

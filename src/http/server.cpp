@@ -120,6 +120,56 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// The body of a request of known length, read from the socket on demand: first
+// what arrived with the head, then straight from the socket.
+class SocketBodyReader final : public BodyReader {
+ public:
+  SocketBodyReader(int fd, beast::flat_buffer& buffer, std::uint64_t length)
+      : fd_(fd), buffer_(buffer), length_(length), left_(length) {}
+
+  std::uint64_t length() const override { return length_; }
+
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    if (left_ == 0 || size == 0) return std::size_t{0};
+    if (failed_) return Error{"the connection failed while the body was read"};
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+    if (buffer_.size() > 0) {
+      std::size_t n = std::min(size, buffer_.size());
+      std::memcpy(data, buffer_.data().data(), n);
+      buffer_.consume(n);
+      left_ -= n;
+      return n;
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) {
+        left_ -= static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      failed_ = true;
+      return Error{n == 0 ? "the client ended the body early" : SystemErrorText(errno)};
+    }
+  }
+
+  // Reads and drops the rest; false when the connection failed.
+  bool Skip() {
+    char sink[16384];
+    while (left_ > 0) {
+      auto n = Read(sink, sizeof sink);
+      if (!n) return false;
+    }
+    return !failed_;
+  }
+
+ private:
+  int fd_;
+  beast::flat_buffer& buffer_;
+  std::uint64_t length_;
+  std::uint64_t left_;
+  bool failed_ = false;
+};
+
 // Reads a body of `length` bytes: first what the head's read brought along,
 // then the rest straight from the socket. Returns 0, errno, or EPIPE when the
 // peer ends the connection early.
@@ -566,12 +616,19 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
         if (SendAll(fd, &piece, 1) != 0) return;
       }
     }
-    if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+    if (!ParseTarget(request.target, request)) return refuse(400, "invalid request target");
+    if (request.raw_query.find(';') != std::string::npos) {
+      log::Print("http: the query of \"" + request.path +
+                 "\" contains \";\", which separates nothing; query pieces holding it are ignored");
+    }
+    Router::Match match = router_.Find(request);
+    const bool known_length = !parser.is_done() && !parser.chunked() && parser.content_length();
+    SocketBodyReader body_reader(fd, buffer, known_length ? *parser.content_length() : 0);
+    if (known_length && match.kind == Router::Kind::kHandler && match.streams_body) {
+      request.body_reader = &body_reader;  // the handler reads the body as it arrives
+    } else if (known_length) {
       // A body of known length goes straight from the socket into the request.
-      if (int err = ReadBody(fd, buffer, *parser.content_length(), request.body)) {
-        (void)err;
-        return;
-      }
+      if (ReadBody(fd, buffer, *parser.content_length(), request.body) != 0) return;
     } else if (!parser.is_done()) {
       bhttp::read(reader, buffer, parser, ec);
       if (ec) {
@@ -582,15 +639,9 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
         return;
       }
     }
-    if (!ParseTarget(request.target, request)) return refuse(400, "invalid request target");
-    if (request.raw_query.find(';') != std::string::npos) {
-      log::Print("http: the query of \"" + request.path +
-                 "\" contains \";\", which separates nothing; query pieces holding it are ignored");
-    }
 
     const bool head_only = request.method == "HEAD";
     Response response;
-    Router::Match match = router_.Find(request);
     if (match.kind == Router::Kind::kTrailingSlashRedirect) {
       RedirectTrailingSlash(request, response);
       const bool keep_alive = parser.keep_alive() && !ShuttingDown();
@@ -600,8 +651,11 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
     auto start = std::chrono::steady_clock::now();
     static const Handler kNotFound = NotFound;
     RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
+    // What the handler left of a streamed body is read and dropped, so the
+    // next request starts where it should.
+    const bool body_intact = request.body_reader == nullptr || body_reader.Skip();
     // Decided after the handler: a shutdown meanwhile closes this connection.
-    bool keep_alive = parser.keep_alive() && !ShuttingDown();
+    bool keep_alive = parser.keep_alive() && !ShuttingDown() && body_intact;
     int err = WriteResponse(fd, version, head_only, response, keep_alive);
     std::vector<std::string> errors;
     if (err != 0) {

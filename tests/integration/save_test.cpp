@@ -225,6 +225,40 @@ TEST_F(SaveTest, ImagesOverThePixelLimitAreRefused) {
   ExpectBadRequest(Save(with_height(8)));       // 16 x 8 = 128 pixels
 }
 
+TEST_F(SaveTest, BodiesAreReadToTheirEndWhateverTheAnswer) {
+  // On one connection: a body refused at its first byte, one whose JSON ends
+  // long before the body does, then a read. Each answer must line up.
+  const std::string refused = "[" + std::string(300000, 'x');
+  const std::string trailing =
+      R"({"content":"QUJD","path":"kept"})" + std::string(300000, ' ') + "#";
+  Connection c;
+  ASSERT_TRUE(c.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(refused.size()) + "\r\n\r\n" + refused));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  ExpectBadRequest(*first);
+  ASSERT_TRUE(c.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(trailing.size()) + "\r\n\r\n" + trailing));
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 204);
+  ASSERT_TRUE(c.Send("GET /get?path=kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto third = c.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "ABC");
+
+  // A client that gives up halfway through its body leaves nothing behind.
+  {
+    Connection gone;
+    ASSERT_TRUE(
+        gone.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
+                  R"({"path":"half","content":"QUJD)"));
+  }
+  auto after = Exchange(Get("/get?path=half"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
 TEST_F(SaveTest, ExpectContinueIsAnswered) {
   std::string body = R"({"content":"QUJD","path":"continued"})";
   Connection c;
