@@ -1,8 +1,22 @@
 # Shared by the benchmark scripts: start and stop one qel of our own on PORT
-# (5201), making sure the socket we talk to is really ours. Expects QEL, PORT,
-# work (a scratch folder) and qel_pid to be set by the caller.
+# (5201), making sure the socket we talk to is really ours. Expects QEL and
+# PORT, then work (a scratch folder) and qel_pid, to be set by the caller.
 
 me=${0##*/}
+
+# Fails unless every named command is on PATH and qel is built.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" > /dev/null || { echo "$me: $tool not found" >&2; exit 1; }
+  done
+  [[ -x $QEL ]] || { echo "$me: $QEL not built" >&2; exit 1; }
+}
+
+cleanup() {
+  stop_qel
+  rm -rf "$work"
+}
 
 stop_qel() {
   if [[ -n $qel_pid ]]; then

@@ -14,20 +14,11 @@ PORT=5201
 RUNS=${RUNS:-7}
 HEIGHT=300
 
-for tool in convert identify vips djpeg cjpeg curl base64; do
-  command -v "$tool" > /dev/null || { echo "resize.sh: $tool not found" >&2; exit 1; }
-done
-[[ -x $QEL ]] || { echo "resize.sh: $QEL not built" >&2; exit 1; }
-
+source bench/qel_process.sh
+require_tools convert identify vips djpeg cjpeg curl base64
 work=$(mktemp -d /tmp/qel-bench-resize-XXXXXX)
 qel_pid=
-source bench/qel_process.sh
-cleanup() {
-  stop_qel
-  rm -rf "$work"
-}
 trap cleanup EXIT
-
 # Runs a command, prints its wall time in ms.
 time_ms() {
   local t0=$EPOCHREALTIME

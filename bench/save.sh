@@ -15,20 +15,11 @@ PORT=5201
 RUNS=${RUNS:-7}
 SIZE=$((20 * 1024 * 1024))
 
-for tool in curl base64 cmp; do
-  command -v "$tool" > /dev/null || { echo "save.sh: $tool not found" >&2; exit 1; }
-done
-[[ -x $QEL ]] || { echo "save.sh: $QEL not built" >&2; exit 1; }
-
+source bench/qel_process.sh
+require_tools curl base64 cmp
 work=$(mktemp -d /tmp/qel-bench-save-XXXXXX)
 qel_pid=
-source bench/qel_process.sh
-cleanup() {
-  stop_qel
-  rm -rf "$work"
-}
 trap cleanup EXIT
-
 
 # POSTs the body, prints curl's total time in seconds; fails unless 204.
 save_secs() {

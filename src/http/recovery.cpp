@@ -4,11 +4,13 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
+
+#include "fd_io.h"
+#include "log/service_log.h"
 
 namespace qel::http {
 namespace {
@@ -27,15 +29,11 @@ std::string LocalTime(const char* format) {
   return std::string(buf, n);
 }
 
-void WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(report_fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// A report on standard error: two line feeds, red, the local date and time,
+// the text, and the colour reset.
+void WriteReport(const std::string& text) {
+  (void)WriteAll(report_fd, log::FormatLine(std::string("\n\n").append(kRed), std::time(nullptr),
+                                            text + std::string(kReset)));
 }
 
 // Frames of the calling thread, demangled where the symbol table allows.
@@ -90,14 +88,6 @@ std::string FormatRequestHead(const Request& request) {
   return head;
 }
 
-bool IsBrokenConnection(std::string_view error_text) {
-  std::string lower(error_text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos;
-}
-
 void RunRecovered(const Handler& handler, const Request& request, Response& response) {
   std::exception_ptr failure;
   try {
@@ -106,23 +96,16 @@ void RunRecovered(const Handler& handler, const Request& request, Response& resp
   } catch (...) {
     failure = std::current_exception();
   }
-  std::string report = "\n\n";
-  report.append(kRed).append(LocalTime("%Y/%m/%d %H:%M:%S "));
-  report.append("[recovery] ").append(LocalTime("%Y/%m/%d - %H:%M:%S"));
+  std::string report = "[recovery] " + LocalTime("%Y/%m/%d - %H:%M:%S");
   report.append(" handler failed:\n").append(FormatRequestHead(request)).append("\n");
-  report.append(FailureText(failure)).append("\n").append(StackTrace()).append(kReset);
-  report.append("\n");
-  WriteAll(report);
+  report.append(FailureText(failure)).append("\n").append(StackTrace());
+  WriteReport(report);
   response = Response{};
   response.status = 500;
 }
 
 void ReportBrokenConnection(const Request& request, std::string_view error_text) {
-  std::string report = "\n\n";
-  report.append(kRed).append(LocalTime("%Y/%m/%d %H:%M:%S "));
-  report.append(error_text).append("\n").append(FormatRequestHead(request)).append(kReset);
-  report.append("\n");
-  WriteAll(report);
+  WriteReport(std::string(error_text) + "\n" + FormatRequestHead(request));
 }
 
 }  // namespace qel::http

@@ -17,9 +17,6 @@ void ReportBrokenConnection(const Request& request, std::string_view error_text)
 // The request line and headers, every Authorization value shown as "*".
 std::string FormatRequestHead(const Request& request);
 
-// True for the network errors that mean the peer went away.
-bool IsBrokenConnection(std::string_view error_text);
-
 // Sends the reports elsewhere (tests); the default is 2.
 void SetRecoveryOutputFd(int fd);
 

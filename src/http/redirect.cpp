@@ -44,19 +44,9 @@ std::string AbsoluteTarget(std::string_view request_path, std::string_view url) 
 }
 
 std::string HexEscapeHighBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  AppendPercentEncoded(
+      out, s, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
   return out;
 }
 

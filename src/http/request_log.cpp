@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fd_io.h"
 #include "http/printable.h"
 #include "http/utf8.h"
 
@@ -61,12 +62,11 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
     out.push_back(kLowerHex[(v >> shift) & 15]);
 }
 
-// Appends `s` double-quoted, with quotes, backslashes and everything that is
-// not printable escaped: \a \b \f \n \r \t \v, \xhh for other control bytes
-// and bytes outside well-formed UTF-8, \uhhhh or \Uhhhhhhhh for other
-// code points that are not printable.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Appends `s` with quotes, backslashes and everything that is not printable
+// escaped: \a \b \f \n \r \t \v, \xhh for other control bytes and bytes
+// outside well-formed UTF-8, \uhhhh or \Uhhhhhhhh for other code points that
+// are not printable.
+void AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
@@ -115,7 +115,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += len;
   }
-  out.push_back('"');
 }
 
 const char* StatusColour(int status) {
@@ -209,14 +208,15 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
   if (colour) line.append(kReset);
   line.push_back(' ');
 
+  // "?" is printable, and no UTF-8 sequence runs across it, so escaping the
+  // two halves apart gives the text of escaping them joined.
+  line.push_back('"');
+  AppendEscaped(line, entry.path);
   if (entry.has_query && !entry.raw_query.empty()) {
-    std::string target(entry.path);
-    target.push_back('?');
-    target.append(entry.raw_query);
-    AppendQuoted(line, target);
-  } else {
-    AppendQuoted(line, entry.path);
+    line.push_back('?');
+    AppendEscaped(line, entry.raw_query);
   }
+  line.push_back('"');
   line.push_back('\n');
 
   for (size_t i = 0; i < entry.errors.size(); ++i) {
@@ -232,17 +232,7 @@ bool ShouldColour(int fd, const char* term) {
 }
 
 void WriteRequestLogLine(int fd, const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(fd, line);
 }
 
 }  // namespace qel::http

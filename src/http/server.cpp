@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/query.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "http/url.h"
@@ -170,30 +171,20 @@ class SocketBodyReader final : public BodyReader {
   bool failed_ = false;
 };
 
-// Reads a body of `length` bytes: first what the head's read brought along,
-// then the rest straight from the socket. Returns 0, errno, or EPIPE when the
-// peer ends the connection early.
-int ReadBody(int fd, beast::flat_buffer& buffer, std::uint64_t length, std::string& body) {
-  const size_t total = static_cast<size_t>(length);
-  // Reserving takes address space only; the size grows with what arrives, so
-  // a head announcing a large body costs no memory until the body comes.
+// Reads the whole body into `body`. Reserving takes address space only; the
+// size grows with what arrives, so a head announcing a large body costs no
+// memory until the body comes. False when the connection failed first.
+bool ReadBody(SocketBodyReader& reader, std::string& body) {
+  const size_t total = static_cast<size_t>(reader.length());
   body.reserve(total);
-  body.resize(std::min(total, std::max(buffer.size(), kReadChunk)));
-  size_t filled = std::min<size_t>(buffer.size(), total);
-  std::memcpy(body.data(), buffer.data().data(), filled);
-  buffer.consume(filled);
+  size_t filled = 0;
   while (filled < total) {
-    if (filled == body.size()) body.resize(std::min(total, 2 * body.size()));
-    ssize_t n = ::recv(fd, body.data() + filled, body.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return EPIPE;
-    if (errno == EINTR) continue;
-    return errno;
+    if (filled == body.size()) body.resize(std::min(total, std::max(kReadChunk, 2 * filled)));
+    auto n = reader.Read(body.data() + filled, body.size() - filled);
+    if (!n) return false;
+    filled += *n;
   }
-  return 0;
+  return true;
 }
 
 // Writes every byte of the pieces; returns 0 or the errno of the failure.
@@ -278,8 +269,7 @@ int WriteResponse(int fd, unsigned version, bool head_only, const Response& resp
       !(response.status == 204 || response.status == 304 || response.status / 100 == 1);
   const bool from_file = response.file.valid();
   const std::uint64_t length = from_file ? response.file_size : response.body.size();
-  if (body_allowed) head.append("Content-Length: ").append(std::to_string(length));
-  if (body_allowed) head.append("\r\n");
+  if (body_allowed) head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   if (!keep_alive) {
     head.append("Connection: close\r\n");
   } else if (version == 10) {
@@ -312,7 +302,7 @@ void WritePlain(int fd, unsigned version, int status, std::string_view text) {
 
 // Reads and drops what the client still sends, briefly, so that closing does
 // not reset the connection before the client has read our answer.
-void DrainAndClose(int fd) {
+void DrainBeforeClose(int fd) {
   ::shutdown(fd, SHUT_WR);
   timeval timeout{0, 300 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -477,7 +467,7 @@ Status Server::Serve() {
     std::list<Connection>::iterator conn;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      conn = connections_.insert(connections_.end(), {fd, true});
+      conn = connections_.emplace(connections_.end(), fd);
     }
     try {
       std::thread([this, conn] { ServeConnection(conn); }).detach();
@@ -492,15 +482,17 @@ Status Server::Serve() {
 
 void Server::Shutdown() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!shutting_down_) {
-    shutting_down_ = true;
+  if (!shutting_down_.exchange(true)) {
     char byte = 1;
     if (::write(wake_pipe_[1], &byte, 1) < 0) {
       // The pipe is non-blocking; a full pipe already wakes the loop.
     }
   }
+  // A connection marks itself idle before it looks at the flag, and the flag
+  // is set before the marks are read here, so each idle connection either
+  // sees the flag or is shut down here (or both).
   for (auto& conn : connections_)
-    if (!conn.busy) ::shutdown(conn.fd, SHUT_RDWR);
+    if (!conn.busy.load()) ::shutdown(conn.fd, SHUT_RDWR);
 }
 
 bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
@@ -509,15 +501,12 @@ bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
 }
 
 bool Server::MarkIdle(std::list<Connection>::iterator conn) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  conn->busy = false;
-  return !shutting_down_;
+  conn->busy.store(false);
+  return !shutting_down_.load();
 }
 
-bool Server::MarkBusy(std::list<Connection>::iterator conn) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  conn->busy = true;
-  return !shutting_down_;
+void Server::MarkBusy(std::list<Connection>::iterator conn) {
+  conn->busy.store(true);
 }
 
 void Server::ServeConnection(std::list<Connection>::iterator self) {
@@ -549,9 +538,8 @@ void Server::LogRequest(const Request& request, int status,
   WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
 }
 
-bool Server::ShuttingDown() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return shutting_down_;
+bool Server::ShuttingDown() const {
+  return shutting_down_.load();
 }
 
 void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
@@ -578,21 +566,17 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
     bhttp::read_header(reader, buffer, parser, ec);
     MarkBusy(self);
     const unsigned version = parser.is_header_done() ? request.version : 11;
+    auto refuse = [&](int status, std::string_view text) {
+      WritePlain(fd, version, status, text);
+      DrainBeforeClose(fd);
+    };
     auto too_large = [&] {
       // Answered through the request log like any routed request.
       auto start = std::chrono::steady_clock::now();
       ParseTarget(request.target, request);
-      Response response;
-      response.status = 413;
-      response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      response.body = "413 Request Entity Too Large";
-      WriteResponse(fd, version, false, response, false);
+      WritePlain(fd, version, 413, "");
       LogRequest(request, 413, start, {});
-      DrainAndClose(fd);
-    };
-    auto refuse = [&](int status, std::string_view text) {
-      WritePlain(fd, version, status, text);
-      DrainAndClose(fd);
+      DrainBeforeClose(fd);
     };
     if (ec) {
       if (ec.category() != parse_errors) return;  // the connection failed or closed
@@ -617,7 +601,7 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
       }
     }
     if (!ParseTarget(request.target, request)) return refuse(400, "invalid request target");
-    if (request.raw_query.find(';') != std::string::npos) {
+    if (QueryHasSemicolon(request.raw_query)) {
       log::Print("http: the query of \"" + request.path +
                  "\" contains \";\", which separates nothing; query pieces holding it are ignored");
     }
@@ -628,7 +612,7 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
       request.body_reader = &body_reader;  // the handler reads the body as it arrives
     } else if (known_length) {
       // A body of known length goes straight from the socket into the request.
-      if (ReadBody(fd, buffer, *parser.content_length(), request.body) != 0) return;
+      if (!ReadBody(body_reader, request.body)) return;
     } else if (!parser.is_done()) {
       bhttp::read(reader, buffer, parser, ec);
       if (ec) {
@@ -659,8 +643,8 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
     int err = WriteResponse(fd, version, head_only, response, keep_alive);
     std::vector<std::string> errors;
     if (err != 0) {
-      std::string text = write_where + SystemErrorText(err);
-      if (IsBrokenConnection(text)) {
+      if (err == EPIPE || err == ECONNRESET) {  // the client went away
+        std::string text = write_where + SystemErrorText(err);
         ReportBrokenConnection(request, text);
         errors.push_back(std::move(text));
       }

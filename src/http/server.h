@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,18 +47,21 @@ class Server {
   bool WaitForConnections(std::chrono::steady_clock::duration timeout);
 
  private:
+  // Busy from a request's head to its answer; idle connections are closed at
+  // shutdown, busy ones after their answer.
   struct Connection {
-    int fd;
-    bool busy;
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    const int fd;
+    std::atomic<bool> busy{true};
   };
   void ServeConnection(std::list<Connection>::iterator self);
   void ServeRequests(int fd, std::list<Connection>::iterator self);
-  bool ShuttingDown();
+  bool ShuttingDown() const;
   void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start,
                   std::vector<std::string> errors);
   // Marks the connection idle; false when the server is shutting down.
   bool MarkIdle(std::list<Connection>::iterator conn);
-  bool MarkBusy(std::list<Connection>::iterator conn);
+  void MarkBusy(std::list<Connection>::iterator conn);
 
   ServerOptions options_;
   const Router& router_;
@@ -67,7 +71,7 @@ class Server {
   std::mutex mutex_;
   std::condition_variable all_done_;
   std::list<Connection> connections_;
-  bool shutting_down_ = false;
+  std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace qel::http

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "result.h"
+#include "text/paths.h"
 
 namespace qel::http {
 
@@ -20,10 +21,7 @@ Result<std::string> DecodePath(std::string_view path);
 // "$&+,/:;=@" stay, every other byte becomes "%XX" (upper-case hex).
 std::string EscapePath(std::string_view path);
 
-// The shortest path lexically equivalent to `path`: runs of "/" collapse, "."
-// elements go, ".." removes the element before it (and is dropped right after
-// a leading "/", kept at the start of a relative path), a trailing "/" goes
-// unless the result is "/". An empty result is ".".
-std::string CleanPath(std::string_view path);
+// Lexical path cleaning, shared with the store (see text/paths.h).
+using ::qel::CleanPath;
 
 }  // namespace qel::http

@@ -1,5 +1,7 @@
 #include "log/service_log.h"
 
+#include "fd_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,17 +20,6 @@ std::string& Prefix() {
   return prefix;
 }
 int output_fd = 2;
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ std::string FormatLine(std::string_view prefix, std::time_t when, std::string_vi
 
 void Print(std::string_view message) {
   std::lock_guard<std::mutex> guard(Lock());
-  WriteAll(output_fd, FormatLine(Prefix(), std::time(nullptr), message));
+  (void)WriteAll(output_fd, FormatLine(Prefix(), std::time(nullptr), message));
 }
 
 }  // namespace qel::log

@@ -9,7 +9,7 @@ std::chrono::steady_clock::time_point inMemCache::Now() const {
 }
 
 inMemCache::Shard& inMemCache::ShardFor(std::string_view key) {
-  return shards_[std::hash<std::string_view>{}(key) % kShards];
+  return shards_[KeyHash{}(key) % kShards];
 }
 
 Result<std::string> inMemCache::Get(std::string_view key) {
@@ -18,7 +18,7 @@ Result<std::string> inMemCache::Get(std::string_view key) {
   // Read the clock under the lock so a Set that lands first is never judged
   // against an older reading.
   auto now = Now();
-  auto it = shard.entries.find(std::string(key));
+  auto it = shard.entries.find(key);
   if (it == shard.entries.end()) return Error{"no value for given key"};
   if (it->second.expiration < now) {
     shard.entries.erase(it);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "cache/manager.h"
@@ -31,9 +32,14 @@ class inMemCache final : public Manager {
     std::string value;
     std::chrono::steady_clock::time_point expiration;
   };
+  // Lets lookups take a string_view without building a std::string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, inMemEntry> entries;
+    std::unordered_map<std::string, inMemEntry, KeyHash, std::equal_to<>> entries;
   };
   static constexpr size_t kShards = 16;
 

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "fd_io.h"
 #include "log/service_log.h"
 #include "system_error_text.h"
+#include "text/paths.h"
 
 namespace qel::resource {
 namespace {
@@ -26,40 +29,6 @@ void LogSystemError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(SystemErrorText(err));
   LogError(text);
-}
-
-// Lexical cleaning: one "/" between elements, no "." elements, ".." cancelling
-// the element before it (dropped right after a leading "/", kept at the start
-// of a relative path), no trailing "/" except for "/" itself.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t leading_dotdots = 0;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (parts.size() > leading_dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-        ++leading_dotdots;
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
 }
 
 bool IsKeptInLink(unsigned char c) {
@@ -106,7 +75,7 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
 fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root)
     : cache_(std::move(cache)), path_(std::move(root)) {}
 
-Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
+Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_from_file) {
   auto file = ResolveStorePath(path_, path);
   if (!file) return Error{"path leads out of the upload root"};
   StoredFile stored;
@@ -119,58 +88,31 @@ Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
   // Files are replaced by rename, never rewritten in place, so the size read
   // here is the size of this file's content.
   stored.file_size = static_cast<std::uint64_t>(st.st_size);
-  if (stored.file_size >= kSendFromFileBytes && S_ISREG(st.st_mode)) return stored;
+  if (stored.file_size >= send_from_file && S_ISREG(st.st_mode)) return stored;
 
-  std::string& bytes = stored.bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(stored.file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{"read " + *file + ": " + SystemErrorText(errno)};
-    }
-    if (n == 0) break;  // truncated meanwhile
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
+  stored.bytes.resize(static_cast<size_t>(stored.file_size));
+  size_t filled = 0;  // less than the size when the file was truncated meanwhile
+  if (int err = ReadFull(stored.file.get(), stored.bytes.data(), stored.bytes.size(), filled))
+    return Error{"read " + *file + ": " + SystemErrorText(err)};
+  stored.bytes.resize(filled);
   stored.file.reset();
   stored.file_size = 0;
   return stored;
 }
 
-Result<std::string> fileManager::Download(const Context& ctx, std::string_view path) {
-  auto stored = Fetch(ctx, path);
+Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
+  return Open(path, kSendFromFileBytes);
+}
+
+Result<std::string> fileManager::Download(const Context&, std::string_view path) {
+  auto stored = Open(path, std::numeric_limits<std::uint64_t>::max());
   if (!stored) return stored.error();
-  if (!stored->file.valid()) return std::move(stored->bytes);
-  std::string bytes(static_cast<size_t>(stored->file_size), '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(stored->file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{"read: " + SystemErrorText(errno)};
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return std::move(stored->bytes);
 }
 
 Result<std::string> fileManager::Presign(const Context&, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string link = "/get?path=";
-  link.reserve(link.size() + path.size());
-  for (unsigned char c : path) {
-    if (IsKeptInLink(c)) {
-      link.push_back(static_cast<char>(c));
-    } else {
-      link.push_back('%');
-      link.push_back(kHex[c >> 4]);
-      link.push_back(kHex[c & 15]);
-    }
-  }
+  AppendPercentEncoded(link, path, IsKeptInLink);
   return link;
 }
 
@@ -240,17 +182,7 @@ bool fileManager::WriteFile(const std::string& target, const std::string& bytes)
       // Only a privileged process may give the file away; the bits still hold.
     }
   }
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd.get(), bytes)) return fail("write", err);
   if (::fdatasync(fd.get()) != 0) return fail("write", errno);
   if (fd.Close() != 0) return fail("close", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);

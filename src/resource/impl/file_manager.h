@@ -36,6 +36,9 @@ class fileManager final : public Manager {
   const std::string& root() const { return path_; }
 
  private:
+  // Opens the file under `path`; files of `send_from_file` bytes and more
+  // stay open for sending, smaller ones are read into memory.
+  Result<StoredFile> Open(std::string_view path, std::uint64_t send_from_file);
   // Makes the directory and its missing ancestors; logs and reports a failure.
   bool createFolder(const std::string& dir);
   bool WriteFile(const std::string& target, const std::string& bytes);
