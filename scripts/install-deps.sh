@@ -9,8 +9,9 @@ packages=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libpng-dev zlib1g-dev libjpeg62-turbo-dev
-  libcurl4-openssl-dev libhiredis-dev
+  libcurl4-openssl-dev libssl-dev ca-certificates libpugixml-dev libhiredis-dev
   libgtest-dev
+  redis-server python3 python3-botocore nodejs iproute2 util-linux
 )
 bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps)
 
@@ -24,17 +25,27 @@ for pkg in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+# Debian's npm, unless a Node.js build that brings its own npm is installed.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
-echo "install-deps: installing ${missing[*]}"
-if [[ $(id -u) -eq 0 ]]; then
-  run=()
-else
-  echo "install-deps: not root, using sudo"
-  run=(sudo)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "install-deps: installing ${missing[*]}"
+  if [[ $(id -u) -eq 0 ]]; then
+    run=()
+  else
+    echo "install-deps: not root, using sudo"
+    run=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${run[@]}" apt-get update -qq
+  "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${run[@]}" apt-get update -qq
-"${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The S3-compatible test peer, pinned by tests/package-lock.json.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [[ ! -x "$here/tests/node_modules/.bin/s3rver" ]]; then
+  echo "install-deps: installing the S3 test peer (npm ci in tests/)"
+  (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "s3/environment.h"
+
+namespace qel::s3 {
+
+// A store path split at its first "/": bucket before, key after (further "/"
+// included). `has_key` is false when the path holds no "/" at all.
+struct ObjectName {
+  std::string bucket;
+  std::string key;
+  bool has_key = false;
+};
+ObjectName SplitStorePath(std::string_view path);
+
+// Where S3 is: scheme, host and port of the endpoint, and whether buckets go
+// into the path rather than the host name.
+struct Endpoint {
+  std::string scheme = "https";
+  std::string host;  // e.g. "s3.eu-west-1.amazonaws.com" or "127.0.0.1"
+  int port = 0;      // 0: the scheme's default
+  bool force_path_style = false;
+};
+
+// The regional endpoint https://s3.REGION.amazonaws.com, or the one named by
+// AWS_ENDPOINT_URL_S3 (else AWS_ENDPOINT_URL), http:// or https://;
+// S3_FORCE_PATH_STYLE=true forces path style. An endpoint URL that cannot be
+// parsed is an Error.
+Result<Endpoint> ResolveEndpoint(const Environment& env, const std::string& region);
+
+// True when `bucket` may be the first label of a host name: 3 to 63 lower-case
+// letters, digits and "-", starting and ending with a letter or digit, no ".",
+// not shaped like an IP address.
+bool IsVirtualHostable(std::string_view bucket);
+
+// The address of one object. Path style when forced, when the endpoint host is
+// an IP address or "localhost", or when the bucket is not virtual-hostable.
+struct ObjectLocation {
+  std::string scheme;
+  std::string host;            // Host header value, ":port" included when not default
+  std::string canonical_path;  // "/" + encoded key, or "/" + bucket + "/" + encoded key
+  // scheme://host + canonical_path, ready for a query string.
+  std::string Url() const { return scheme + "://" + host + canonical_path; }
+};
+ObjectLocation LocateObject(const Endpoint& endpoint, std::string_view bucket,
+                            std::string_view key);
+
+}  // namespace qel::s3

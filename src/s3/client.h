@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "s3/addressing.h"
+#include "s3/credentials.h"
+#include "s3/environment.h"
+#include "s3/http_client.h"
+
+namespace qel::s3 {
+
+struct ClientConfig {
+  std::string region;  // may be empty: then every operation fails ("missing region")
+  Endpoint endpoint;
+  std::shared_ptr<CredentialsProvider> credentials;
+  std::shared_ptr<HttpClient> http;
+  int max_retries = 3;  // retries after the first attempt
+  // Back-off before retry n (1-based): random in [0, min(base * 2^n, cap)].
+  std::chrono::milliseconds retry_base{50};
+  std::chrono::milliseconds retry_cap{20000};
+  // The signing clock; tests fix it.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+struct CompletedPart {
+  int number = 0;
+  std::string etag;
+};
+
+// The object operations the store needs. An Error's text names the operation,
+// the object and S3's error code or the transport's reason, never a secret.
+// The object operations the store needs, each one signed request (with the
+// standard retry policy: up to max_retries retries of transport failures,
+// 5xx, 429 and throttling / RequestTimeout codes, exponential back-off with
+// full jitter). Safe for concurrent use. An empty bucket or key is refused
+// before anything is sent.
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+
+  Status PutObject(std::string_view bucket, std::string_view key, std::string_view content_type,
+                   std::string_view body);
+  Result<std::string> CreateMultipartUpload(std::string_view bucket, std::string_view key,
+                                            std::string_view content_type);
+  // Gives the part's entity tag.
+  Result<std::string> UploadPart(std::string_view bucket, std::string_view key,
+                                 std::string_view upload_id, int part_number,
+                                 std::string_view body);
+  Status CompleteMultipartUpload(std::string_view bucket, std::string_view key,
+                                 std::string_view upload_id,
+                                 const std::vector<CompletedPart>& parts);
+  Status AbortMultipartUpload(std::string_view bucket, std::string_view key,
+                              std::string_view upload_id);
+
+  // One ranged GetObject: the bytes first..last (inclusive) go to `sink` as
+  // they arrive; gives the object's total size from Content-Range. A body that
+  // breaks off is an Error; the caller decides whether to ask again (the
+  // transfer retries are the caller's, so a range is never written twice).
+  Result<std::uint64_t> GetObjectRange(std::string_view bucket, std::string_view key,
+                                       std::uint64_t first, std::uint64_t last,
+                                       const BodySink& sink);
+
+  // A presigned GET URL, valid for `expires`; sends nothing. Fails for a
+  // non-positive expiration, an empty bucket or key, no region, or no
+  // credentials.
+  Result<std::string> PresignGetObject(std::string_view bucket, std::string_view key,
+                                       std::chrono::seconds expires);
+
+  const ClientConfig& config() const { return config_; }
+
+ private:
+  ClientConfig config_;
+};
+
+// Builds the client configuration from the environment, as start-up does:
+// region from `region_name` (AWS_REGION_NAME), else AWS_REGION, and with
+// AWS_SDK_LOAD_CONFIG true AWS_DEFAULT_REGION and the shared config file; the
+// endpoint; the default credentials chain; one shared curl client. Set-up
+// faults are an Error (the process then stops before listening).
+Result<ClientConfig> LoadClientConfig(const Environment& env, const std::string& region_name);
+
+}  // namespace qel::s3
