@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
-#include "save_request.h"
+#include "save/base64.h"
+#include "save/save_request.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "http/json_string.h"
 #include "http/query.h"
 #include "http/redirect.h"
-#include "save_request.h"
+#include "save/save_request.h"
 
 namespace qel {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "http/utf8.h"
+#include "text/utf8.h"
 
 namespace qel::http {
 namespace {

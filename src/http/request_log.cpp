@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "fd_io.h"
-#include "http/printable.h"
-#include "http/utf8.h"
+#include "text/printable.h"
+#include "text/utf8.h"
 
 namespace qel::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "save_request.h"
+#include "save/save_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace qel::http {
+namespace qel {
 
 // Whether a code point is shown as it is in quoted log text: the letters,
 // marks, numbers, punctuation and symbols of Unicode, and the ASCII blank.
@@ -8,4 +8,4 @@ namespace qel::http {
 // points are not.
 bool IsPrintableCodePoint(char32_t c);
 
-}  // namespace qel::http
+}  // namespace qel

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace qel::http {
+namespace qel {
 
 // Decodes the well-formed UTF-8 sequence starting at s[i] into `*code_point`
 // and returns its length, or returns 0 when the bytes there are not
@@ -43,4 +43,4 @@ inline size_t DecodeUtf8(std::string_view s, size_t i, char32_t* code_point) {
   return 0;
 }
 
-}  // namespace qel::http
+}  // namespace qel

@@ -1,4 +1,4 @@
-#include "save_request.h"
+#include "save/save_request.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "base64.h"
-#include "http/utf8.h"
+#include "save/base64.h"
+#include "text/utf8.h"
 
 namespace qel {
 namespace {
@@ -76,14 +76,14 @@ void ReplaceInvalidUtf8(std::string& text) {
   char32_t code_point;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t n = http::DecodeUtf8(text, i, &code_point);
+    const std::size_t n = DecodeUtf8(text, i, &code_point);
     if (n == 0) break;
     i += n;
   }
   if (i == text.size()) return;
   std::string fixed(text, 0, i);
   while (i < text.size()) {
-    const std::size_t n = http::DecodeUtf8(text, i, &code_point);
+    const std::size_t n = DecodeUtf8(text, i, &code_point);
     if (n == 0) {
       fixed += "\xEF\xBF\xBD";
       ++i;

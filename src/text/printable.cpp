@@ -1,10 +1,10 @@
-#include "http/printable.h"
+#include "text/printable.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace qel::http {
+namespace qel {
 namespace {
 
 struct Range {
@@ -201,4 +201,4 @@ bool IsPrintableCodePoint(char32_t c) {
   return it != std::begin(kPrintable) && c <= std::prev(it)->hi;
 }
 
-}  // namespace qel::http
+}  // namespace qel
