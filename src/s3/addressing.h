@@ -30,7 +30,10 @@ struct Endpoint {
 // The regional endpoint https://s3.REGION.amazonaws.com, or the one named by
 // AWS_ENDPOINT_URL_S3 (else AWS_ENDPOINT_URL), http:// or https://;
 // S3_FORCE_PATH_STYLE=true forces path style. An endpoint URL that cannot be
-// parsed is an Error.
+// parsed (or that holds a path, query or user information) is an Error, and so
+// is a region that is not a name of letters, digits and "-". With no endpoint
+// URL and an empty region the host stays empty: the client then refuses every
+// operation for the missing region.
 Result<Endpoint> ResolveEndpoint(const Environment& env, const std::string& region);
 
 // True when `bucket` may be the first label of a host name: 3 to 63 lower-case

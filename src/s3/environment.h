@@ -12,7 +12,8 @@ namespace qel::s3 {
 class Environment {
  public:
   Environment() = default;
-  explicit Environment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
+  explicit Environment(const std::map<std::string, std::string>& vars)
+      : vars_(vars.begin(), vars.end()) {}
   // Every variable of the running process.
   static Environment FromProcess();
 
