@@ -1,0 +1,446 @@
+#include "s3/client.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <random>
+#include <thread>
+
+#include "s3/signer.h"
+
+namespace qel::s3 {
+
+namespace {
+
+// Codes S3 (and AWS at large) use for "slow down" and for faults that a later
+// attempt may not meet; any 5xx and 429 are retried as well.
+constexpr std::array<std::string_view, 20> kRetryableCodes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+    "RequestTimeout",
+    "RequestTimeoutException",
+    "RequestTimeTooSkewed",
+    "InternalError",
+    "ServiceUnavailable",
+    "IDPCommunicationError",
+};
+
+bool IsRetryableCode(std::string_view code) {
+  return std::find(kRetryableCodes.begin(), kRetryableCodes.end(), code) != kRetryableCodes.end();
+}
+
+// What S3 said in an <Error> document; both empty when the body is not one.
+struct S3Error {
+  std::string code;
+  std::string message;
+};
+
+// Keeps an S3-supplied text printable and short before it goes into an error.
+std::string Printable(std::string_view text, size_t limit = 200) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= limit) {
+      out += "...";
+      break;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  return out;
+}
+
+S3Error ParseError(std::string_view body) {
+  S3Error error;
+  if (body.empty()) return error;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return error;
+  pugi::xml_node root = doc.child("Error");
+  if (!root) return error;
+  // Only Code and Message: other elements (a signature mismatch's string to
+  // sign, say) are not for error texts.
+  error.code = Printable(root.child_value("Code"), 64);
+  error.message = Printable(root.child_value("Message"));
+  return error;
+}
+
+// One signed S3 request, before the retry policy.
+struct Call {
+  std::string_view operation;  // "PutObject", ...
+  std::string_view bucket;
+  std::string_view key;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> query;  // unencoded
+  Headers headers;                                         // signed and sent
+  std::string_view body;
+  const BodySink* sink = nullptr;
+};
+
+// The outcome of a call: a response that passed as success, or an error and
+// whether another attempt may help.
+struct Attempt {
+  std::optional<HttpResponse> response;
+  Error error;
+  bool retryable = false;
+};
+
+std::string ObjectText(std::string_view bucket, std::string_view key) {
+  std::string out(bucket);
+  out += '/';
+  out += key;
+  return Printable(out, 300);
+}
+
+std::string Prefix(const Call& call) {
+  return std::string(call.operation) + " " + ObjectText(call.bucket, call.key) + ": ";
+}
+
+std::optional<Error> Refuse(const ClientConfig& config, std::string_view operation,
+                            std::string_view bucket, std::string_view key) {
+  const std::string prefix = std::string(operation) + " " + ObjectText(bucket, key) + ": ";
+  if (bucket.empty()) return Error{prefix + "refused an empty bucket name"};
+  if (key.empty()) return Error{prefix + "refused an empty object key"};
+  if (config.region.empty()) return Error{prefix + "missing region"};
+  if (!config.credentials) return Error{prefix + "no credentials provider"};
+  if (!config.http) return Error{prefix + "no HTTP client"};
+  return std::nullopt;
+}
+
+std::string QueryString(const std::vector<std::pair<std::string, std::string>>& query) {
+  auto sorted = query;
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& [name, value] : sorted) {
+    if (!out.empty()) out += '&';
+    out += UriEncode(name, false);
+    out += '=';
+    out += UriEncode(value, false);
+  }
+  return out;
+}
+
+std::chrono::system_clock::time_point Now(const ClientConfig& config) {
+  return config.now ? config.now() : std::chrono::system_clock::now();
+}
+
+// Full jitter: a random wait in [0, min(base * 2^retry, cap)].
+void BackOff(const ClientConfig& config, int retry) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto base = std::max<std::int64_t>(0, config.retry_base.count());
+  const auto cap = std::max<std::int64_t>(0, config.retry_cap.count());
+  std::int64_t ceiling = base;
+  for (int i = 0; i < retry && ceiling < cap; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, cap);
+  if (ceiling <= 0) return;
+  std::uniform_int_distribution<std::int64_t> pick(0, ceiling);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(random)));
+}
+
+Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string& payload_hash,
+                 const BodySink& sink) {
+  Attempt attempt;
+  Result<Credentials> credentials = config.credentials->Get();
+  if (!credentials) {
+    attempt.error = Error{Prefix(call) + "no credentials: " + credentials.error().message};
+    return attempt;
+  }
+
+  const ObjectLocation location = LocateObject(config.endpoint, call.bucket, call.key);
+  SigningInput signing;
+  signing.method = call.method;
+  signing.host = location.host;
+  signing.canonical_path = location.canonical_path;
+  signing.query = call.query;
+  signing.headers = call.headers;
+  signing.payload_hash = payload_hash;
+  signing.region = config.region;
+  signing.time = Now(config);
+
+  HttpRequest request;
+  request.method = call.method;
+  request.url = location.Url();
+  if (!call.query.empty()) request.url += "?" + QueryString(call.query);
+  request.headers = call.headers;
+  for (auto& header : SignHeaders(signing, *credentials))
+    request.headers.push_back(std::move(header));
+  request.body = call.body;
+
+  Result<HttpResponse> response = config.http->Send(request, sink);
+  if (!response) {
+    attempt.error = Error{Prefix(call) + response.error().message};
+    attempt.retryable = true;
+    return attempt;
+  }
+  const long status = response->status;
+  if (status >= 200 && status < 300) {
+    attempt.response = std::move(*response);
+    return attempt;
+  }
+  const S3Error s3 = ParseError(response->body);
+  std::string text = Prefix(call) + "S3 answered " + std::to_string(status);
+  if (!s3.code.empty()) text += " " + s3.code;
+  if (!s3.message.empty()) text += ": " + s3.message;
+  attempt.error = Error{std::move(text)};
+  attempt.retryable = status >= 500 || status == 429 || IsRetryableCode(s3.code);
+  attempt.response = std::move(*response);  // kept for callers that read error answers
+  return attempt;
+}
+
+// How Execute judges answers beyond the status: `accept` may turn a 2xx
+// answer into a failure (an error inside a 200) and say whether another try
+// may help; `also_success` lets a non-2xx status through as an answer; with
+// `stop_retrying` a transport failure is not retried once it says so (a body
+// that has begun to reach the caller's sink).
+struct Judgement {
+  std::function<std::optional<std::pair<Error, bool>>(const HttpResponse&)> accept;
+  std::function<bool(const HttpResponse&)> also_success;
+  std::function<bool()> stop_retrying;
+};
+
+// Runs `call` under the retry policy.
+Result<HttpResponse> Execute(const ClientConfig& config, const Call& call,
+                             const Judgement& judge = {}) {
+  const std::string payload_hash = Sha256Hex(call.body);
+  const BodySink no_sink;
+  const BodySink& sink = call.sink != nullptr ? *call.sink : no_sink;
+  for (int attempt_number = 0;; ++attempt_number) {
+    Attempt attempt = SendOnce(config, call, payload_hash, sink);
+    const bool answered = attempt.response.has_value();
+    const bool succeeded =
+        answered && attempt.response->status >= 200 && attempt.response->status < 300;
+    if (succeeded) {
+      if (!judge.accept) return std::move(*attempt.response);
+      auto refusal = judge.accept(*attempt.response);
+      if (!refusal) return std::move(*attempt.response);
+      attempt.error = std::move(refusal->first);
+      attempt.retryable = refusal->second;
+    } else if (answered && judge.also_success && judge.also_success(*attempt.response)) {
+      return std::move(*attempt.response);
+    } else if (!answered && judge.stop_retrying && judge.stop_retrying()) {
+      return attempt.error;
+    }
+    if (!attempt.retryable || attempt_number >= config.max_retries) return attempt.error;
+    BackOff(config, attempt_number + 1);
+  }
+}
+
+Call MakeCall(std::string_view operation, std::string_view bucket, std::string_view key,
+              std::string method) {
+  Call call;
+  call.operation = operation;
+  call.bucket = bucket;
+  call.key = key;
+  call.method = std::move(method);
+  return call;
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL".
+struct ContentRange {
+  std::uint64_t first = 0, last = 0, total = 0;
+  bool has_span = false;
+};
+std::optional<ContentRange> ParseContentRange(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  ContentRange range;
+  auto number = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty()) return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(text.substr(slash + 1), range.total)) return std::nullopt;
+  std::string_view span = text.substr(0, slash);
+  if (span != "*") {
+    auto dash = span.find('-');
+    if (dash == std::string_view::npos || !number(span.substr(0, dash), range.first) ||
+        !number(span.substr(dash + 1), range.last) || range.last < range.first ||
+        range.last >= range.total) {
+      return std::nullopt;
+    }
+    range.has_span = true;
+  }
+  return range;
+}
+
+}  // namespace
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
+
+Status Client::PutObject(std::string_view bucket, std::string_view key,
+                         std::string_view content_type, std::string_view body) {
+  if (auto refused = Refuse(config_, "PutObject", bucket, key)) return *refused;
+  Call call = MakeCall("PutObject", bucket, key, "PUT");
+  if (!content_type.empty()) call.headers.emplace_back("content-type", std::string(content_type));
+  call.body = body;
+  Result<HttpResponse> response = Execute(config_, call);
+  if (!response) return response.error();
+  return Status::Ok();
+}
+
+Result<std::string> Client::CreateMultipartUpload(std::string_view bucket, std::string_view key,
+                                                  std::string_view content_type) {
+  if (auto refused = Refuse(config_, "CreateMultipartUpload", bucket, key)) return *refused;
+  Call call = MakeCall("CreateMultipartUpload", bucket, key, "POST");
+  call.query.emplace_back("uploads", "");
+  if (!content_type.empty()) call.headers.emplace_back("content-type", std::string(content_type));
+  Result<HttpResponse> response = Execute(config_, call);
+  if (!response) return response.error();
+  pugi::xml_document doc;
+  std::string upload_id;
+  if (doc.load_buffer(response->body.data(), response->body.size())) {
+    upload_id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  }
+  if (upload_id.empty()) return Error{Prefix(call) + "the answer holds no UploadId"};
+  return upload_id;
+}
+
+Result<std::string> Client::UploadPart(std::string_view bucket, std::string_view key,
+                                       std::string_view upload_id, int part_number,
+                                       std::string_view body) {
+  if (auto refused = Refuse(config_, "UploadPart", bucket, key)) return *refused;
+  Call call = MakeCall("UploadPart", bucket, key, "PUT");
+  call.query.emplace_back("partNumber", std::to_string(part_number));
+  call.query.emplace_back("uploadId", std::string(upload_id));
+  call.body = body;
+  Result<HttpResponse> response = Execute(config_, call);
+  if (!response) return response.error();
+  std::string etag = response->Header("etag");
+  if (etag.empty()) {
+    return Error{Prefix(call) + "part " + std::to_string(part_number) + " came back without ETag"};
+  }
+  return etag;
+}
+
+Status Client::CompleteMultipartUpload(std::string_view bucket, std::string_view key,
+                                       std::string_view upload_id,
+                                       const std::vector<CompletedPart>& parts) {
+  if (auto refused = Refuse(config_, "CompleteMultipartUpload", bucket, key)) return *refused;
+  std::vector<CompletedPart> sorted = parts;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const CompletedPart& a, const CompletedPart& b) { return a.number < b.number; });
+
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  for (const CompletedPart& part : sorted) {
+    pugi::xml_node node = root.append_child("Part");
+    node.append_child("ETag").text().set(part.etag.c_str());
+    node.append_child("PartNumber").text().set(part.number);
+  }
+  struct StringWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override {
+      out.append(static_cast<const char*>(data), size);
+    }
+  } writer;
+  doc.save(writer, "", pugi::format_raw);
+
+  Call call = MakeCall("CompleteMultipartUpload", bucket, key, "POST");
+  call.query.emplace_back("uploadId", std::string(upload_id));
+  call.headers.emplace_back("content-type", "application/xml");
+  call.body = writer.out;
+  // S3 may answer 200 and then report a failure in the body.
+  auto accept = [&call](const HttpResponse& response) -> std::optional<std::pair<Error, bool>> {
+    const S3Error s3 = ParseError(response.body);
+    if (s3.code.empty()) return std::nullopt;
+    return std::make_pair(Error{Prefix(call) + "S3 reported " + s3.code +
+                                (s3.message.empty() ? "" : ": " + s3.message)},
+                          IsRetryableCode(s3.code));
+  };
+  Judgement judge;
+  judge.accept = accept;
+  Result<HttpResponse> response = Execute(config_, call, judge);
+  if (!response) return response.error();
+  return Status::Ok();
+}
+
+Status Client::AbortMultipartUpload(std::string_view bucket, std::string_view key,
+                                    std::string_view upload_id) {
+  if (auto refused = Refuse(config_, "AbortMultipartUpload", bucket, key)) return *refused;
+  Call call = MakeCall("AbortMultipartUpload", bucket, key, "DELETE");
+  call.query.emplace_back("uploadId", std::string(upload_id));
+  Result<HttpResponse> response = Execute(config_, call);
+  if (!response) return response.error();
+  return Status::Ok();
+}
+
+Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::string_view key,
+                                             std::uint64_t first, std::uint64_t last,
+                                             const BodySink& sink) {
+  if (auto refused = Refuse(config_, "GetObject", bucket, key)) return *refused;
+  if (last < first) return Error{"GetObject " + ObjectText(bucket, key) + ": empty range asked"};
+  Call call = MakeCall("GetObject", bucket, key, "GET");
+  call.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+
+  std::uint64_t received = 0;
+  const BodySink counting = [&](std::string_view piece) {
+    received += piece.size();
+    return sink ? sink(piece) : true;
+  };
+  call.sink = &counting;
+
+  Judgement judge;
+  // Once bytes have reached the sink, asking again is the caller's call.
+  judge.stop_retrying = [&received] { return received > 0; };
+  // An empty object has no byte for any range: S3 says so with 416 and "*/0".
+  judge.also_success = [first](const HttpResponse& response) {
+    auto range = ParseContentRange(response.Header("content-range"));
+    return first == 0 && response.status == 416 && range && !range->has_span && range->total == 0;
+  };
+  Result<HttpResponse> response = Execute(config_, call, judge);
+  if (!response) return response.error();
+  if (response->status == 416) return std::uint64_t{0};
+  const std::string prefix = Prefix(call);
+  if (response->status == 200) {
+    // The whole object: the server ignored the range or the object is smaller.
+    if (first != 0) return Error{prefix + "asked for a range, got the whole object"};
+    return received;
+  }
+  if (response->status != 206) {
+    return Error{prefix + "unexpected status " + std::to_string(response->status)};
+  }
+  auto range = ParseContentRange(response->Header("content-range"));
+  if (!range || !range->has_span) return Error{prefix + "answer without a usable Content-Range"};
+  if (range->first != first) return Error{prefix + "answer starts at the wrong offset"};
+  if (received != range->last - range->first + 1) {
+    return Error{prefix + "body ended after " + std::to_string(received) + " of " +
+                 std::to_string(range->last - range->first + 1) + " bytes"};
+  }
+  return range->total;
+}
+
+Result<std::string> Client::PresignGetObject(std::string_view bucket, std::string_view key,
+                                             std::chrono::seconds expires) {
+  const std::string prefix = "PresignGetObject " + ObjectText(bucket, key) + ": ";
+  if (expires.count() <= 0) return Error{prefix + "the expiration must be above zero"};
+  if (auto refused = Refuse(config_, "PresignGetObject", bucket, key)) return *refused;
+  Result<Credentials> credentials = config_.credentials->Get();
+  if (!credentials) return Error{prefix + "no credentials: " + credentials.error().message};
+
+  const ObjectLocation location = LocateObject(config_.endpoint, bucket, key);
+  SigningInput signing;
+  signing.method = "GET";
+  signing.host = location.host;
+  signing.canonical_path = location.canonical_path;
+  signing.payload_hash = std::string(kUnsignedPayload);
+  signing.region = config_.region;
+  signing.time = Now(config_);
+  return location.Url() + "?" + PresignQuery(signing, *credentials, expires);
+}
+
+}  // namespace qel::s3

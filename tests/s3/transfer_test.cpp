@@ -1,0 +1,368 @@
+#include "s3/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3/client_fixture.h"
+#include "support/s3_peer.h"
+#include "support/stub_http_server.h"
+
+namespace qel::s3 {
+namespace {
+
+using qel::testing::S3Peer;
+using qel::testing::StubHttpServer;
+using qel::testing::StubRequest;
+using qel::testing::StubResponse;
+
+constexpr std::uint64_t kMiB5 = 5242880;
+
+std::string Pattern(size_t size, unsigned seed = 7) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::shared_ptr<Client> StubClient(const StubHttpServer& stub) {
+  return std::make_shared<Client>(testing::LoopbackConfig(stub.port()));
+}
+
+TEST(UploaderTest, PartSizeGrowsOnlyWhenTenThousandPartsWouldNotDo) {
+  Uploader uploader(nullptr);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {0, kMiB5},
+      {kMiB5 + 1, kMiB5},
+      {kMiB5 * 9999, kMiB5},
+      {kMiB5 * 10000 - 1, kMiB5},
+      {kMiB5 * 10000, kMiB5 * 10000 / 10000 + 1},
+      {100'000'000'000ull, 100'000'000'000ull / 10000 + 1},
+  };
+  for (const auto& [size, part_size] : cases) {
+    EXPECT_EQ(uploader.PartSizeFor(size), part_size) << size;
+    // Whatever the size, the parts fit in the limit.
+    EXPECT_LE((size + part_size - 1) / part_size, 10000u) << size;
+  }
+}
+
+// Just enough of multipart upload for the fault tests: parts numbered in
+// `failing` are refused with AccessDenied; every part takes `part_delay`.
+struct FakeMultipart {
+  std::vector<int> failing;
+  std::chrono::milliseconds part_delay{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> part_ends;
+  std::chrono::steady_clock::time_point abort_at;
+
+  StubResponse operator()(const StubRequest& request) {
+    const std::string& target = request.target;
+    if (request.method == "POST" && target.ends_with("?uploads=")) {
+      return {200,
+              {},
+              "<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
+              "</InitiateMultipartUploadResult>"};
+    }
+    if (request.method == "PUT") {
+      const int now = ++in_flight;
+      int seen = most_in_flight.load();
+      while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(part_delay);
+      const int number = std::stoi(target.substr(target.find("partNumber=") + 11));
+      {
+        std::lock_guard lock(mutex);
+        part_ends.push_back(std::chrono::steady_clock::now());
+      }
+      --in_flight;
+      if (std::find(failing.begin(), failing.end(), number) != failing.end()) {
+        return {403, {}, "<Error><Code>AccessDenied</Code></Error>"};
+      }
+      return {200, {{"ETag", "\"p" + std::to_string(number) + "\""}}, ""};
+    }
+    if (request.method == "DELETE") {
+      std::lock_guard lock(mutex);
+      abort_at = std::chrono::steady_clock::now();
+      return {204, {}, ""};
+    }
+    return {200, {}, "<CompleteMultipartUploadResult/>"};
+  }
+};
+
+size_t Count(const std::vector<StubRequest>& requests, const std::string& method,
+             const std::string& target_part = "") {
+  return std::count_if(requests.begin(), requests.end(), [&](const StubRequest& r) {
+    return r.method == method && r.target.find(target_part) != std::string::npos;
+  });
+}
+
+TEST(UploaderTest, PartsRunFiveAtATimeStraightFromTheData) {
+  FakeMultipart fake;
+  fake.part_delay = std::chrono::milliseconds(30);
+  StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+  TransferOptions options;
+  options.part_size = 1000;
+  Uploader uploader(StubClient(stub), options);
+  const std::string data = Pattern(11500);
+
+  ASSERT_TRUE(uploader.Upload("bucket", "k", "image/png", data));
+  const auto requests = stub.requests();
+  std::map<int, std::string> parts;
+  for (const auto& r : requests) {
+    if (r.method == "PUT")
+      parts[std::stoi(r.target.substr(r.target.find("partNumber=") + 11))] = r.body;
+  }
+  ASSERT_EQ(parts.size(), 12u);
+  std::string joined;
+  for (const auto& [number, body] : parts) joined += body;
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(parts[12].size(), 500u);
+  EXPECT_LE(fake.most_in_flight.load(), 5);
+  EXPECT_GT(fake.most_in_flight.load(), 1);
+  EXPECT_EQ(Count(requests, "POST", "uploadId=U1"), 1u);
+  EXPECT_EQ(Count(requests, "DELETE"), 0u);
+}
+
+TEST(UploaderTest, FailedPartAbortsAfterThePartsInFlightAndNeverCompletes) {
+  struct Case {
+    const char* name;
+    int concurrency;
+    std::vector<int> failing;
+    size_t most_parts_sent;
+  };
+  const std::vector<Case> cases = {
+      // One at a time: nothing starts after the first part fails.
+      {"first of ten, one at a time", 1, {1}, 1},
+      {"third of ten, five at a time", 5, {3}, 10},
+      {"every part", 5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMultipart fake;
+    fake.failing = c.failing;
+    fake.part_delay = std::chrono::milliseconds(40);
+    StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+    TransferOptions options;
+    options.part_size = 100;
+    options.concurrency = c.concurrency;
+    Uploader uploader(StubClient(stub), options);
+
+    EXPECT_FALSE(uploader.Upload("bucket", "k", "image/png", Pattern(1000)));
+    const auto requests = stub.requests();
+    EXPECT_EQ(Count(requests, "DELETE", "uploadId=U1"), 1u);
+    EXPECT_EQ(Count(requests, "POST", "uploadId="), 0u);  // no Complete
+    EXPECT_LE(Count(requests, "PUT"), c.most_parts_sent);
+    std::lock_guard lock(fake.mutex);
+    for (const auto& end : fake.part_ends) EXPECT_LE(end, fake.abort_at);
+  }
+}
+
+TEST(UploaderTest, FailedCreateSendsNoParts) {
+  StubHttpServer stub([](const StubRequest&) {
+    return StubResponse{403, {}, "<Error><Code>AccessDenied</Code></Error>"};
+  });
+  TransferOptions options;
+  options.part_size = 100;
+  Uploader uploader(StubClient(stub), options);
+  EXPECT_FALSE(uploader.Upload("bucket", "k", "image/png", Pattern(1000)));
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+// Serves one object by ranges; the answers for a range starting at `offset`
+// break off after 10 bytes for the first `breaks[offset]` requests.
+struct FakeRanges {
+  std::string object;
+  std::map<std::uint64_t, int> breaks;
+  std::mutex mutex;
+
+  StubResponse operator()(const StubRequest& request) {
+    const std::string range = request.Header("Range");
+    std::uint64_t first = 0, last = 0;
+    if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) != 2) return {400, {}, ""};
+    last = std::min<std::uint64_t>(last, object.size() - 1);
+    StubResponse answer{
+        206,
+        {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                               std::to_string(object.size())}},
+        object.substr(first, last - first + 1)};
+    std::lock_guard lock(mutex);
+    if (breaks[first] > 0) {
+      --breaks[first];
+      answer.break_after = 10;
+    }
+    return answer;
+  }
+};
+
+TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
+  struct Case {
+    const char* name;
+    std::map<std::uint64_t, int> breaks;
+    bool ok;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"second range breaks once", {{1000, 1}}, true, 4},
+      {"first range breaks three times", {{0, 3}}, true, 6},
+      {"last range breaks four times", {{2000, 4}}, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRanges fake;
+    fake.object = Pattern(2500);
+    fake.breaks = c.breaks;
+    StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+    TransferOptions options;
+    options.part_size = 1000;
+    Downloader downloader(StubClient(stub), options);
+    Result<std::string> got = downloader.Download("bucket", "k");
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message);
+    if (got.ok()) EXPECT_TRUE(*got == fake.object);
+    EXPECT_EQ(stub.request_count(), c.requests);
+  }
+}
+
+TEST(DownloaderTest, MissingObjectIsAnError) {
+  StubHttpServer stub([](const StubRequest&) {
+    return StubResponse{404, {}, "<Error><Code>NoSuchKey</Code></Error>"};
+  });
+  Downloader downloader(StubClient(stub));
+  Result<std::string> got = downloader.Download("bucket", "missing.png");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message.find("NoSuchKey"), std::string::npos) << got.error().message;
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+// Through the real S3-compatible peer, whose front checks every signature and
+// logs every request.
+class TransferPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok()) << "the S3 test peer did not start";
+    ASSERT_TRUE(peer_.CreateBucket("photos"));
+    ClientConfig config =
+        testing::LoopbackConfig(peer_.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
+    config.region = S3Peer::kRegion;
+    client_ = std::make_shared<Client>(config);
+    peer_.ClearRequests();
+  }
+  S3Peer peer_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(TransferPeerTest, ObjectsUpToOnePartAreOnePutLargerOnesExactParts) {
+  struct Case {
+    size_t size;
+    std::vector<long> part_sizes;  // empty: one PutObject
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {5242880, {}},
+      {5242881, {5242880, 1}},
+      {10485760, {5242880, 5242880}},
+  };
+  Uploader uploader(client_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    peer_.ClearRequests();
+    const std::string key = "sizes/" + std::to_string(c.size) + ".bin";
+    const std::string data = Pattern(c.size, static_cast<unsigned>(c.size));
+    ASSERT_TRUE(uploader.Upload("photos", key, "application/octet-stream", data));
+    EXPECT_TRUE(peer_.GetObject("photos", key) == data);
+
+    std::vector<std::string> kinds;
+    std::vector<long> parts;
+    for (const auto& r : peer_.Requests()) {
+      EXPECT_TRUE(r.signature_ok) << r.method << " " << r.path << "?" << r.query;
+      if (r.method == "PUT" && r.query.find("partNumber=") != std::string::npos) {
+        parts.push_back(r.body_bytes);
+      } else if (r.method == "PUT") {
+        kinds.push_back("put");
+        EXPECT_EQ(r.body_bytes, static_cast<long>(c.size));
+      } else if (r.method == "POST" && r.query.starts_with("uploads")) {
+        kinds.push_back("create");
+      } else if (r.method == "POST") {
+        kinds.push_back("complete");
+      } else {
+        kinds.push_back(r.method);
+      }
+    }
+    std::sort(parts.begin(), parts.end(), std::greater<>());
+    EXPECT_EQ(parts, c.part_sizes);
+    const std::vector<std::string> expected_kinds =
+        c.part_sizes.empty() ? std::vector<std::string>{"put"}
+                             : std::vector<std::string>{"create", "complete"};
+    EXPECT_EQ(kinds, expected_kinds);
+  }
+}
+
+TEST_F(TransferPeerTest, DownloadIsThreeRangesOfTheSameBytes) {
+  const std::string data = Pattern(12'000'000, 12);
+  ASSERT_TRUE(peer_.PutObject("photos", "big/twelve.bin", data));
+  peer_.ClearRequests();
+
+  Downloader downloader(client_);
+  Result<std::string> got = downloader.Download("photos", "big/twelve.bin");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE(*got == data);
+  const auto requests = peer_.Requests();
+  EXPECT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_TRUE(r.signature_ok);
+  }
+}
+
+TEST_F(TransferPeerTest, SmallAndEmptyObjectsTakeOneRequest) {
+  Uploader uploader(client_);
+  Downloader downloader(client_);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{kMiB5}}) {
+    SCOPED_TRACE(size);
+    const std::string key = "one/" + std::to_string(size);
+    const std::string data = Pattern(size);
+    ASSERT_TRUE(uploader.Upload("photos", key, "image/png", data));
+    peer_.ClearRequests();
+    Result<std::string> got = downloader.Download("photos", key);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_TRUE(*got == data);
+    EXPECT_EQ(peer_.Requests().size(), 1u);
+  }
+}
+
+TEST_F(TransferPeerTest, MissingObjectAndRefusedNames) {
+  Downloader downloader(client_);
+  Uploader uploader(client_);
+  EXPECT_FALSE(downloader.Download("photos", "no/such.png").ok());
+  EXPECT_FALSE(downloader.Download("no-such-bucket", "a.png").ok());
+  peer_.ClearRequests();
+  EXPECT_FALSE(uploader.Upload("", "a.png", "image/png", "abc"));
+  EXPECT_FALSE(uploader.Upload("photos", "", "image/png", "abc"));
+  EXPECT_FALSE(downloader.Download("", "a.png").ok());
+  EXPECT_FALSE(downloader.Download("photos", "").ok());
+  EXPECT_TRUE(peer_.Requests().empty());
+
+  ClientConfig no_region = client_->config();
+  no_region.region.clear();
+  auto regionless = std::make_shared<Client>(no_region);
+  EXPECT_FALSE(Uploader(regionless).Upload("photos", "a.png", "image/png", "abc"));
+  Result<std::string> got = Downloader(regionless).Download("photos", "a.png");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message.find("missing region"), std::string::npos);
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace qel::s3
