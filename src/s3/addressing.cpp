@@ -47,6 +47,8 @@ bool IsDefaultPort(const std::string& scheme, int port) {
   return port == 0 || (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
 }
 
+}  // namespace
+
 Result<Endpoint> ParseEndpointUrl(std::string_view url, std::string_view variable) {
   auto fail = [&](std::string_view why) {
     return Error{std::string(variable) + ": " + std::string(why)};
@@ -106,8 +108,6 @@ Result<Endpoint> ParseEndpointUrl(std::string_view url, std::string_view variabl
   return endpoint;
 }
 
-}  // namespace
-
 ObjectName SplitStorePath(std::string_view path) {
   ObjectName name;
   const size_t slash = path.find('/');
@@ -158,7 +158,10 @@ ObjectLocation LocateObject(const Endpoint& endpoint, std::string_view bucket,
   ObjectLocation location;
   location.scheme = endpoint.scheme;
   std::string host = endpoint.host;
-  if (!IsDefaultPort(endpoint.scheme, endpoint.port)) host += ":" + std::to_string(endpoint.port);
+  if (!IsDefaultPort(endpoint.scheme, endpoint.port)) {
+    host.push_back(':');
+    host.append(std::to_string(endpoint.port));
+  }
 
   const bool path_style = endpoint.force_path_style || endpoint.host == "localhost" ||
                           IsIpAddress(endpoint.host) || !IsVirtualHostable(bucket);
@@ -170,7 +173,7 @@ ObjectLocation LocateObject(const Endpoint& endpoint, std::string_view bucket,
   } else {
     location.host.reserve(bucket.size() + host.size() + 1);
     location.host.append(bucket).append(".").append(host);
-    location.canonical_path = "/";
+    location.canonical_path.push_back('/');
   }
   location.canonical_path.append(encoded_key);
   return location;

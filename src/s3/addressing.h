@@ -34,6 +34,10 @@ struct Endpoint {
 // is a region that is not a name of letters, digits and "-". With no endpoint
 // URL and an empty region the host stays empty: the client then refuses every
 // operation for the missing region.
+// An endpoint URL ("http://127.0.0.1:9000", "https://host/") of the kind
+// AWS_ENDPOINT_URL* hold; `source` names it in the error.
+Result<Endpoint> ParseEndpointUrl(std::string_view url, std::string_view source);
+
 Result<Endpoint> ResolveEndpoint(const Environment& env, const std::string& region);
 
 // True when `bucket` may be the first label of a host name: 3 to 63 lower-case

@@ -51,7 +51,15 @@ class CredentialsProvider {
 // thread shares one cached copy, and one refresh runs at a time. A set-up
 // fault (a credentials file that exists but cannot be parsed, a web identity
 // token file without a role) is an Error.
+//
+// `http` carries the STS calls. The container and instance metadata endpoints
+// are asked through `metadata_http`, which should give up within a second or
+// two so that a machine without them fails fast; when null, the chain makes a
+// curl client with such short time-outs. When no source yields credentials,
+// Get fails with a text beginning "no credentials", naming each source's
+// reason.
 Result<std::shared_ptr<CredentialsProvider>> NewDefaultCredentialsChain(
-    const Environment& env, const std::string& region, std::shared_ptr<HttpClient> http);
+    const Environment& env, const std::string& region, std::shared_ptr<HttpClient> http,
+    std::shared_ptr<HttpClient> metadata_http = nullptr);
 
 }  // namespace qel::s3
