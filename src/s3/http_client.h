@@ -35,6 +35,8 @@ struct HttpResponse {
 
 // Where a response body goes when it should not be collected in `body`:
 // called with each piece as it arrives; returning false aborts the transfer.
+// Only a 2xx answer's body goes to the sink; any other answer's body is
+// collected in `body`, so the caller can read the error document.
 using BodySink = std::function<bool(std::string_view piece)>;
 
 struct HttpClientOptions {
