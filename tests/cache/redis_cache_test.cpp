@@ -1,0 +1,653 @@
+#include "cache/impl/redis_cache.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/impl/in_mem_cache.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "unique_fd.h"
+
+namespace qel::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::testing::RedisServer;
+using qel::testing::RedisServerOptions;
+using Clock = std::chrono::steady_clock;
+
+// A plain hiredis connection of the test's own, to look at what the cache did.
+class RawRedis {
+ public:
+  explicit RawRedis(const RedisServer& server) {
+    timeval timeout{5, 0};
+    context_ = server.socket_path().empty()
+                   ? redisConnectWithTimeout("127.0.0.1", server.port(), timeout)
+                   : redisConnectUnixWithTimeout(server.socket_path().c_str(), timeout);
+    if (context_ != nullptr && context_->err == 0) redisSetTimeout(context_, timeout);
+    if (ok() && !server.password().empty()) Run({"AUTH", server.password()});
+  }
+  ~RawRedis() {
+    if (context_) redisFree(context_);
+  }
+  bool ok() const { return context_ != nullptr && context_->err == 0; }
+
+  // The reply as text: a string or status as it is, an integer in digits,
+  // nil as "(nil)", an error as its message.
+  std::string Run(const std::vector<std::string>& args) {
+    if (!ok()) return "(not connected)";
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(context_, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    return Text(reply);
+  }
+
+  // Sends a command without waiting for its reply.
+  void Send(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    redisAppendCommandArgv(context_, static_cast<int>(args.size()), argv.data(), lengths.data());
+    int done = 0;
+    while (!done && redisBufferWrite(context_, &done) == REDIS_OK) {
+    }
+  }
+
+  // The next reply on this connection (after Send or MONITOR).
+  std::string NextReply() {
+    void* reply = nullptr;
+    if (redisGetReply(context_, &reply) != REDIS_OK) return "(no reply)";
+    return Text(static_cast<redisReply*>(reply));
+  }
+
+  // A number from INFO, such as ("stats", "total_connections_received").
+  long long InfoNumber(const std::string& section, const std::string& field) {
+    const std::string info = Run({"INFO", section});
+    const auto at = info.find("\n" + field + ":");
+    if (at == std::string::npos) return 0;
+    return std::atoll(info.c_str() + at + field.size() + 2);
+  }
+
+  // How often the server saw `command`, counting the rejected and failed calls.
+  long long Attempts(const std::string& command) {
+    const std::string info = Run({"INFO", "commandstats"});
+    const auto at = info.find("cmdstat_" + command + ":");
+    if (at == std::string::npos) return 0;
+    const std::string line = info.substr(at, info.find('\n', at) - at);
+    auto field = [&](const std::string& name) {
+      auto pos = line.find(name + "=");
+      return pos == std::string::npos ? 0 : std::atoll(line.c_str() + pos + name.size() + 1);
+    };
+    return field("calls") + field("rejected_calls");
+  }
+
+ private:
+  static std::string Text(redisReply* reply) {
+    if (reply == nullptr) return "(no reply)";
+    std::string text;
+    switch (reply->type) {
+      case REDIS_REPLY_INTEGER:
+        text = std::to_string(reply->integer);
+        break;
+      case REDIS_REPLY_NIL:
+        text = "(nil)";
+        break;
+      case REDIS_REPLY_ARRAY:
+        text = "(array)";
+        break;
+      default:
+        text.assign(reply->str, reply->len);
+    }
+    freeReplyObject(reply);
+    return text;
+  }
+
+  redisContext* context_ = nullptr;
+};
+
+redisOptions OptionsFor(const RedisServer& server) {
+  redisOptions options;
+  options.address = server.address();
+  return options;
+}
+
+// The failure's text, or "(succeeded)".
+template <typename R>
+std::string FailureOf(const R& result) {
+  return result.ok() ? "(succeeded)" : result.error().message;
+}
+
+// How long `call` took.
+template <typename F>
+std::chrono::milliseconds Timed(F&& call) {
+  const auto start = Clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(RedisCache, SetSendsTheExpiryRedisKeepsAsTimeToLive) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis monitor(server);
+  ASSERT_EQ(monitor.Run({"MONITOR"}), "OK");
+  RawRedis admin(server);
+  redisCache cache(OptionsFor(server));
+
+  struct Case {
+    std::chrono::nanoseconds span;
+    std::string sent;  // the arguments after key and value, as MONITOR shows them
+    long long min_pttl, max_pttl;
+  };
+  const Case cases[] = {
+      {1h, R"( "ex" "3600")", 3'590'000, 3'600'000},
+      {1500ms, R"( "px" "1500")", 1'000, 1'500},
+      {2s, R"( "ex" "2")", 1'000, 2'000},
+      {1500ms + 999us, R"( "px" "1500")", 1'000, 1'500},
+      {90s + 1ns, R"( "px" "90000")", 80'000, 90'000},
+      {0ns, "", -1, -1},
+      {-3s, "", -1, -1},
+      {300ns, R"( "px" "1")", -2, 1},  // may be gone already
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "ttl:" + std::to_string(n++);
+    ASSERT_TRUE(cache.Set(key, "v", c.span).ok()) << key;
+    const long long pttl = std::atoll(admin.Run({"PTTL", key}).c_str());
+    EXPECT_GE(pttl, c.min_pttl) << key;
+    EXPECT_LE(pttl, c.max_pttl) << key;
+    // The admin's PTTL shows up too; the cache's command comes first.
+    const std::string line = monitor.NextReply();
+    const auto args = line.find("] ");
+    ASSERT_NE(args, std::string::npos) << line;
+    EXPECT_EQ(line.substr(args + 2), R"("set" ")" + key + R"(" "v")" + c.sent) << c.span.count();
+    EXPECT_NE(monitor.NextReply().find(R"("PTTL")"), std::string::npos);
+  }
+}
+
+TEST(RedisCache, GetGivesHitsAndFailsOnMissesExpiryAndOtherTypes) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisCache cache(OptionsFor(server));
+
+  ASSERT_TRUE(cache.Set("a/b.png", "https://bucket/a/b.png?X-Amz=1", 1h).ok());
+  auto hit = cache.Get("a/b.png");
+  ASSERT_TRUE(hit.ok()) << hit.error().message;
+  EXPECT_EQ(*hit, "https://bucket/a/b.png?X-Amz=1");
+
+  auto miss = cache.Get("never/set");
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().message, "no value for given key");
+
+  ASSERT_TRUE(cache.Set("short", "v", 5ms).ok());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(cache.Get("short").ok());
+
+  ASSERT_EQ(admin.Run({"RPUSH", "list", "x"}), "1");
+  admin.Run({"CONFIG", "RESETSTAT"});
+  auto wrong_type = cache.Get("list");
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error().message.rfind("WRONGTYPE", 0), 0u) << wrong_type.error().message;
+  EXPECT_EQ(admin.Attempts("get"), 1) << "an error reply is not retried";
+
+  // Set replaces a key of any type, as Redis's SET does.
+  EXPECT_TRUE(cache.Set("list", "now a string", 0ns).ok());
+  EXPECT_EQ(admin.Run({"GET", "list"}), "now a string");
+}
+
+TEST(RedisCache, KeysAndValuesAreBinarySafe) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisCache cache(OptionsFor(server));
+
+  const std::pair<std::string, std::string> entries[] = {
+      {std::string("nul\0key", 7), std::string("nul\0value", 9)},
+      {"crlf\r\nkey", "*2\r\n$3\r\nget\r\n"},
+      {"\xff\xfe\x80", "\x01\x02\xff"},
+      {"", "value of the empty key"},
+      {"empty value", ""},
+      {"with spaces and \"quotes\"", std::string(100'000, 'u')},  // spans many reads
+      {"large", std::string(3 << 20, '\xa5')},                    // spans many writes
+  };
+  for (const auto& [key, value] : entries) {
+    ASSERT_TRUE(cache.Set(key, value, 1h).ok()) << key;
+    EXPECT_EQ(admin.Run({"GET", key}), value) << key;
+  }
+  for (const auto& [key, value] : entries) {
+    auto got = cache.Get(key);
+    ASSERT_TRUE(got.ok()) << key << ": " << got.error().message;
+    EXPECT_EQ(*got, value) << key;
+  }
+}
+
+TEST(RedisCache, AuthenticatesWithAPasswordOncePerConnection) {
+  RedisServer server({.password = "pw-of-the-default-user"});
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  admin.Run({"CONFIG", "RESETSTAT"});
+  redisOptions options = OptionsFor(server);
+  options.password = server.password();
+  redisCache cache(options);
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(cache.Set("k", "v" + std::to_string(i), 1h).ok());
+    auto got = cache.Get("k");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, "v" + std::to_string(i));
+  }
+  EXPECT_EQ(admin.Attempts("auth"), 1) << "one connection, one auth";
+  EXPECT_EQ(admin.Attempts("select"), 0);
+}
+
+TEST(RedisCache, AuthenticatesAsTheConfiguredUser) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  // This user may touch only keys under "app:", so a success shows who we are.
+  ASSERT_EQ(admin.Run({"ACL", "SETUSER", "app", "on", ">app-pass", "~app:*", "+@all"}), "OK");
+  redisOptions options = OptionsFor(server);
+  options.username = "app";
+  options.password = "app-pass";
+  redisCache cache(options);
+
+  EXPECT_TRUE(cache.Set("app:x", "1", 1h).ok());
+  auto denied = cache.Set("other", "1", 1h);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message.rfind("NOPERM", 0), 0u) << denied.error().message;
+  EXPECT_EQ(admin.Run({"GET", "other"}), "(nil)");
+}
+
+TEST(RedisCache, AUserNameWithoutPasswordSendsNoAuth) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  admin.Run({"CONFIG", "RESETSTAT"});
+  redisOptions options = OptionsFor(server);
+  options.username = "app";  // no such user: an "auth" would fail
+  redisCache cache(options);
+
+  EXPECT_TRUE(cache.Set("k", "v", 1h).ok());
+  EXPECT_TRUE(cache.Get("k").ok());
+  EXPECT_EQ(admin.Attempts("auth"), 0);
+}
+
+TEST(RedisCache, ARejectedAuthFailsEveryCallOnceWithoutTheSecret) {
+  RedisServer server({.password = "right-password"});
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  ASSERT_EQ(admin.Run({"ACL", "SETUSER", "app", "on", ">app-pass", "~*", "+@all"}), "OK");
+
+  struct Case {
+    std::string username, password;
+  };
+  for (const Case& c : {Case{"", "wrong-hunter2"}, Case{"app", "wrong-hunter3"}}) {
+    admin.Run({"CONFIG", "RESETSTAT"});
+    redisOptions options = OptionsFor(server);
+    options.username = c.username;
+    options.password = c.password;
+    redisCache cache(options);
+    constexpr int kCalls = 6;
+    for (int i = 0; i < kCalls; ++i) {
+      std::string message;
+      auto took = Timed([&] {
+        message = i % 2 ? FailureOf(cache.Get("k")) : FailureOf(cache.Set("k", "v", 1h));
+      });
+      EXPECT_LT(took, 300ms);
+      EXPECT_EQ(message, "redis authentication rejected: WRONGPASS");
+      EXPECT_EQ(message.find(c.password), std::string::npos);
+    }
+    EXPECT_EQ(admin.Attempts("auth"), kCalls) << "one auth per call, no retries";
+    EXPECT_EQ(admin.Attempts("get") + admin.Attempts("set"), 0);
+  }
+}
+
+TEST(RedisCache, TransientRepliesAreRetriedThreeTimes) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisCache cache(OptionsFor(server));
+  ASSERT_TRUE(cache.Set("k", "v", 1h).ok());  // the connection is open before the script runs
+
+  // A script that never ends makes the server answer BUSY to everyone else.
+  ASSERT_EQ(admin.Run({"CONFIG", "SET", "busy-reply-threshold", "1"}), "OK");
+  admin.Run({"CONFIG", "RESETSTAT"});
+  RawRedis script(server);
+  script.Send({"EVAL", "while true do end", "0"});
+  std::this_thread::sleep_for(50ms);
+
+  auto busy = cache.Get("k");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message.rfind("BUSY", 0), 0u) << busy.error().message;
+  EXPECT_EQ(admin.Run({"SCRIPT", "KILL"}), "OK");
+  EXPECT_EQ(admin.Attempts("get"), 4) << "the first attempt and three retries";
+
+  auto after = cache.Get("k");
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(*after, "v");
+}
+
+TEST(RedisCache, AStoppedServerFailsCallsFastAndARestartedOneWorksAgain) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  redisCache cache(OptionsFor(server));
+  // Several pooled connections, all of which go stale with the server.
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i)
+      callers.emplace_back([&] { EXPECT_TRUE(cache.Set("k", "v", 1h).ok()); });
+    for (auto& t : callers) t.join();
+  }
+
+  server.Stop();
+  for (int i = 0; i < 4; ++i) {
+    bool failed = false;
+    auto took =
+        Timed([&] { failed = i % 2 ? !cache.Get("k").ok() : !cache.Set("k", "v", 1h).ok(); });
+    EXPECT_TRUE(failed);
+    EXPECT_LT(took, 400ms) << "a refused connection is not waited for";
+  }
+
+  ASSERT_TRUE(server.Start()) << server.Output();
+  ASSERT_TRUE(cache.Set("k", "again", 1h).ok());
+  auto got = cache.Get("k");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, "again");
+}
+
+// A TCP port that completes handshakes (the kernel does) but never answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(fd_.get(), 64) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST(RedisCache, AServerThatNeverAnswersCostsEachCallItsSecond) {
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  redisOptions options;
+  options.address = silent.address();
+  redisCache cache(options);
+  for (int i = 0; i < 2; ++i) {
+    std::string message;
+    auto took = Timed(
+        [&] { message = i ? FailureOf(cache.Get("k")) : FailureOf(cache.Set("k", "v", 1h)); });
+    EXPECT_EQ(message, "redis call timed out");
+    EXPECT_GE(took, 950ms);
+    EXPECT_LE(took, 1500ms);
+  }
+}
+
+TEST(RedisCache, TalksOverAUnixSocket) {
+  RedisServerOptions on_socket;
+  on_socket.unix_socket = true;
+  RedisServer server(on_socket);
+  ASSERT_TRUE(server.running()) << server.Output();
+  ASSERT_EQ(server.address().front(), '/');
+  redisCache cache(OptionsFor(server));
+  ASSERT_TRUE(cache.Set("k", "over the socket", 1h).ok());
+  auto got = cache.Get("k");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, "over the socket");
+}
+
+TEST(RedisCache, AddressesThatAreNotHostAndPortFailAtOnce) {
+  for (const char* address :
+       {"localhost", "localhost:", "localhost:http", "localhost:70000", "/", "host with space:1"}) {
+    redisOptions options;
+    options.address = address;
+    redisCache cache(options);
+    std::string message;
+    auto took = Timed([&] { message = FailureOf(cache.Get("k")); });
+    EXPECT_NE(message, "(succeeded)");
+    EXPECT_LT(took, 100ms) << address;
+    EXPECT_EQ(message.find(address), std::string::npos) << "the address is not echoed";
+  }
+}
+
+TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisOptions options = OptionsFor(server);
+  options.pool_size = 2;
+  redisCache cache(options);
+
+  // The server holds every write it gets (reads such as INFO still pass), so
+  // the pool's connections stay busy until their callers' deadlines.
+  ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "1400", "WRITE"}), "OK");
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  std::atomic<long long> longest_ms{0}, shortest_ms{1'000'000};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      bool failed = false;
+      auto took = Timed([&] { failed = !cache.Set("k" + std::to_string(i), "v", 1h).ok(); });
+      if (failed) ++failures;
+      long long ms = took.count();
+      for (long long seen = longest_ms; ms > seen && !longest_ms.compare_exchange_weak(seen, ms);) {
+      }
+      for (long long seen = shortest_ms;
+           ms < seen && !shortest_ms.compare_exchange_weak(seen, ms);) {
+      }
+    });
+  }
+  long long most_clients = 0;
+  for (int sample = 0; sample < 8; ++sample) {
+    std::this_thread::sleep_for(100ms);
+    most_clients = std::max(most_clients, admin.InfoNumber("clients", "connected_clients"));
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures, kCallers);
+  EXPECT_GE(shortest_ms, 950);
+  EXPECT_LE(longest_ms, 1500);
+  EXPECT_EQ(most_clients, 1 + 2) << "the admin and the pool's two connections";
+
+  std::this_thread::sleep_for(500ms);  // the pause is over
+  EXPECT_TRUE(cache.Set("k", "v", 1h).ok());
+  EXPECT_EQ(admin.Run({"GET", "k"}), "v");
+}
+
+TEST(RedisCachePool, ManyCallersShareASmallPool) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisOptions options = OptionsFor(server);
+  options.pool_size = 3;
+  redisCache cache(options);
+  const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
+
+  constexpr int kThreads = 16, kRounds = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string key = "t" + std::to_string(t) + ":" + std::to_string(r % 7);
+        const std::string value = key + "@" + std::to_string(r);
+        if (!cache.Set(key, value, 1h).ok()) ++wrong;
+        auto got = cache.Get(key);
+        if (!got.ok() || *got != value) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(admin.InfoNumber("stats", "total_connections_received") - connections_before, 3);
+}
+
+// Sets one variable for the length of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_.empty())
+      ::unsetenv(name_);
+    else
+      ::setenv(name_, old_.c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+TEST(CacheFactory, BuildsTheRedisCacheFromTheEnvironmentWithTheRedisFlag) {
+  RedisServer server({.password = "factory-pw"});
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  ASSERT_EQ(admin.Run({"ACL", "SETUSER", "svc", "on", ">svc-pw", "~*", "+@all"}), "OK");
+  ScopedEnv url("REDIS_URL", server.address());
+  ScopedEnv user("REDIS_USERNAME", "svc");
+  ScopedEnv password("REDIS_PASSWORD", "svc-pw");
+
+  EXPECT_NE(dynamic_cast<inMemCache*>(NewManager("legacy,s3").get()), nullptr);
+  for (const char* profile : {"redis", "legacy,s3,redis", "s3redislegacy"}) {
+    const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
+    auto cache = NewManager(profile);
+    ASSERT_NE(dynamic_cast<redisCache*>(cache.get()), nullptr) << profile;
+    EXPECT_EQ(admin.InfoNumber("stats", "total_connections_received"), connections_before)
+        << "no connection at construction";
+    EXPECT_TRUE(cache->Set(profile, "v", 1h).ok()) << profile;
+  }
+  EXPECT_EQ(admin.Run({"GET", "legacy,s3,redis"}), "v");
+}
+
+// ---- Addresses that would need a resolver: only inside a network namespace
+// that has nothing but loopback. The test binary re-runs itself there in a
+// helper mode that starts before the test framework.
+
+constexpr const char* kNamespaceHelperVariable = "QEL_REDIS_NAMESPACE_HELPER";
+
+int RunNamespaceHelper() {
+  int failures = 0;
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "namespace helper: %s\n", what.c_str());
+    ++failures;
+  };
+  // Nobody else can hold 6379 in a namespace of our own.
+  RedisServerOptions fixed_port;
+  fixed_port.port = 6379;
+  RedisServer server(fixed_port);
+  if (!server.running()) {
+    fail("redis-server did not start on 6379: " + server.Output());
+    return 2;
+  }
+  RawRedis admin(server);
+
+  ::unsetenv("REDIS_URL");
+  {
+    auto cache = newRedisCache();
+    if (auto set = cache->Set("default", "reached", 1h); !set.ok())
+      fail("unset REDIS_URL: " + set.error().message);
+    if (admin.Run({"GET", "default"}) != "reached") fail("unset REDIS_URL did not reach :6379");
+  }
+  ::setenv("REDIS_URL", "", 1);
+  if (auto got = newRedisCache()->Get("default"); !got.ok() || *got != "reached")
+    fail("empty REDIS_URL did not reach localhost:6379");
+
+  for (const char* url : {"redis://localhost:6379", "redis://127.0.0.1:6379",
+                          "redis://:secret@localhost:6379/0", "tcp://localhost:6379"}) {
+    ::setenv("REDIS_URL", url, 1);
+    auto cache = newRedisCache();
+    const auto start = Clock::now();
+    auto set = cache->Set("url-form", "should not arrive", 1h);
+    auto got = cache->Get("default");
+    const auto took = Clock::now() - start;
+    if (set.ok() || got.ok()) fail(std::string("a call succeeded with ") + url);
+    if (took > 3s) fail(std::string("calls took too long with ") + url);
+    if (!set.ok() && set.error().message.find("secret") != std::string::npos)
+      fail("an error text carries the URL's password");
+  }
+  if (admin.Run({"GET", "url-form"}) != "(nil)") fail("a URL-form address reached the server");
+  return failures == 0 ? 0 : 1;
+}
+
+[[maybe_unused]] const bool kNamespaceHelperRan = [] {
+  if (std::getenv(kNamespaceHelperVariable) != nullptr) ::_exit(RunNamespaceHelper());
+  return false;
+}();
+
+// Runs `argv` to its end within `timeout`; its wait status, or -1.
+int RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env,
+             std::string* output = nullptr) {
+  qel::testing::ChildProcess child(std::move(argv), std::move(env));
+  if (!child.started()) return -1;
+  int status = child.Stop(0, 60s);  // signal 0: only wait
+  if (output) *output = child.Stdout() + child.Stderr();
+  return status;
+}
+
+TEST(RedisCacheNamespace, UrlFormAddressesNeverConnectAndAnEmptyOneMeansLocalhost) {
+  const std::string unshare = qel::testing::FindProgram("unshare");
+  const std::string ip = qel::testing::FindProgram("ip");
+  if (unshare.empty() || ip.empty()) GTEST_SKIP() << "unshare or ip is not installed";
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+
+  // A user namespace as well when we are not root; plain -n when we are.
+  std::vector<std::string> isolate;
+  for (const char* flags : {"-rn", "-n"}) {
+    int status = RunToEnd({unshare, flags, ip, "link", "set", "lo", "up"}, env);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      isolate = {unshare, flags};
+      break;
+    }
+  }
+  if (isolate.empty()) GTEST_SKIP() << "no loopback-only network namespace can be made here";
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> argv = isolate;
+  argv.insert(argv.end(), {"/bin/sh", "-c", "\"$0\" link set lo up && exec \"$1\"", ip, self});
+  env[kNamespaceHelperVariable] = "1";
+  std::string output;
+  int status = RunToEnd(argv, env, &output);
+  ASSERT_NE(status, -1) << "the helper did not end in time";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+}  // namespace
+}  // namespace qel::cache
