@@ -85,7 +85,14 @@ int Run() {
   const auto shutdown_timeout = std::chrono::seconds(PositiveSetting("SHUTDOWN_TIMEOUT", 30));
 
   std::shared_ptr<cache::Manager> cache = cache::NewManager();
-  std::shared_ptr<resource::Manager> store = resource::NewManager(cache, kExpiration);
+  auto made_store = resource::NewManager(cache, kExpiration);
+  if (!made_store) {
+    // A store that cannot be set up (unreadable S3 credentials, say) stops
+    // start-up before anything listens.
+    log::Print("store set-up failed: " + made_store.error().message);
+    return 1;
+  }
+  std::shared_ptr<resource::Manager> store = std::move(*made_store);
 
   http::Router router;
   if (profile.find("legacy") != std::string::npos)
@@ -110,10 +117,22 @@ int Run() {
     log::Print(served.error().message);
     return 1;
   }
-  const bool finished = server.WaitForConnections(shutdown_timeout);
+  // One deadline for the whole stop: requests in hand finish while the upload
+  // worker keeps going (a presign may wait on a save, a save on room in the
+  // queue), then the saves still queued are finished.
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
+  bool finished = server.WaitForConnections(deadline - std::chrono::steady_clock::now());
+  const size_t undone = store->Drain(deadline);
+  if (undone > 0) {
+    log::Print("shutdown: time ran out with " + std::to_string(undone) +
+               (undone == 1 ? " save" : " saves") + " left undone");
+    // Their waiters were just told the saves failed; let them answer.
+    if (!finished) finished = server.WaitForConnections(std::chrono::milliseconds(500));
+  }
   std::fflush(nullptr);
-  // Connection threads still running after the timeout end with the process.
-  if (!finished) _exit(0);
+  // Connection threads (and an upload) still running after the deadline end
+  // with the process.
+  if (!finished || undone > 0) _exit(0);
   return 0;
 }
 

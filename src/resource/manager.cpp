@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "resource/impl/aws_manager.h"
 #include "resource/impl/file_manager.h"
 
 namespace qel::resource {
@@ -14,14 +15,16 @@ Result<StoredFile> Manager::Fetch(const Context& ctx, std::string_view path) {
   return stored;
 }
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                    std::chrono::nanoseconds expiration,
-                                    std::string_view /*profile*/) {
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                            std::chrono::nanoseconds expiration,
+                                            std::string_view profile) {
+  if (profile.find("s3") != std::string_view::npos)
+    return newS3Bucket(std::move(cacheManager), expiration);
   return newLocalFolder(std::move(cacheManager), expiration);
 }
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                    std::chrono::nanoseconds expiration) {
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                            std::chrono::nanoseconds expiration) {
   const char* profile = std::getenv("PROFILE");
   return NewManager(std::move(cacheManager), expiration, profile ? profile : "");
 }

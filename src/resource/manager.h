@@ -54,13 +54,21 @@ class Manager {
 
   // Stores the request's bytes under its path.
   virtual UploadOutcome Upload(UploadRequest request) = 0;
+
+  // Finishes the saves accepted so far, until `deadline` at the latest, for an
+  // orderly stop; gives how many were left undone. Stores that save before
+  // Upload returns have nothing to finish.
+  virtual size_t Drain(std::chrono::steady_clock::time_point /*deadline*/) { return 0; }
 };
 
-// Builds the store that `profile` selects: the local folder store unless it
-// contains "s3". NewManager(cache, expiration) reads PROFILE from the environment.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                    std::chrono::nanoseconds expiration, std::string_view profile);
-std::shared_ptr<Manager> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                    std::chrono::nanoseconds expiration);
+// Builds the store that `profile` selects: the S3 store when it contains "s3"
+// (whose set-up can fail: an Error, and the service must not start), else the
+// local folder store. NewManager(cache, expiration) reads PROFILE from the
+// environment.
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                            std::chrono::nanoseconds expiration,
+                                            std::string_view profile);
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
+                                            std::chrono::nanoseconds expiration);
 
 }  // namespace qel::resource

@@ -196,7 +196,7 @@ TEST(LocalFolderFactory, UploadPathOrWorkingDirectory) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(dynamic_cast<fileManager&>(*store).root(), cwd);
   ::unsetenv("UPLOAD_PATH");
-  EXPECT_NE(dynamic_cast<fileManager*>(NewManager(cache, std::chrono::hours(1), "S3").get()),
+  EXPECT_NE(dynamic_cast<fileManager*>(NewManager(cache, std::chrono::hours(1), "S3")->get()),
             nullptr);
 }
 
