@@ -50,7 +50,10 @@ class ChainProvider : public CredentialsProvider {
         return credentials;
       }
       if (!reasons.empty()) reasons += "; ";
-      reasons += sources_[i].name + ": " + credentials.error().message;
+      // Most sources already name themselves in their errors.
+      const std::string& why = credentials.error().message;
+      if (why.rfind(sources_[i].name, 0) != 0) reasons += sources_[i].name + ": ";
+      reasons += why;
     }
     return Error{"no credentials: " + reasons};
   }
@@ -217,7 +220,7 @@ Result<std::string> MetadataEndpoint(const Environment& env) {
   auto endpoint = ParseEndpointUrl(url, variable);
   if (!endpoint) return endpoint.error();
   std::string base = endpoint->scheme + "://" + endpoint->host;
-  if (endpoint->port != 0) base += ":" + std::to_string(endpoint->port);
+  if (endpoint->port != 0) base.append(":").append(std::to_string(endpoint->port));
   return base;
 }
 
