@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 namespace qel::env {
@@ -119,8 +120,10 @@ using Known = std::unordered_map<std::string, std::size_t>;
 
 // Replaces $NAME and ${NAME} with the value NAME had in `pairs` (empty if
 // none). "\$" yields a literal '$'; any '$' that starts no name stays as is,
-// e.g. "$x", "${x}", "${A" or a '$' at the end.
-std::string Expand(std::string_view s, const Pairs& pairs, const Known& known) {
+// e.g. "$x", "${x}", "${A" or a '$' at the end. What expansions add is taken
+// from `budget`; nullopt when it would run out.
+std::optional<std::string> Expand(std::string_view s, const Pairs& pairs, const Known& known,
+                                  std::size_t& budget) {
   const auto lookup = [&](std::string_view name) -> std::string_view {
     const auto it = known.find(std::string(name));
     return it == known.end() ? std::string_view() : std::string_view(pairs[it->second].second);
@@ -131,6 +134,15 @@ std::string Expand(std::string_view s, const Pairs& pairs, const Known& known) {
   };
   std::string out;
   out.reserve(s.size());
+  bool over_budget = false;
+  const auto append = [&](std::string_view value) {
+    if (value.size() > budget) {
+      over_budget = true;
+      return;
+    }
+    budget -= value.size();
+    out += value;
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -143,14 +155,16 @@ std::string Expand(std::string_view s, const Pairs& pairs, const Known& known) {
       if (s[i + 1] == '{') {
         const std::size_t end = name_end(i + 2);
         if (end > i + 2 && end < s.size() && s[end] == '}') {
-          out += lookup(s.substr(i + 2, end - i - 2));
+          append(lookup(s.substr(i + 2, end - i - 2)));
+          if (over_budget) return std::nullopt;
           i = end + 1;
           continue;
         }
       } else {
         const std::size_t end = name_end(i + 1);
         if (end > i + 1) {
-          out += lookup(s.substr(i + 1, end - i - 1));
+          append(lookup(s.substr(i + 1, end - i - 1)));
+          if (over_budget) return std::nullopt;
           i = end;
           continue;
         }
@@ -162,16 +176,17 @@ std::string Expand(std::string_view s, const Pairs& pairs, const Known& known) {
   return out;
 }
 
-std::string ParseValue(std::string_view raw, const Pairs& pairs, const Known& known) {
+std::optional<std::string> ParseValue(std::string_view raw, const Pairs& pairs, const Known& known,
+                                      std::size_t& budget) {
   const std::string_view value = TrimSpaces(raw);
   if (value.size() < 2) return std::string(value);
   const char open = value.front();
   if ((open == '\'' || open == '"') && value.back() == open) {
     const std::string_view inner = value.substr(1, value.size() - 2);
     if (open == '\'') return std::string(inner);
-    return Expand(Unescape(inner), pairs, known);
+    return Expand(Unescape(inner), pairs, known, budget);
   }
-  return Expand(value, pairs, known);
+  return Expand(value, pairs, known, budget);
 }
 
 std::string LineError(std::size_t number, std::string_view what) {
@@ -226,13 +241,20 @@ Result<Pairs> ParseDotEnv(std::string_view text) {
 
   Pairs pairs;
   Known known;
+  std::size_t budget = kMaxExpandedBytes;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     if (IsSkipped(lines[n])) continue;
     const std::string line = StripComment(lines[n]);
     const std::size_t sep = line.find_first_of("=:");
     if (sep == std::string::npos) return Error{LineError(n + 1, "has no '=' or ':'")};
     std::string key(ParseKey(std::string_view(line).substr(0, sep)));
-    std::string value = ParseValue(std::string_view(line).substr(sep + 1), pairs, known);
+    std::optional<std::string> expanded =
+        ParseValue(std::string_view(line).substr(sep + 1), pairs, known, budget);
+    if (!expanded) {
+      return Error{LineError(n + 1, "expands the file's values beyond " +
+                                        std::to_string(kMaxExpandedBytes) + " bytes")};
+    }
+    std::string value = std::move(*expanded);
     const auto [it, inserted] = known.try_emplace(key, pairs.size());
     if (inserted) {
       pairs.emplace_back(std::move(key), std::move(value));

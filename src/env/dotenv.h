@@ -13,6 +13,11 @@ namespace qel::env {
 // Longest line, in bytes without its line end, that an environment file may hold.
 inline constexpr std::size_t kMaxLineBytes = 65535;
 
+// Most bytes that $NAME expansions may add over a whole file. Each line can
+// double what an earlier one holds, so a few dozen lines would otherwise ask
+// for gigabytes.
+inline constexpr std::size_t kMaxExpandedBytes = std::size_t{16} << 20;
+
 // Parses the text of an environment file into key/value pairs, one per key in
 // order of first appearance; a key given again takes the later value.
 //
@@ -25,7 +30,8 @@ inline constexpr std::size_t kMaxLineBytes = 65535;
 // double-quoted values expand $NAME and ${NAME} (NAME made of A-Z, 0-9 and '_')
 // from values given on earlier lines only; \$ is a literal '$'.
 //
-// A line without separator or longer than kMaxLineBytes fails the whole text.
+// A line without separator or longer than kMaxLineBytes, and expansions that
+// add more than kMaxExpandedBytes in all, fail the whole text.
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
 // Reads and parses the file at `path`, then sets every key the process

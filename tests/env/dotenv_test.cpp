@@ -24,6 +24,13 @@ struct ParseCase {
 
 std::vector<ParseCase> ParseCases() {
   const std::string longest(kMaxLineBytes - 2, 'x');
+  // Each line doubles A: 40 lines would ask for terabytes.
+  std::string doubling = "A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 40; ++i) doubling += "A=$A${A}\n";
+  // Ordinary expansions of long values still apply.
+  std::string near_bound = "A=" + std::string(60000, 'y') + "\n";
+  std::string near_bound_b = "B=";
+  for (int i = 0; i < 8; ++i) near_bound_b += "$A";
   return {
       // Lines, separators and keys.
       {"empty text", "", Pairs{}},
@@ -82,6 +89,9 @@ std::vector<ParseCase> ParseCases() {
       {"longest line accepted, CR not counted", "A=" + longest + "\r\n", Pairs{{"A", longest}}},
       {"overlong line", "A=1\nB=" + longest + "y\n", std::nullopt},
       {"overlong last line without LF", "B=" + longest + "y", std::nullopt},
+      {"expansions growing without bound", doubling, std::nullopt},
+      {"expansions within the bound", near_bound + near_bound_b + "\n",
+       Pairs{{"A", std::string(60000, 'y')}, {"B", std::string(8 * 60000, 'y')}}},
   };
 }
 
