@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "codec/jpeg_decoder.h"
@@ -44,13 +45,15 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
   const Format format = Recognise(content);
   if (format == Format::kUnknown) return Error{"image: unknown format"};
 
+  const std::int64_t max_pixels =
+      std::clamp<std::int64_t>(options.max_pixels, 0, kMaxImagePixelsCeiling);
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
   const codec::SizeCheck check = [&](std::int64_t w, std::int64_t h) -> Status {
     std::int64_t pixels = 0;
-    if (__builtin_mul_overflow(w, h, &pixels) || pixels > options.max_pixels) {
+    if (__builtin_mul_overflow(w, h, &pixels) || pixels > max_pixels) {
       return Error{"image: source of " + Dimensions(w, h) + " pixels exceeds the limit of " +
-                   std::to_string(options.max_pixels) + " pixels"};
+                   std::to_string(max_pixels) + " pixels"};
     }
     if (h == 0) return Error{"image: source height is 0"};
     std::int64_t product = 0;
@@ -58,10 +61,17 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       return Error{"image: target width for height " + std::to_string(height) + " overflows"};
     }
     width = product / h;
-    if (width > 0 && height > 0 &&
-        (__builtin_mul_overflow(width, height, &pixels) || pixels > options.max_pixels)) {
+    if (width <= 0 || w == 0) return Status::Ok();  // the empty picture: nothing to resample
+    if (__builtin_mul_overflow(width, height, &pixels) || pixels > max_pixels) {
       return Error{"image: target of " + Dimensions(width, height) +
-                   " pixels exceeds the limit of " + std::to_string(options.max_pixels) +
+                   " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels"};
+    }
+    // The weight tables grow with the target's sides, not its area.
+    const std::uint64_t table_bytes = (width != w ? codec::ResampleTableBytes(w, width) : 0) +
+                                      (height != h ? codec::ResampleTableBytes(h, height) : 0);
+    if (table_bytes / 4 > static_cast<std::uint64_t>(max_pixels)) {
+      return Error{"image: scaling " + Dimensions(w, h) + " to " + Dimensions(width, height) +
+                   " needs resampling tables beyond the limit of " + std::to_string(max_pixels) +
                    " pixels"};
     }
     return Status::Ok();

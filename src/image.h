@@ -18,8 +18,13 @@ extern const std::map<std::string, std::string, std::less<>> mimeTypes;
 // special), falling back to "application/octet-stream".
 std::string readMimeType(std::string_view path, std::string_view mime_type);
 
+// Largest pixel limit that resizeImage honours; a larger one is taken as this.
+inline constexpr std::int64_t kMaxImagePixelsCeiling = std::int64_t{1} << 32;
+
 struct ResizeOptions {
-  // Largest source or target raster accepted, in pixels.
+  // Largest source or target raster accepted, in pixels. The resampler's
+  // weight tables count too: they may take no more memory than a raster of
+  // this many pixels.
   std::int64_t max_pixels = 50'000'000;
   // Threads per resampling pass; 0 means the processors available to the process.
   int threads = 0;
@@ -30,8 +35,8 @@ struct ResizeOptions {
 // PNG stays PNG, JPEG becomes a baseline JPEG at quality 75. A target width of 0 gives
 // the empty picture, which PNG refuses and JPEG writes as headers only.
 // Errors: "image: unknown format", the decoders' and encoders' errors, a source of
-// height 0, and sources or targets above options.max_pixels (refused before their
-// pixels are allocated). Safe to call from many threads at once.
+// height 0, and sources, targets or resampling tables above options.max_pixels
+// (refused before any pixels are allocated). Safe to call from many threads at once.
 Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                                 const ResizeOptions& options = {});
 

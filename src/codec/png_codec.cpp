@@ -204,6 +204,9 @@ bool WriteImage(png_structp png, png_infop info, const Raster* raster, bool opaq
   if (setjmp(png_jmpbuf(png))) return false;
   const auto width = static_cast<png_uint_32>(raster->width);
   const auto height = static_cast<png_uint_32>(raster->height);
+  // Every size the decoder accepts is written too: libpng's write side keeps
+  // a million-pixel side limit unless it is raised like the read side's.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 6);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -185,28 +186,33 @@ void HorizontalBand(const Raster& src, Raster& dst, const Taps& taps, Band band)
   for (; y < band.end; ++y) HorizontalRows<1>(src, dst, taps, y);
 }
 
-// Rows [band.begin, band.end) of `dst` from columns of `src` scaled along y. `acc`
-// holds one row of sums (4 × width doubles); each sum still grows in ascending source
-// row order.
-void VerticalBand(const Raster& src, Raster& dst, const Taps& taps, Band band, double* acc) {
+// Rows [band.begin, band.end) of `dst` from columns of `src` scaled along y,
+// a strip of columns at a time so that the sums fit in a small, fixed buffer
+// whatever the width. Each sum still grows in ascending source row order.
+void VerticalBand(const Raster& src, Raster& dst, const Taps& taps, Band band) {
+  constexpr std::size_t kStrip = 2048;
+  double acc[kStrip];
   const std::size_t n = dst.stride();
   for (std::int64_t y = band.begin; y < band.end; ++y) {
     const double* w = taps.weights.data() + taps.offset[y];
     const std::int64_t first = taps.first[y];
     const std::int32_t count = taps.count[y];
-    {
-      const std::uint8_t* s = src.row(first);
-      const double w0 = w[0];
-      for (std::size_t k = 0; k < n; ++k) acc[k] = w0 * s[k];
-    }
-    for (std::int32_t j = 1; j < count; ++j) {
-      const std::uint8_t* s = src.row(first + j);
-      const double wj = w[j];
-      for (std::size_t k = 0; k < n; ++k) acc[k] += wj * s[k];
-    }
     const double sum = taps.sum[y];
     std::uint8_t* d = dst.row(y);
-    for (std::size_t k = 0; k < n; ++k) d[k] = ToByte(acc[k] / sum);
+    for (std::size_t from = 0; from < n; from += kStrip) {
+      const std::size_t width = std::min(kStrip, n - from);
+      {
+        const std::uint8_t* s = src.row(first) + from;
+        const double w0 = w[0];
+        for (std::size_t k = 0; k < width; ++k) acc[k] = w0 * s[k];
+      }
+      for (std::int32_t j = 1; j < count; ++j) {
+        const std::uint8_t* s = src.row(first + j) + from;
+        const double wj = w[j];
+        for (std::size_t k = 0; k < width; ++k) acc[k] += wj * s[k];
+      }
+      for (std::size_t k = 0; k < width; ++k) d[from + k] = ToByte(acc[k] / sum);
+    }
   }
 }
 
@@ -230,6 +236,20 @@ void RunBands(const std::vector<Band>& bands, const Fn& fn) {
 }
 
 }  // namespace
+
+std::uint64_t ResampleTableBytes(std::int64_t source_length, std::int64_t target_length) {
+  if (source_length <= 0 || target_length <= 0) return 0;
+  // Per target position: first, count, offset and sum; the weights take at
+  // most 3 per target position and 2 per source position (ComputeTaps
+  // reserves exactly that, so the vector never grows past it).
+  const auto m = static_cast<unsigned __int128>(target_length);
+  const auto n = static_cast<unsigned __int128>(source_length);
+  const unsigned __int128 bytes =
+      m * (sizeof(std::int64_t) + sizeof(std::int32_t) + sizeof(std::size_t) + sizeof(double)) +
+      (3 * m + 2 * n) * sizeof(double);
+  const unsigned __int128 most = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes < most ? bytes : most);
+}
 
 std::vector<Band> SplitIntoBands(std::int64_t lines, int threads) {
   const std::int64_t p = threads;
@@ -271,12 +291,8 @@ Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, 
 
   const Taps taps = ComputeTaps(mid.height, height);
   Raster out = Raster::Allocate(width, height);
-  const std::vector<Band> bands = SplitIntoBands(height, threads);
-  const std::size_t row = out.stride();
-  auto acc = std::make_unique_for_overwrite<double[]>(row * bands.size());
-  RunBands(bands, [&](std::size_t index, Band band) {
-    VerticalBand(mid, out, taps, band, acc.get() + index * row);
-  });
+  RunBands(SplitIntoBands(height, threads),
+           [&](std::size_t, Band band) { VerticalBand(mid, out, taps, band); });
   return out;
 }
 

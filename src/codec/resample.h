@@ -20,6 +20,12 @@ struct Band {
 // threads > 1 and band > threads; otherwise one band holds every line.
 std::vector<Band> SplitIntoBands(std::int64_t lines, int threads);
 
+// The most bytes the weight tables of one pass from `source_length` to
+// `target_length` positions take. They grow with the target length, about 13
+// times a pixel's 4 bytes per position, so a long, thin picture needs far
+// more for its tables than for its pixels.
+std::uint64_t ResampleTableBytes(std::int64_t source_length, std::int64_t target_length);
+
 // The number of processors this process may run on.
 int AvailableProcessors();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -322,6 +323,76 @@ TEST(ResizeImageTest, RefusesOversizedRastersBeforeDecodingPixels) {
   Result<std::string> edge = resizeImage(
       testing::WritePng(GreyRgb(100, 100, std::vector<std::uint8_t>(10000, 3))), 100, small);
   EXPECT_TRUE(edge.ok()) << edge.error().message;
+}
+
+// A `width` x 1 opaque black PNG: tiny on disk however wide it is.
+std::string LongThinPng(std::uint32_t width) {
+  const std::string raw(1 + 3 * static_cast<std::size_t>(width), '\0');  // filter 0, then RGB
+  uLongf size = compressBound(raw.size());
+  std::string z(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &size,
+                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9),
+            Z_OK);
+  z.resize(size);
+  return testing::AssemblePng(
+      {{"IHDR", testing::Ihdr(width, 1, 8, PNG_COLOR_TYPE_RGB)}, {"IDAT", z}, {"IEND", ""}});
+}
+
+std::uint32_t PngWidth(const std::string& png) {
+  const std::vector<testing::PngChunk> chunks = testing::PngChunks(png);
+  EXPECT_FALSE(chunks.empty());
+  if (chunks.empty() || chunks[0].data.size() < 4) return 0;
+  const auto* d = reinterpret_cast<const unsigned char*>(chunks[0].data.data());
+  return std::uint32_t{d[0]} << 24 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[2]} << 8 | d[3];
+}
+
+// The peak resident size since the last ResetPeakResident, in KiB.
+void ResetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(ResizeImageTest, EveryWidthTheDecoderTakesIsEncodedAgain) {
+  // Wider than libpng's default million-pixel side; kept as is, then scaled.
+  for (std::int64_t height : {1, 2}) {
+    SCOPED_TRACE(height);
+    Result<std::string> png = resizeImage(LongThinPng(1'200'000), height);
+    ASSERT_TRUE(png.ok()) << png.error().message;
+    EXPECT_EQ(PngWidth(*png), 1'200'000u * height);
+  }
+}
+
+TEST(ResizeImageTest, ResamplingTablesCountAgainstThePixelLimit) {
+  // 12.5M x 1 scaled to height 2 is 25M x 2, within the 50M-pixel limit, but
+  // the horizontal pass's tables would take over a gigabyte.
+  const std::string png = LongThinPng(12'500'000);
+  ASSERT_LT(png.size(), 64u * 1024);
+  ResetPeakResident();
+  const long before = PeakResidentKiB();
+  Result<std::string> refused = resizeImage(png, 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "image: scaling 12500000x1 to 25000000x2 needs resampling tables beyond the limit "
+            "of 50000000 pixels");
+  EXPECT_LT(PeakResidentKiB() - before, 200 * 1024);  // refused before the tables were built
+
+  // Within the bound the same shape scales as asked.
+  Result<std::string> small = resizeImage(LongThinPng(100'000), 2);
+  ASSERT_TRUE(small.ok()) << small.error().message;
+  EXPECT_EQ(PngWidth(*small), 200'000u);
+}
+
+TEST(ResizeImageTest, HugePixelLimitsAreCapped) {
+  const ResizeOptions huge{.max_pixels = std::numeric_limits<std::int64_t>::max()};
+  Result<std::string> refused = resizeImage(HeaderOnlyPng(0x7fffffff, 4), 1, huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "image: source of 2147483647x4 pixels exceeds the limit of " +
+                                         std::to_string(kMaxImagePixelsCeiling) + " pixels");
 }
 
 }  // namespace
