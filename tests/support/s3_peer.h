@@ -25,7 +25,9 @@ struct PeerRequest {
   long body_bytes = 0;
   bool signature_ok = false;
   bool presigned = false;
-  int status = 0;  // what the front answered
+  int status = 0;             // what the front answered
+  std::string error_code;     // the S3 error code of a refusal, "" when forwarded
+  std::string session_token;  // X-Amz-Security-Token as sent, "" when none
 };
 
 class S3Peer {
@@ -48,7 +50,8 @@ class S3Peer {
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key);
   // The stored object's Content-Type, or nullopt when there is no object.
   std::optional<std::string> GetContentType(const std::string& bucket, const std::string& key);
-  bool PutObject(const std::string& bucket, const std::string& key, const std::string& bytes);
+  bool PutObject(const std::string& bucket, const std::string& key, const std::string& bytes,
+                 const std::string& content_type = "");
 
   // Every request the front has seen so far, in order; and forgetting them.
   std::vector<PeerRequest> Requests() const;
@@ -60,6 +63,15 @@ class S3Peer {
 
   // The variables a process needs to use this peer: endpoint, region, keys.
   std::map<std::string, std::string> ClientEnv() const;
+
+  // `url` presigned by botocore with the peer's credentials as of the Unix
+  // time `signed_at`: a reference for signer tests and a way to make expired
+  // URLs. "" when the signer could not run.
+  static std::string ReferencePresign(const std::string& method, const std::string& url,
+                                      long expires_seconds, long signed_at);
+  // Percent-encodes a key as S3 paths want it: every byte but A-Z a-z 0-9
+  // "-._~" and "/" as %XX.
+  static std::string EncodeKey(const std::string& key);
 
  private:
   struct Impl;
