@@ -438,6 +438,34 @@ TEST_F(CredentialsTest, SetUpFaultsAreErrors) {
   EXPECT_TRUE(Chain({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example.test/"}}).ok());
 }
 
+TEST(ResolveStsEndpoint, FromTheEnvironmentRegionalOrGlobal) {
+  struct Case {
+    Vars vars;
+    std::string region, scheme, host;
+    int port;
+    std::string signing_region;
+  };
+  const std::vector<Case> cases = {
+      {{}, "eu-west-1", "https", "sts.eu-west-1.amazonaws.com", 0, "eu-west-1"},
+      {{}, "", "https", "sts.amazonaws.com", 0, "us-east-1"},
+      {{{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:8443"}},
+       "eu-west-1",
+       "http",
+       "127.0.0.1",
+       8443,
+       "eu-west-1"},
+  };
+  for (const Case& c : cases) {
+    auto sts = ResolveStsEndpoint(Environment(c.vars), c.region);
+    ASSERT_TRUE(sts.ok()) << sts.error().message;
+    EXPECT_EQ(sts->endpoint.scheme, c.scheme);
+    EXPECT_EQ(sts->endpoint.host, c.host);
+    EXPECT_EQ(sts->endpoint.port, c.port);
+    EXPECT_EQ(sts->signing_region, c.signing_region);
+  }
+  EXPECT_FALSE(ResolveStsEndpoint(Environment(Vars{{"AWS_ENDPOINT_URL_STS", "sts"}}), "x").ok());
+}
+
 TEST(ParseIso8601, UtcAndOffsets) {
   const auto base = std::chrono::system_clock::from_time_t(1369353600);  // 2013-05-24T00:00:00Z
   const std::vector<std::pair<std::string, std::optional<std::chrono::system_clock::time_point>>>
