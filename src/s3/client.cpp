@@ -416,7 +416,11 @@ Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::strin
   }
   auto range = ParseContentRange(response->Header("content-range"));
   if (!range || !range->has_span) return Error{prefix + "answer without a usable Content-Range"};
-  if (range->first != first) return Error{prefix + "answer starts at the wrong offset"};
+  // Exactly the bytes asked for, or up to the object's end: a shorter range
+  // would leave a hole in the caller's buffer.
+  if (range->first != first || range->last != std::min(last, range->total - 1)) {
+    return Error{prefix + "answer covers another range than asked"};
+  }
   if (received != range->last - range->first + 1) {
     return Error{prefix + "body ended after " + std::to_string(received) + " of " +
                  std::to_string(range->last - range->first + 1) + " bytes"};
