@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::testing {
@@ -99,6 +100,9 @@ std::optional<HttpResponse> Exchange(const std::string& raw_request, bool head_o
 std::string Get(const std::string& target);
 std::string Post(const std::string& target, const std::string& body,
                  const std::string& extra_headers = "");
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view bytes);
 
 // The environment a test service starts from: PATH only, plus `extra`.
 std::map<std::string, std::string> BaseEnv(std::map<std::string, std::string> extra = {});

@@ -1,0 +1,374 @@
+// The service with PROFILE=legacy,s3 against a real S3-compatible peer on
+// loopback whose front checks every signature: what lands in S3, what the
+// endpoints answer, the credential sources, start-up faults and the drain on
+// stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/service.h"
+#include "support/s3_peer.h"
+#include "support/stub_http_server.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string SaveBody(const std::string& path, const std::string& bytes,
+                     const std::string& properties = "") {
+  std::string body = R"({"path":")" + path + R"(","content":")" + Base64Encode(bytes) + '"';
+  if (!properties.empty()) body += R"(,"properties":)" + properties;
+  return body + "}";
+}
+
+// The URL of a presign answer (a JSON string), or "" when it is not one.
+std::string UrlOf(const HttpResponse& r) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(r.body, ec);
+  if (ec || !value.is_string()) return "";
+  return std::string(value.as_string());
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+class S3StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new S3Peer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(peer_->ok()) << "the S3 peer did not start";
+    static int counter = 0;
+    bucket_ = "qel-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ASSERT_TRUE(peer_->CreateBucket(bucket_));
+  }
+
+  // The peer's variables plus `extra`; an empty value in `extra` removes one.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = peer_->ClientEnv();
+    env["PROFILE"] = "legacy,s3";
+    env["HOME"] = home_.path();  // no stray ~/.aws of the machine
+    for (auto& [k, v] : extra) {
+      if (v.empty())
+        env.erase(k);
+      else
+        env[k] = v;
+    }
+    return BaseEnv(env);
+  }
+
+  void Start(std::map<std::string, std::string> env) {
+    service_.reset();
+    service_ = std::make_unique<Service>(ServiceOptions{"", home_.path(), std::move(env)});
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+
+  static HttpResponse Ask(const std::string& raw) {
+    auto r = Exchange(raw);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(HttpResponse{});
+  }
+  HttpResponse Save(const std::string& path, const std::string& bytes,
+                    const std::string& properties = "") {
+    return Ask(Post("/save", SaveBody(path, bytes, properties)));
+  }
+  HttpResponse Presign(const std::string& path) { return Ask(Get("/presign?path=" + path)); }
+  HttpResponse Fetch(const std::string& path) { return Ask(Get("/get?path=" + path)); }
+
+  // Presign waits for the save of `path`; its URL must fetch `bytes` through
+  // the signature-checking front.
+  void ExpectStored(const std::string& path, const std::string& bytes) {
+    auto presigned = Presign(path);
+    ASSERT_EQ(presigned.status, 200) << path;
+    std::string url = UrlOf(presigned);
+    ASSERT_EQ(url.rfind(peer_->endpoint() + "/", 0), 0u) << url;
+    auto [status, body] = peer_->Fetch(url);
+    EXPECT_EQ(status, 200) << url;
+    EXPECT_TRUE(body == bytes) << path << ": " << body.size() << " bytes, not " << bytes.size();
+  }
+
+  static S3Peer* peer_;
+  TempDir home_;
+  std::string bucket_;
+  std::unique_ptr<Service> service_;
+};
+
+S3Peer* S3StoreTest::peer_ = nullptr;
+
+TEST_F(S3StoreTest, SavedBytesAndTypeLandInS3AndThePresignedUrlIsCached) {
+  Start(Env());
+  const std::string bytes = Pattern(3000, 1);
+  const std::string path = bucket_ + "/dir/photo.png";
+  EXPECT_EQ(Save(path, bytes).status, 204);
+  ExpectStored(path, bytes);  // presign right after the save waits for it
+  EXPECT_EQ(peer_->GetObject(bucket_, "dir/photo.png"), bytes);
+  EXPECT_EQ(peer_->GetContentType(bucket_, "dir/photo.png"), "image/png");
+
+  // A declared type wins over the extension.
+  EXPECT_EQ(Save(bucket_ + "/doc", "{}", R"({"mimeType":"application/json"})").status, 204);
+  ExpectStored(bucket_ + "/doc", "{}");
+  EXPECT_EQ(peer_->GetContentType(bucket_, "doc"), "application/json");
+
+  // The second presign is the cached URL, character for character.
+  const std::string first = UrlOf(Presign(path));
+  EXPECT_EQ(UrlOf(Presign(path)), first);
+  EXPECT_NE(first.find("X-Amz-Expires=3600"), std::string::npos) << first;
+
+  // GET /get reads S3 itself.
+  auto fetched = Fetch(path);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.Header("Content-Type"), "image/png");
+  EXPECT_TRUE(fetched.body == bytes);
+
+  for (const auto& request : peer_->Requests())
+    EXPECT_TRUE(request.signature_ok) << request.method << " " << request.path;
+}
+
+// What reaches S3 for each size: one PutObject up to one part, else a
+// multipart upload with parts of exactly 5 MiB and the rest.
+TEST_F(S3StoreTest, ObjectSizesTakeOnePutOrTheExactParts) {
+  Start(Env());
+  struct Case {
+    size_t size;
+    std::vector<long> parts;  // empty: one PutObject
+  };
+  const Case cases[] = {
+      {0, {}}, {5242880, {}}, {5242881, {5242880, 1}}, {10485760, {5242880, 5242880}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string key = "size-" + std::to_string(c.size);
+    const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
+    peer_->ClearRequests();
+    ASSERT_EQ(Save(bucket_ + "/" + key, bytes).status, 204);
+    ExpectStored(bucket_ + "/" + key, bytes);
+
+    std::vector<long> puts, parts;
+    int creates = 0, completes = 0;
+    for (const auto& r : peer_->Requests()) {
+      if (r.presigned || r.path.find(key) == std::string::npos) continue;
+      if (r.method == "PUT" && r.query.find("partNumber=") != std::string::npos)
+        parts.push_back(r.body_bytes);
+      else if (r.method == "PUT")
+        puts.push_back(r.body_bytes);
+      else if (r.method == "POST" && r.query.find("uploads") == 0)
+        ++creates;
+      else if (r.method == "POST" && r.query.find("uploadId=") != std::string::npos)
+        ++completes;
+    }
+    std::sort(parts.begin(), parts.end(), std::greater<>());
+    if (c.parts.empty()) {
+      EXPECT_EQ(puts, std::vector<long>{static_cast<long>(c.size)});
+      EXPECT_EQ(creates + completes, 0);
+    } else {
+      EXPECT_TRUE(puts.empty());
+      EXPECT_EQ(parts, c.parts);
+      EXPECT_EQ(creates, 1);
+      EXPECT_EQ(completes, 1);
+    }
+  }
+}
+
+TEST_F(S3StoreTest, LargeObjectsAreFetchedInRangesWithTheSameBytes) {
+  Start(Env());
+  const std::string bytes = Pattern(12000000, 7);
+  ASSERT_TRUE(peer_->PutObject(bucket_, "big.bin", bytes));
+  peer_->ClearRequests();
+  auto fetched = Fetch(bucket_ + "/big.bin");
+  ASSERT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.Header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(fetched.body == bytes) << fetched.body.size();
+  int gets = 0;
+  for (const auto& r : peer_->Requests()) gets += r.method == "GET";
+  EXPECT_EQ(gets, 3);
+}
+
+TEST_F(S3StoreTest, MissingObjectsAndPathsWithoutAKeyAre404) {
+  Start(Env());
+  auto missing = Fetch(bucket_ + "/missing.png");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  // No "/" (no key), an empty bucket, an empty key: a store error, not a 500.
+  for (const std::string& path : {std::string("nokey"), std::string("/key"), bucket_ + "/"}) {
+    SCOPED_TRACE(path);
+    auto presigned = Presign(path);
+    EXPECT_EQ(presigned.status, 404);
+    EXPECT_EQ(presigned.body, "");
+    EXPECT_EQ(Fetch(path).status, 404);
+  }
+  // A save without a key fails in the worker: nothing is sent, its waiter is
+  // told, and the next save goes through.
+  peer_->ClearRequests();
+  EXPECT_EQ(Save("nokey", "x").status, 204);
+  EXPECT_EQ(Presign("nokey").status, 404);
+  EXPECT_EQ(Save(bucket_ + "/after", "y").status, 204);
+  ExpectStored(bucket_ + "/after", "y");
+  for (const auto& r : peer_->Requests()) EXPECT_EQ(r.path.find("nokey"), std::string::npos);
+}
+
+TEST_F(S3StoreTest, AFailedSaveAnswersItsWaiters404) {
+  Start(Env());
+  // Two large saves keep the worker busy, so the presign below registers
+  // while the failing save is still queued.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Save(bucket_ + "/busy" + std::to_string(i), Pattern(8 << 20, i)).status, 204);
+  const std::string doomed = "no-such-bucket-" + bucket_ + "/x.png";
+  ASSERT_EQ(Save(doomed, "x").status, 204);
+  auto waiting = Presign(doomed);
+  EXPECT_EQ(waiting.status, 404);
+  EXPECT_EQ(waiting.body, "");
+  // Once reported, the path is no longer pending: a URL is made as usual.
+  EXPECT_EQ(Presign(doomed).status, 200);
+}
+
+// Each credential source the service may meet, served on loopback; the front
+// accepts only the peer's keys, so a fetched URL proves the keys were used.
+TEST_F(S3StoreTest, CredentialsFromEachSource) {
+  const std::string creds_json = std::string(R"({"AccessKeyId":")") + S3Peer::kAccessKey +
+                                 R"(","SecretAccessKey":")" + S3Peer::kSecretKey +
+                                 R"(","Expiration":"2099-01-01T00:00:00Z"})";
+  StubHttpServer container([&](const StubRequest& r) {
+    if (r.Header("Authorization") != "container-token") return StubResponse{401, {}, "no"};
+    return StubResponse{200, {{"Content-Type", "application/json"}}, creds_json};
+  });
+  StubHttpServer metadata([&](const StubRequest& r) {
+    if (r.method == "PUT" && r.target == "/latest/api/token")
+      return StubResponse{200, {}, "imds-token"};
+    if (r.Header("X-aws-ec2-metadata-token") != "imds-token") return StubResponse{401, {}, ""};
+    if (r.target == "/latest/meta-data/iam/security-credentials/")
+      return StubResponse{200, {}, "qel-role"};
+    if (r.target == "/latest/meta-data/iam/security-credentials/qel-role")
+      return StubResponse{200, {}, R"({"Code":"Success",)" + creds_json.substr(1)};
+    return StubResponse{404, {}, ""};
+  });
+  const std::string files = home_.path();
+  WriteText(files + "/credentials", std::string("[qel]\naws_access_key_id = ") +
+                                        S3Peer::kAccessKey +
+                                        "\naws_secret_access_key = " + S3Peer::kSecretKey + "\n");
+  WriteText(files + "/process.sh",
+            "#!/bin/sh\necho '{\"Version\":1,\"AccessKeyId\":\"" + std::string(S3Peer::kAccessKey) +
+                "\",\"SecretAccessKey\":\"" + S3Peer::kSecretKey + "\"}'\n",
+            0700);
+  WriteText(files + "/process-credentials",
+            "[default]\ncredential_process = " + files + "/process.sh\n");
+
+  const std::map<std::string, std::string> no_keys = {{"AWS_ACCESS_KEY_ID", ""},
+                                                      {"AWS_SECRET_ACCESS_KEY", ""}};
+  struct Source {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Source sources[] = {
+      {"shared credentials file",
+       {{"AWS_SHARED_CREDENTIALS_FILE", files + "/credentials"}, {"AWS_PROFILE", "qel"}}},
+      {"credential_process", {{"AWS_SHARED_CREDENTIALS_FILE", files + "/process-credentials"}}},
+      {"container endpoint",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", container.url() + "/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-token"}}},
+      {"instance metadata (IMDSv2)",
+       {{"AWS_EC2_METADATA_DISABLED", "false"},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata.url()}}},
+  };
+  int n = 0;
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    auto env = no_keys;
+    for (auto& [k, v] : source.env) env[k] = v;
+    Start(Env(env));
+    const std::string path = bucket_ + "/creds-" + std::to_string(n++);
+    EXPECT_EQ(Save(path, source.name).status, 204);
+    ExpectStored(path, source.name);
+    EXPECT_EQ(peer_->GetObject(bucket_, path.substr(bucket_.size() + 1)), source.name);
+  }
+  EXPECT_GT(container.request_count(), 0u);
+  EXPECT_GT(metadata.request_count(), 0u);
+}
+
+TEST_F(S3StoreTest, ASetUpFaultStopsStartUpBeforeListening) {
+  WriteText(home_.path() + "/broken", "[default\naws_access_key_id = x\n");
+  WriteText(home_.path() + "/token", "web-identity-token");
+  const std::map<std::string, std::string> faults[] = {
+      {{"AWS_ACCESS_KEY_ID", ""},
+       {"AWS_SECRET_ACCESS_KEY", ""},
+       {"AWS_SHARED_CREDENTIALS_FILE", home_.path() + "/broken"}},
+      {{"AWS_ACCESS_KEY_ID", ""},
+       {"AWS_SECRET_ACCESS_KEY", ""},
+       {"AWS_WEB_IDENTITY_TOKEN_FILE", home_.path() + "/token"}},
+  };
+  for (const auto& fault : faults) {
+    Service service({"", home_.path(), Env(fault)});
+    EXPECT_FALSE(service.WaitReady(5s));
+    const int status = service.Wait(5s);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_NE(service.Stderr().find("store set-up failed"), std::string::npos) << service.Stderr();
+    EXPECT_FALSE(Exchange(Get("/presign?path=a/b")).has_value());  // nothing listens
+  }
+}
+
+TEST_F(S3StoreTest, StoppingDrainsEveryQueuedSave) {
+  Start(Env());
+  constexpr int kSaves = 30;
+  std::vector<std::future<int>> saves;
+  for (int i = 0; i < kSaves; ++i)
+    saves.push_back(std::async(std::launch::async, [&, i] {
+      return Save(bucket_ + "/drain-" + std::to_string(i), Pattern(1 << 20, i)).status;
+    }));
+  for (auto& s : saves) EXPECT_EQ(s.get(), 204);
+  EXPECT_EQ(service_->Stop(SIGTERM, 60s), 0);
+  EXPECT_EQ(service_->Stderr().find("left undone"), std::string::npos) << service_->Stderr();
+  for (int i = 0; i < kSaves; ++i)
+    EXPECT_EQ(peer_->GetObject(bucket_, "drain-" + std::to_string(i)), Pattern(1 << 20, i)) << i;
+}
+
+TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
+  // An S3 endpoint that takes the first request and never answers.
+  StubHttpServer stuck([](const StubRequest&) {
+    StubResponse r;
+    r.hang = true;
+    return r;
+  });
+  Start(Env({{"AWS_ENDPOINT_URL_S3", stuck.url()}, {"SHUTDOWN_TIMEOUT", "1"}}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Save("b/" + std::to_string(i), "x").status, 204);
+  Connection waiter;
+  ASSERT_TRUE(waiter.Send("GET /presign?path=b/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the presign is now waiting on its save
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(service_->Stderr().find("3 saves left undone"), std::string::npos)
+      << service_->Stderr();
+  auto told = waiter.Read();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->status, 404);
+}
+
+}  // namespace
+}  // namespace qel::testing
