@@ -262,5 +262,60 @@ TEST_F(S3PeerFrontTest, PresignedUrlsAreCheckedForSignatureAndExpiry) {
   EXPECT_EQ(peer_->GetObject(kBucket, "presigned/evil.txt"), std::nullopt);
 }
 
+// The loopback stub the credential and retry tests script: framing a real
+// client uses, and its faults.
+TEST(StubHttpServerTest, ServesRealClientFramingAndInjectsFaults) {
+  char pattern[] = "/tmp/qel-stub-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string large = RandomBytes(2 * 1024 * 1024, 2);  // curl expects 100-continue
+  std::ofstream(dir + "/large", std::ios::binary) << large;
+  std::ofstream(dir + "/small", std::ios::binary) << "chunked body";
+
+  auto server = std::make_unique<StubHttpServer>([](const StubRequest& request) {
+    StubResponse response;
+    response.body = request.method + " " + std::to_string(request.body.size());
+    if (request.target == "/break") {
+      response.body = std::string(1000, 'x');
+      response.break_after = 10;
+    }
+    response.hang = request.target == "/hang";
+    return response;
+  });
+  const std::string url = server->url();
+
+  // Two requests on one connection: a chunked body, then a large one behind
+  // "Expect: 100-continue".
+  CurlResult both =
+      RunCurl({"-H", "Transfer-Encoding: chunked", "-T", dir + "/small", "-w",
+               " connects=%{num_connects}\n", url + "/chunked", "--next", "-s", "--noproxy", "*",
+               "-T", dir + "/large", "-w", " connects=%{num_connects}\n", url + "/large"});
+  EXPECT_EQ(both.out, "PUT 12 connects=1\nPUT " + std::to_string(large.size()) + " connects=0\n");
+  std::vector<StubRequest> requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "chunked body");
+  EXPECT_EQ(requests[0].target, "/chunked");
+  EXPECT_TRUE(requests[1].body == large);
+  EXPECT_EQ(requests[1].Header("expect"), "100-continue");
+
+  EXPECT_EQ(RunCurl({"-o", "/dev/null", url + "/break"}).exit_code, 18);  // partial body
+
+  // A hanging answer says nothing until destruction, which ends the
+  // connection instead of waiting for it.
+  ChildProcess waiting({"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "30", url + "/hang"},
+                       {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->request_count() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server->request_count(), 4u);
+  const auto before = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  const int status = waiting.Stop(0, std::chrono::seconds(5));  // signal 0: just wait for it
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 52) << status;  // empty reply
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace qel::testing
