@@ -1,6 +1,7 @@
 #include "log/service_log.h"
 
 #include "fd_io.h"
+#include "text/escape.h"
 
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ std::string FormatLine(std::string_view prefix, std::time_t when, std::string_vi
 }
 
 void Print(std::string_view message) {
+  // Messages carry request text (store paths, request paths): control bytes in
+  // them are escaped, so that each message stays one line and none can pass
+  // for a line of its own. Only a final line feed is kept as it is.
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  if (ends_line) message.remove_suffix(1);
+  std::string escaped;
+  if (HasControlBytes(message)) {
+    AppendEscapingControls(escaped, message);
+    message = escaped;
+  }
   std::lock_guard<std::mutex> guard(Lock());
   (void)WriteAll(output_fd, FormatLine(Prefix(), std::time(nullptr), message));
 }

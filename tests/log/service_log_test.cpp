@@ -39,5 +39,25 @@ TEST(ServiceLog, PrintWritesWholeLinesToItsDescriptor) {
   EXPECT_EQ(text.substr(29 + 25), "two\n");
 }
 
+TEST(ServiceLog, ControlBytesInAMessageCannotStartALine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  SetPrefix("[Qel]");
+  SetOutputFd(fds[1]);
+  // A store path that tries to forge a line of its own.
+  Print("[error]  store path \"x\n[Qel]2026/01/01 00:00:00 forged\r\x1b[2K\t\x7f\" refused\n");
+  SetOutputFd(2);
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string text(buf, static_cast<size_t>(n));
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;  // one line
+  EXPECT_EQ(text.substr(25),
+            "[error]  store path \"x\\n[Qel]2026/01/01 00:00:00 forged\\r"
+            "\\x1b[2K\\t\\x7f\" refused\n");
+}
+
 }  // namespace
 }  // namespace qel::log

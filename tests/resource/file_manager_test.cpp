@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +65,7 @@ class FileManagerTest : public ::testing::Test {
     root_ = tmpl;
     log_path_ = root_ + ".log";
     log_fd_ = ::open(log_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    log::SetPrefix("[Qel]");
     log::SetOutputFd(log_fd_);
     store_ = std::make_unique<fileManager>(std::make_shared<cache::inMemCache>(), root_);
   }
@@ -145,7 +148,13 @@ TEST_F(FileManagerTest, RefusedAndFailedUploadsAreReportedAndLogged) {
   EXPECT_EQ(Put("file/inner.png", "x"), UploadOutcome::kFailed);
 
   std::string log = ReadLog();
-  EXPECT_NE(log.find("[Qel]"), 0u);  // the prefix is the process's, unset here
+  // Every line is a service-log line: prefix, date, time, then the message.
+  std::istringstream lines(log);
+  const std::regex service_line(R"(\[Qel\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[error\]  \S.*)");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(std::regex_match(line, service_line)) << line;
+  EXPECT_EQ(count, 6) << log;
   EXPECT_NE(log.find("[error]  store path \"../escape.png\" leads out of the upload root"),
             std::string::npos)
       << log;
@@ -183,6 +192,82 @@ TEST_F(FileManagerTest, PresignLinksAreEncodedStorePaths) {
     ASSERT_TRUE(link.ok());
     EXPECT_EQ(*link, c.link);
   }
+}
+
+TEST_F(FileManagerTest, PathsWithNulBytesAreRefused) {
+  ASSERT_EQ(Put("victim", "original"), UploadOutcome::kAccepted);
+  const std::string with_nul("victim\0.png", 11);
+  EXPECT_EQ(Put(with_nul, "overwritten"), UploadOutcome::kRefusedPath);
+  EXPECT_EQ(store_->Download({}, "victim").value(), "original");
+  EXPECT_FALSE(store_->Download({}, with_nul).ok());
+  EXPECT_FALSE(ResolveStorePath(root_, with_nul).has_value());
+  EXPECT_NE(ReadLog().find("[error]  store path \"victim\\x00.png\" holds a NUL byte\n"),
+            std::string::npos)
+      << ReadLog();
+}
+
+// The service's own .env lies in its working directory; here the upload root
+// plays that directory.
+TEST_F(FileManagerTest, TheServicesSettingsFileIsNeverServedNorWritten) {
+  fileManager store(std::make_shared<cache::inMemCache>(), root_, /*service_dir=*/root_);
+  const std::string secrets = "AWS_SECRET_ACCESS_KEY=not-for-clients\n";
+  ASSERT_EQ(Put("sub/.env", "a file of the caller's"), UploadOutcome::kAccepted);
+  for (const char* path : {".env", "./.env", "/.env", "//.env", "a/../.env", "sub/../.env"}) {
+    SCOPED_TRACE(path);
+    ::unlink((root_ + "/.env").c_str());
+    // Not there yet: a save must not create it for the next start to load.
+    EXPECT_EQ(store.Upload({std::make_shared<const std::string>("PROFILE=x"), path, "t"}),
+              UploadOutcome::kRefusedPath);
+    EXPECT_NE(::access((root_ + "/.env").c_str(), F_OK), 0);
+    std::ofstream(root_ + "/.env") << secrets;
+    EXPECT_EQ(store.Upload({std::make_shared<const std::string>("PROFILE=x"), path, "t"}),
+              UploadOutcome::kRefusedPath);
+    EXPECT_FALSE(store.Download({}, path).ok());
+    EXPECT_FALSE(store.Fetch({}, path).ok());
+  }
+  std::ifstream in(root_ + "/.env");
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), secrets);
+  // Nor under another name.
+  ASSERT_EQ(::symlink(".env", (root_ + "/alias").c_str()), 0);
+  EXPECT_FALSE(store.Download({}, "alias").ok());
+  // A .env elsewhere is an ordinary stored file.
+  EXPECT_EQ(store.Download({}, "sub/.env").value(), "a file of the caller's");
+  EXPECT_EQ(store_->Download({}, ".env").value(), secrets);  // not this process's directory
+}
+
+TEST(LocalFolderFactory, WarnsWhenTheUploadRootHoldsTheServicesSettings) {
+  char tmpl[] = "/tmp/qel-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string log_path = dir + ".log";
+  const int log_fd = ::open(log_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  log::SetOutputFd(log_fd);
+  auto cache = std::make_shared<cache::inMemCache>();
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ::unsetenv("UPLOAD_PATH");
+  auto quiet = newLocalFolder(cache, std::chrono::hours(1));  // no .env yet
+  std::ofstream(".env") << "PROFILE=legacy\n";
+  auto warned = newLocalFolder(cache, std::chrono::hours(1));
+  ::setenv("UPLOAD_PATH", "elsewhere", 1);
+  auto apart = newLocalFolder(cache, std::chrono::hours(1));
+  ::unsetenv("UPLOAD_PATH");
+  ASSERT_EQ(::chdir(cwd), 0);
+  log::SetOutputFd(2);
+  ::close(log_fd);
+  std::ifstream in(log_path);
+  std::stringstream log;
+  log << in.rdbuf();
+  std::system(("rm -rf '" + dir + "' '" + log_path + "'").c_str());
+  const std::string text = log.str();
+  const std::string warning = "[warning]  the upload root is the working directory";
+  const size_t first = text.find(warning);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;  // once
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(LocalFolderFactory, UploadPathOrWorkingDirectory) {

@@ -43,9 +43,16 @@ std::string ParentOf(const std::string& file) {
   return file.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& file, const std::string& parent) {
+  return file.substr(parent.empty() ? 0 : parent.size() + (parent == "/" ? 0 : 1));
+}
+
+constexpr std::string_view kSettingsFile = ".env";
+
 }  // namespace
 
 std::optional<std::string> ResolveStorePath(std::string_view root, std::string_view store_path) {
+  if (store_path.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> kept;
   size_t i = 0;
   while (i <= store_path.size()) {
@@ -72,12 +79,37 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
   return CleanPath(full);
 }
 
-fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root)
-    : cache_(std::move(cache)), path_(std::move(root)) {}
+fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root,
+                         std::string service_dir)
+    : cache_(std::move(cache)), path_(std::move(root)), service_dir_(std::move(service_dir)) {
+  struct stat st {};
+  if (::stat(service_dir_.c_str(), &st) == 0) {
+    service_dir_known_ = true;
+    service_dir_device_ = st.st_dev;
+    service_dir_inode_ = st.st_ino;
+  }
+}
+
+bool fileManager::NamesSettingsFile(const std::string& file) const {
+  const std::string dir = ParentOf(file);
+  if (!service_dir_known_ || BaseOf(file, dir) != kSettingsFile) return false;
+  struct stat st {};
+  return ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && st.st_dev == service_dir_device_ &&
+         st.st_ino == service_dir_inode_;
+}
+
+bool fileManager::IsSettingsFile(const struct stat& st) const {
+  if (!service_dir_known_) return false;
+  struct stat settings {};
+  const std::string path = service_dir_ + "/" + std::string(kSettingsFile);
+  return ::stat(path.c_str(), &settings) == 0 && settings.st_dev == st.st_dev &&
+         settings.st_ino == st.st_ino;
+}
 
 Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_from_file) {
   auto file = ResolveStorePath(path_, path);
   if (!file) return Error{"path leads out of the upload root"};
+  if (NamesSettingsFile(*file)) return Error{"path names the service's settings file"};
   StoredFile stored;
   stored.file = UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
   if (!stored.file.valid()) return Error{"open " + *file + ": " + SystemErrorText(errno)};
@@ -85,6 +117,7 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
   if (::fstat(stored.file.get(), &st) != 0)
     return Error{"stat " + *file + ": " + SystemErrorText(errno)};
   if (S_ISDIR(st.st_mode)) return Error{"read " + *file + ": is a directory"};
+  if (IsSettingsFile(st)) return Error{"path leads to the service's settings file"};
   // Files are replaced by rename, never rewritten in place, so the size read
   // here is the size of this file's content.
   stored.file_size = static_cast<std::uint64_t>(st.st_size);
@@ -192,7 +225,15 @@ bool fileManager::WriteFile(const std::string& target, const std::string& bytes)
 UploadOutcome fileManager::Upload(UploadRequest request) {
   auto file = ResolveStorePath(path_, request.Path);
   if (!file) {
-    LogError("store path \"" + request.Path + "\" leads out of the upload root");
+    LogError("store path \"" + request.Path + "\"" +
+             (request.Path.find('\0') != std::string::npos ? " holds a NUL byte"
+                                                           : " leads out of the upload root"));
+    return UploadOutcome::kRefusedPath;
+  }
+  struct stat existing {};
+  if (NamesSettingsFile(*file) ||
+      (::stat(file->c_str(), &existing) == 0 && IsSettingsFile(existing))) {
+    LogError("store path \"" + request.Path + "\" leads to the service's settings file");
     return UploadOutcome::kRefusedPath;
   }
   createFolder(ParentOf(*file));
@@ -213,7 +254,17 @@ std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheMan
       buf.resize(buf.size() * 2);
     root = buf[0] ? std::string(buf.data()) : std::string();
   }
-  return std::make_shared<fileManager>(std::move(cacheManager), std::move(root));
+  auto store = std::make_shared<fileManager>(std::move(cacheManager), root);
+  struct stat root_st {
+  }, here{}, settings{};
+  if (::stat(root.empty() ? "." : root.c_str(), &root_st) == 0 && ::stat(".", &here) == 0 &&
+      root_st.st_dev == here.st_dev && root_st.st_ino == here.st_ino &&
+      ::stat(".env", &settings) == 0) {
+    log::Print(
+        "[warning]  the upload root is the working directory, which holds the service's .env: "
+        "store paths never read or write it, but set UPLOAD_PATH to keep uploads apart");
+  }
+  return store;
 }
 
 }  // namespace qel::resource

@@ -5,13 +5,17 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "resource/manager.h"
 
 namespace qel::resource {
 
 // Resolves a store path under `root`: always relative to the root, empty and
 // "." elements dropped, ".." cancelling the element before it. A ".." with
-// nothing left to cancel would leave the root: the path is refused (nullopt).
+// nothing left to cancel would leave the root, and a NUL byte would cut the
+// name short at the system's interface: such paths are refused (nullopt).
 // The joined result is cleaned lexically.
 std::optional<std::string> ResolveStorePath(std::string_view root, std::string_view store_path);
 
@@ -21,9 +25,14 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
 //
 // A save writes a temporary file beside the target and renames it over the
 // target, so readers see the old file or the new one, never a part.
+//
+// The service's own settings file, ".env" in `service_dir` (the working
+// directory), is never read or written through a store path, whatever path
+// leads to it: when the upload root is that directory, the file lies inside.
 class fileManager final : public Manager {
  public:
-  fileManager(std::shared_ptr<cache::Manager> cache, std::string root);
+  fileManager(std::shared_ptr<cache::Manager> cache, std::string root,
+              std::string service_dir = ".");
 
   Result<std::string> Download(const Context& ctx, std::string_view path) override;
   // Files of kSendFromFileBytes and more come back open instead of read.
@@ -42,12 +51,23 @@ class fileManager final : public Manager {
   // Makes the directory and its missing ancestors; logs and reports a failure.
   bool createFolder(const std::string& dir);
   bool WriteFile(const std::string& target, const std::string& bytes);
+  // Whether `file`, a resolved file path, is ".env" in the service directory
+  // (reached by any way of naming that directory).
+  bool NamesSettingsFile(const std::string& file) const;
+  // Whether the file of `st` is the service's settings file under any name.
+  bool IsSettingsFile(const struct stat& st) const;
 
   std::shared_ptr<cache::Manager> cache_;
   std::string path_;
+  std::string service_dir_;
+  bool service_dir_known_ = false;
+  dev_t service_dir_device_ = 0;
+  ino_t service_dir_inode_ = 0;
 };
 
 // Reads the upload root from UPLOAD_PATH (the working directory when empty).
+// Writes one service-log warning when the root is the working directory and
+// a .env lies there.
 std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,
                                         std::chrono::nanoseconds expiration);
 
