@@ -131,6 +131,12 @@ TEST_F(S3StoreTest, SavedBytesAndTypeLandInS3AndThePresignedUrlIsCached) {
   EXPECT_EQ(peer_->GetObject(bucket_, "dir/photo.png"), bytes);
   EXPECT_EQ(peer_->GetContentType(bucket_, "dir/photo.png"), "image/png");
 
+  // Keys are sent exactly as signed, "." and ".." elements included.
+  const std::string dotted = bucket_ + "/a/./b/../c.png";
+  EXPECT_EQ(Save(dotted, "dots").status, 204);
+  ExpectStored(dotted, "dots");
+  EXPECT_EQ(peer_->GetObject(bucket_, "a/./b/../c.png"), "dots");
+
   // A declared type wins over the extension.
   EXPECT_EQ(Save(bucket_ + "/doc", "{}", R"({"mimeType":"application/json"})").status, 204);
   ExpectStored(bucket_ + "/doc", "{}");
