@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Redis URL cache against Redis's own client, on one redis-server of our
+# own (loopback, a free port, nothing persisted): our cache's Get from 64
+# threads (bench_redis_get) against `redis-benchmark -c 64 -t get` reading a
+# value of the same size, median of RUNS runs (default 3) taken in turns.
+# Target: a ratio of at least 0.7. Every Get must answer the value set before.
+# The presign half (warm Redis cache against the warm in-memory cache through
+# the service) comes with the S3 store.
+# Needs: build/bench_redis_get (make bench), redis-server, redis-benchmark, redis-cli.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BENCH_GET=${BENCH_GET:-build/bench_redis_get}
+RUNS=${RUNS:-3}
+COUNT=${COUNT:-200000}  # Gets per run, for both sides
+CLIENTS=64
+LIMIT_SECS=60           # a bound on every single run
+
+source bench/qel_process.sh
+for tool in redis-server redis-benchmark redis-cli timeout; do
+  command -v "$tool" > /dev/null || { echo "$me: $tool not found" >&2; exit 1; }
+done
+[[ -x $BENCH_GET ]] || { echo "$me: $BENCH_GET not built (make bench)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/qel-bench-redis-XXXXXX)
+redis_pid=
+cleanup() {
+  if [[ -n $redis_pid ]]; then
+    kill "$redis_pid" 2> /dev/null || true
+    wait "$redis_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port nobody listens on, then a redis-server that we can see holds it.
+for _ in $(seq 1 50); do
+  PORT=$((20000 + RANDOM % 40000))
+  [[ -z $(listen_inodes) ]] && break
+done
+redis-server --port "$PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+  > "$work/redis.log" 2>&1 &
+redis_pid=$!
+for _ in $(seq 1 200); do
+  kill -0 "$redis_pid" 2> /dev/null || { cat "$work/redis.log" >&2; redis_pid=; exit 1; }
+  owns_port "$redis_pid" && break
+  sleep 0.05
+done
+owns_port "$redis_pid" || { echo "$me: redis-server did not listen on $PORT" >&2; exit 1; }
+cli() { timeout 10 redis-cli -h 127.0.0.1 -p "$PORT" "$@"; }
+
+# redis-benchmark reads this literal key; give it a presigned URL's size.
+url_bytes=$(printf 'https://bucket.s3.eu-west-1.amazonaws.com/bench/redis_get/key.png?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=3600&X-Amz-Signature=%064d' 0 | wc -c)
+cli set 'key:__rand_int__' "$(head -c "$url_bytes" /dev/zero | tr '\0' u)" > /dev/null
+
+ours_rps() {
+  local out
+  out=$(timeout "$LIMIT_SECS" "$BENCH_GET" "127.0.0.1:$PORT" "$CLIENTS" "$COUNT" "$LIMIT_SECS") || {
+    echo "$me: bench_redis_get failed" >&2
+    exit 1
+  }
+  sed -n 's/^gets_per_second=//p' <<< "$out"
+}
+theirs_rps() {
+  timeout "$LIMIT_SECS" redis-benchmark -h 127.0.0.1 -p "$PORT" -c "$CLIENTS" -t get -n "$COUNT" \
+    -q --csv | awk -F'"' '$2 == "GET" { print $4 }'
+}
+
+ours_rps > /dev/null  # warm-up: the pool's connections
+: > "$work/ours" && : > "$work/theirs"
+for _ in $(seq 1 "$RUNS"); do
+  ours_rps >> "$work/ours"
+  theirs_rps >> "$work/theirs"
+done
+ours=$(median < "$work/ours")
+theirs=$(median < "$work/theirs")
+[[ -n $ours && -n $theirs ]] || { echo "$me: a run gave no rate" >&2; exit 1; }
+pool=$("$BENCH_GET" "127.0.0.1:$PORT" 1 1 | sed -n 's/.*pool=\([0-9]*\).*/\1/p')
+
+echo "redis Get, $CLIENTS callers, $COUNT Gets per run, median of $RUNS (pool of $pool connections):"
+echo "  our cache        $ours Gets/s"
+echo "  redis-benchmark  $theirs Gets/s"
+awk -v a="$ours" -v b="$theirs" 'BEGIN {
+  r = a / b
+  note = (r >= 0.7) ? "" : "  BELOW TARGET"
+  printf "  ratio            %.2f (target >= 0.7)%s\n", r, note
+}'
