@@ -356,14 +356,25 @@ TEST(RedisCache, AStoppedServerFailsCallsFastAndARestartedOneWorksAgain) {
   RedisServer server;
   ASSERT_TRUE(server.running()) << server.Output();
   redisCache cache(OptionsFor(server));
-  // Several pooled connections, all of which go stale with the server.
-  {
+  // Six pooled connections (writes held for a moment so that each caller
+  // needs one of its own), all of which go stale with the server.
+  auto fill_pool = [&] {
+    RawRedis admin(server);
+    ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "100", "WRITE"}), "OK");
     std::vector<std::thread> callers;
     for (int i = 0; i < 6; ++i)
       callers.emplace_back([&] { EXPECT_TRUE(cache.Set("k", "v", 1h).ok()); });
     for (auto& t : callers) t.join();
-  }
+  };
 
+  // Restarted at once: the stale connections cost the next call nothing.
+  fill_pool();
+  server.Stop();
+  ASSERT_TRUE(server.Start()) << server.Output();
+  EXPECT_TRUE(cache.Set("k", "first after restart", 1h).ok());
+
+  // Down for a while: calls fail fast, then work again once it is back.
+  fill_pool();
   server.Stop();
   for (int i = 0; i < 4; ++i) {
     bool failed = false;
@@ -372,7 +383,6 @@ TEST(RedisCache, AStoppedServerFailsCallsFastAndARestartedOneWorksAgain) {
     EXPECT_TRUE(failed);
     EXPECT_LT(took, 400ms) << "a refused connection is not waited for";
   }
-
   ASSERT_TRUE(server.Start()) << server.Output();
   ASSERT_TRUE(cache.Set("k", "again", 1h).ok());
   auto got = cache.Get("k");
