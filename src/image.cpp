@@ -27,6 +27,10 @@ namespace {
 
 enum class Format { kPng, kJpeg, kUnknown };
 
+// The resampling tables may take as much memory as a raster at the pixel
+// limit, and never less than this, so that small limits bound pixels alone.
+constexpr std::uint64_t kTableBytesFloor = std::uint64_t{64} << 20;
+
 Format Recognise(std::string_view content) {
   constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
   if (content.starts_with(kPngSignature)) return Format::kPng;
@@ -69,7 +73,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
     // The weight tables grow with the target's sides, not its area.
     const std::uint64_t table_bytes = (width != w ? codec::ResampleTableBytes(w, width) : 0) +
                                       (height != h ? codec::ResampleTableBytes(h, height) : 0);
-    if (table_bytes / 4 > static_cast<std::uint64_t>(max_pixels)) {
+    if (table_bytes > std::max<std::uint64_t>(kTableBytesFloor, 4 * max_pixels)) {
       return Error{"image: scaling " + Dimensions(w, h) + " to " + Dimensions(width, height) +
                    " needs resampling tables beyond the limit of " + std::to_string(max_pixels) +
                    " pixels"};

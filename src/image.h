@@ -23,8 +23,8 @@ inline constexpr std::int64_t kMaxImagePixelsCeiling = std::int64_t{1} << 32;
 
 struct ResizeOptions {
   // Largest source or target raster accepted, in pixels. The resampler's
-  // weight tables count too: they may take no more memory than a raster of
-  // this many pixels.
+  // weight tables are bounded by it too: they may take no more memory than a
+  // raster of this many pixels (or 64 MiB, when that is more).
   std::int64_t max_pixels = 50'000'000;
   // Threads per resampling pass; 0 means the processors available to the process.
   int threads = 0;
