@@ -1,0 +1,125 @@
+// PROFILE=legacy,s3,redis end to end: presigned URLs go to a real
+// redis-server, where a second instance of the service finds them, and a
+// Redis outage only costs fresh signing.
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "integration/service.h"
+#include "support/redis_server.h"
+#include "support/s3_peer.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string UrlOf(const HttpResponse& r) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(r.body, ec);
+  if (ec || !value.is_string()) return "";
+  return std::string(value.as_string());
+}
+
+// A plain hiredis connection of the test's own, to look at what the service stored.
+class RedisPeek {
+ public:
+  RedisPeek(int port, const std::string& password)
+      : context_(redisConnect("127.0.0.1", port), redisFree) {
+    if (context_ && !context_->err && !password.empty()) Command({"AUTH", password});
+  }
+  // A string reply's text, an integer reply as decimal, "" for anything else.
+  std::string Command(std::vector<std::string> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(
+        context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data()));
+    if (!reply) return "";
+    std::string text;
+    if (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS)
+      text.assign(reply->str, reply->len);
+    else if (reply->type == REDIS_REPLY_INTEGER)
+      text = std::to_string(reply->integer);
+    freeReplyObject(reply);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<redisContext, void (*)(redisContext*)> context_;
+};
+
+TEST(RedisStore, PresignedUrlsAreSharedThroughRedisAndSurviveAnOutage) {
+  S3Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.CreateBucket("shared"));
+  RedisServer redis(RedisServerOptions{false, "redis-pw-123", 0});
+  ASSERT_TRUE(redis.running()) << redis.Output();
+
+  TempDir home;
+  auto env = peer.ClientEnv();
+  env["PROFILE"] = "legacy,s3,redis";
+  env["REDIS_URL"] = redis.address();
+  env["REDIS_PASSWORD"] = redis.password();
+  env["HOME"] = home.path();
+  env["AWS_EC2_METADATA_DISABLED"] = "true";
+
+  std::string first_url;
+  {
+    Service first({"", home.path(), BaseEnv(env)});
+    ASSERT_TRUE(first.WaitReady()) << first.Stderr();
+    ASSERT_EQ(Exchange(Post("/save", R"({"path":"shared/a.txt","content":"aGVsbG8="})"))->status,
+              204);
+    auto answer = Exchange(Get("/presign?path=shared/a.txt"));
+    ASSERT_TRUE(answer && answer->status == 200);
+    first_url = UrlOf(*answer);
+    ASSERT_FALSE(first_url.empty());
+    EXPECT_EQ(peer.Fetch(first_url), std::make_pair(200, std::string("hello")));
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+  }
+  RedisPeek peek(redis.port(), redis.password());
+  EXPECT_EQ(peek.Command({"GET", "shared/a.txt"}), first_url);
+  const int ttl = std::stoi("0" + peek.Command({"TTL", "shared/a.txt"}));
+  EXPECT_GT(ttl, 3500);
+  EXPECT_LE(ttl, 3600);
+  // A value only Redis could have handed out.
+  ASSERT_EQ(peek.Command({"SET", "shared/marked.txt", "http://127.0.0.1:1/only-in-redis"}), "OK");
+
+  // Make sure a fresh signature would differ from the cached one.
+  std::this_thread::sleep_for(1100ms);
+  Service second({"", home.path(), BaseEnv(env)});
+  ASSERT_TRUE(second.WaitReady()) << second.Stderr();
+  EXPECT_EQ(UrlOf(*Exchange(Get("/presign?path=shared/a.txt"))), first_url);
+  EXPECT_EQ(UrlOf(*Exchange(Get("/presign?path=shared/marked.txt"))),
+            "http://127.0.0.1:1/only-in-redis");
+
+  // Redis gone: presign still answers, with fresh URLs, without waiting long.
+  redis.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  auto fresh = Exchange(Get("/presign?path=shared/a.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_TRUE(fresh && fresh->status == 200);
+  const std::string fresh_url = UrlOf(*fresh);
+  EXPECT_NE(fresh_url, first_url);
+  EXPECT_EQ(peer.Fetch(fresh_url), std::make_pair(200, std::string("hello")));
+
+  // Back again: the cache works again.
+  ASSERT_TRUE(redis.Start()) << redis.Output();
+  auto cached = UrlOf(*Exchange(Get("/presign?path=shared/b.txt")));
+  RedisPeek again(redis.port(), redis.password());
+  EXPECT_EQ(again.Command({"GET", "shared/b.txt"}), cached);
+  EXPECT_EQ(second.Stderr().find(redis.password()), std::string::npos);
+  EXPECT_EQ(second.Stdout().find(redis.password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::testing
