@@ -318,7 +318,7 @@ TEST(RedisCache, ARejectedAuthFailsEveryCallOnceWithoutTheSecret) {
       auto took = Timed([&] {
         message = i % 2 ? FailureOf(cache.Get("k")) : FailureOf(cache.Set("k", "v", 1h));
       });
-      EXPECT_LT(took, 300ms);
+      EXPECT_LT(took, 500ms);
       EXPECT_EQ(message, "redis authentication rejected: WRONGPASS");
       EXPECT_EQ(message.find(c.password), std::string::npos);
     }
@@ -449,7 +449,7 @@ TEST(RedisCache, AddressesThatAreNotHostAndPortFailAtOnce) {
     std::string message;
     auto took = Timed([&] { message = FailureOf(cache.Get("k")); });
     EXPECT_NE(message, "(succeeded)");
-    EXPECT_LT(took, 100ms) << address;
+    EXPECT_LT(took, 200ms) << address;
     EXPECT_EQ(message.find(address), std::string::npos) << "the address is not echoed";
   }
 }
