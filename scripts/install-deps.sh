@@ -11,7 +11,7 @@ packages=(
   libpng-dev zlib1g-dev libjpeg62-turbo-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libpugixml-dev libhiredis-dev
   libgtest-dev
-  redis-server python3 python3-botocore nodejs iproute2 util-linux
+  redis-server python3 python3-botocore nodejs iproute2 util-linux curl
 )
 bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps)
 

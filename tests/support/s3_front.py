@@ -281,7 +281,10 @@ class FrontHandler(BaseHTTPRequestHandler):
             return
         verdict = Verdict()
         try:
-            verify(self.command, path, query, headers, body, verdict)
+            try:
+                verify(self.command, path, query, headers, body, verdict)
+            except (ValueError, KeyError, IndexError, TypeError, UnicodeError):
+                raise Refusal("AccessDenied", "The authorization information is malformed.")
         except Refusal as refusal:
             record(self.command, path, query, len(body), verdict, 403, refusal.code)
             self.refuse(refusal, path)
@@ -347,17 +350,26 @@ class FrontHandler(BaseHTTPRequestHandler):
                 self.send_header(name, value)
         if content is not None:
             self.send_header("Content-Length", str(len(content)))
-        self.end_headers()
-        if content is not None:
-            self.wfile.write(content)
-        elif not no_body:
-            while True:
-                chunk = answer.read(COPY_CHUNK)
-                if not chunk:
-                    break
-                self.wfile.write(chunk)
-        else:
-            answer.read()
+        try:
+            self.end_headers()
+            if content is not None:
+                self.wfile.write(content)
+            elif not no_body:
+                while True:
+                    chunk = answer.read(COPY_CHUNK)
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+            else:
+                answer.read()
+        except (http.client.HTTPException, OSError):
+            # The client went away (or the server broke off) mid-answer: the
+            # rest of the upstream answer is unread, so neither connection
+            # can carry another request.
+            self.close_connection = True
+            self.upstream.close()
+            self.upstream = None
+            return
         if answer.will_close:
             self.upstream.close()
             self.upstream = None
