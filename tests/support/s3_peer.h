@@ -6,6 +6,12 @@
 // mismatch with 403 before anything reaches s3rver. Both run as child
 // processes on free ports, with the data in a scratch directory, and stop
 // with this object.
+//
+// Like S3, the front requires x-amz-content-sha256 on header-signed requests
+// and refuses a body whose hash differs, an x-amz-* header left unsigned, a
+// clock skew over 15 minutes and an expired presigned URL. s3rver's missing
+// AbortMultipartUpload and its ranged GET of a 0-byte object (which hangs)
+// are given S3's answers (204; 416 InvalidRange) by s3rver_main.js.
 
 #include <map>
 #include <memory>
