@@ -1,14 +1,14 @@
 #include "cache/impl/redis_cache.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -345,6 +345,8 @@ TEST(RedisCache, TransientRepliesAreRetriedThreeTimes) {
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message.rfind("BUSY", 0), 0u) << busy.error().message;
   EXPECT_EQ(admin.Run({"SCRIPT", "KILL"}), "OK");
+  // The script ends when its own client hears so; until then even INFO is BUSY.
+  EXPECT_NE(script.NextReply().find("Script killed"), std::string::npos);
   EXPECT_EQ(admin.Attempts("get"), 4) << "the first attempt and three retries";
 
   auto after = cache.Get("k");
