@@ -3,8 +3,10 @@
 // requests in hand are answered, or SHUTDOWN_TIMEOUT seconds have passed).
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -33,12 +35,18 @@ std::string Env(const char* name) {
 }
 
 // A positive integer setting, or `fallback` (with a service-log line) when the
-// value is not one.
-std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback) {
+// value is not one. Values above `ceiling` are taken as `ceiling`, so that no
+// setting can overflow the sizes computed from it.
+std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback,
+                              std::uint64_t ceiling = std::uint64_t{1} << 40) {
   std::string text = Env(name);
   if (text.empty()) return fallback;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > ceiling)) {
+    log::Print(std::string(name) + "=" + text + " is too large; using " + std::to_string(ceiling));
+    return ceiling;
+  }
   if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
     log::Print(std::string(name) + "=" + text + " is not a positive integer; using " +
                std::to_string(fallback));
@@ -60,6 +68,27 @@ void setupTestEndpoints(http::Router& router) {
     response.SetHeader("X-Half-Done", "yes");
     throw std::runtime_error("deliberate failure for the recovery tests");
   });
+
+  // Makes the listener fail, as a broken network stack would, and holds the
+  // request. Should the route table be destroyed while the request is still
+  // in hand, its witness says so on standard error.
+  struct Witness {
+    std::atomic<bool> in_hand{false};
+    ~Witness() {
+      if (in_hand.load()) (void)!::write(2, "route table destroyed while serving\n", 36);
+    }
+  };
+  auto witness = std::make_shared<Witness>();
+  router.Handle("GET", "/__test/break-listener", [witness](const http::Request&, http::Response&) {
+    witness->in_hand.store(true);
+    for (int fd = 0; fd < 1024; ++fd) {
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+        ::shutdown(fd, SHUT_RD);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  });
 }
 #endif
 
@@ -77,10 +106,16 @@ int Run() {
 
   const std::string profile = Env("PROFILE");
   SaveOptions save_options;
-  save_options.resize.max_pixels =
-      static_cast<std::int64_t>(PositiveSetting("MAX_IMAGE_PIXELS", 50000000));
+  save_options.resize.max_pixels = static_cast<std::int64_t>(
+      PositiveSetting("MAX_IMAGE_PIXELS", 50000000, kMaxImagePixelsCeiling));
   http::ServerOptions server_options;
-  server_options.max_body_bytes = PositiveSetting("MAX_BODY_BYTES", 536870912);
+  server_options.max_body_bytes =
+      PositiveSetting("MAX_BODY_BYTES", 536870912, http::kMaxBodyBytesCeiling);
+  server_options.read_header_timeout =
+      std::chrono::seconds(PositiveSetting("HTTP_READ_HEADER_TIMEOUT", 60, 86400));
+  server_options.idle_timeout =
+      std::chrono::seconds(PositiveSetting("HTTP_IDLE_TIMEOUT", 120, 86400));
+  server_options.max_connections = PositiveSetting("MAX_CONNECTIONS", 10000, 1000000);
   server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
   const auto shutdown_timeout = std::chrono::seconds(PositiveSetting("SHUTDOWN_TIMEOUT", 30));
 
@@ -115,7 +150,10 @@ int Run() {
 
   if (Status served = server.Serve(); !served) {
     log::Print(served.error().message);
-    return 1;
+    // Connection threads and the signal thread still use the server, the
+    // router and the store: end here, before any of them is destroyed.
+    std::fflush(nullptr);
+    _exit(1);
   }
   // One deadline for the whole stop: requests in hand finish while the upload
   // worker keeps going (a presign may wait on a save, a save on room in the

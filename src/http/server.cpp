@@ -5,315 +5,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <optional>
 #include <thread>
 
 #include "http/query.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
-#include "http/url.h"
+#include "http/request_reader.h"
+#include "http/response_writer.h"
+#include "http/socket_io.h"
 #include "log/service_log.h"
 #include "system_error_text.h"
 
 namespace qel::http {
 namespace {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-
-constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
-
-// Blocking reads from a connected socket, in the shape Beast's parser reads from.
-class SocketReader {
- public:
-  explicit SocketReader(int fd) : fd_(fd) {}
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
-// Parses one request straight into a Request: fields of any length (up to the
-// head limit) and the body in one reserved string.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& request) : request_(request) {}
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, boost::system::error_code&) override {
-    request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
-    request_.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
-    request_.headers.push_back(
-        {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
-                         boost::system::error_code&) override {
-    if (content_length) request_.body.reserve(static_cast<size_t>(*content_length));
-  }
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 boost::system::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  Request& request_;
-};
-
-constexpr std::size_t kReadChunk = 16 * 1024;
-
-// The body of a request of known length, read from the socket on demand: first
-// what arrived with the head, then straight from the socket.
-class SocketBodyReader final : public BodyReader {
- public:
-  SocketBodyReader(int fd, beast::flat_buffer& buffer, std::uint64_t length)
-      : fd_(fd), buffer_(buffer), length_(length), left_(length) {}
-
-  std::uint64_t length() const override { return length_; }
-
-  Result<std::size_t> Read(char* data, std::size_t size) override {
-    if (left_ == 0 || size == 0) return std::size_t{0};
-    if (failed_) return Error{"the connection failed while the body was read"};
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
-    if (buffer_.size() > 0) {
-      std::size_t n = std::min(size, buffer_.size());
-      std::memcpy(data, buffer_.data().data(), n);
-      buffer_.consume(n);
-      left_ -= n;
-      return n;
-    }
-    for (;;) {
-      ssize_t n = ::recv(fd_, data, size, 0);
-      if (n > 0) {
-        left_ -= static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-      }
-      if (n < 0 && errno == EINTR) continue;
-      failed_ = true;
-      return Error{n == 0 ? "the client ended the body early" : SystemErrorText(errno)};
-    }
-  }
-
-  // Reads and drops the rest; false when the connection failed.
-  bool Skip() {
-    char sink[16384];
-    while (left_ > 0) {
-      auto n = Read(sink, sizeof sink);
-      if (!n) return false;
-    }
-    return !failed_;
-  }
-
- private:
-  int fd_;
-  beast::flat_buffer& buffer_;
-  std::uint64_t length_;
-  std::uint64_t left_;
-  bool failed_ = false;
-};
-
-// Reads the whole body into `body`. Reserving takes address space only; the
-// size grows with what arrives, so a head announcing a large body costs no
-// memory until the body comes. False when the connection failed first.
-bool ReadBody(SocketBodyReader& reader, std::string& body) {
-  const size_t total = static_cast<size_t>(reader.length());
-  body.reserve(total);
-  size_t filled = 0;
-  while (filled < total) {
-    if (filled == body.size()) body.resize(std::min(total, std::max(kReadChunk, 2 * filled)));
-    auto n = reader.Read(body.data() + filled, body.size() - filled);
-    if (!n) return false;
-    filled += *n;
-  }
-  return true;
-}
-
-// Writes every byte of the pieces; returns 0 or the errno of the failure.
-int SendAll(int fd, iovec* pieces, int count, int flags = 0) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (count > 0 && sent >= pieces->iov_len) {
-      sent -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
-      pieces->iov_len -= sent;
-    }
-  }
-  return 0;
-}
-
-// Sends `length` bytes of `file` from its start; returns 0 or errno. A file
-// that ends early is an error too: the head promised `length` bytes.
-int SendFile(int fd, int file, std::uint64_t length) {
-  off_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < length) {
-    size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(length - offset, 1u << 30));
-    ssize_t n = ::sendfile(fd, file, &offset, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-  }
-  return 0;
-}
-
-// "Sun, 20 Dec 2026 20:29:14 GMT", formatted once per second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[40];
-  thread_local size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached_second = now;
-  }
-  return std::string_view(text, length);
-}
-
-void AppendHeaderValue(std::string& out, std::string_view value) {
-  // A value never ends the head early: line breaks become blanks.
-  size_t start = out.size();
-  out.append(value);
-  for (size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
-
-// Serialises and sends one answer; returns 0 or errno.
-int WriteResponse(int fd, unsigned version, bool head_only, const Response& response,
-                  bool keep_alive) {
-  thread_local std::string head;
-  head.clear();
-  head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  head.append(std::to_string(response.status)).append(" ");
-  head.append(ReasonPhrase(response.status)).append("\r\n");
-  for (const auto& h : response.headers) {
-    head.append(h.name).append(": ");
-    AppendHeaderValue(head, h.value);
-    head.append("\r\n");
-  }
-  head.append("Date: ").append(HttpDate()).append("\r\n");
-  const bool body_allowed =
-      !(response.status == 204 || response.status == 304 || response.status / 100 == 1);
-  const bool from_file = response.file.valid();
-  const std::uint64_t length = from_file ? response.file_size : response.body.size();
-  if (body_allowed) head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-  if (!keep_alive) {
-    head.append("Connection: close\r\n");
-  } else if (version == 10) {
-    head.append("Connection: keep-alive\r\n");
-  }
-  head.append("\r\n");
-  iovec pieces[2];
-  pieces[0] = {head.data(), head.size()};
-  int count = 1;
-  if (from_file && body_allowed && !head_only) {
-    if (int err = SendAll(fd, pieces, count, MSG_MORE)) return err;
-    return SendFile(fd, response.file.get(), length);
-  }
-  if (body_allowed && !head_only && !response.body.empty()) {
-    pieces[1] = {const_cast<char*>(response.body.data()), response.body.size()};
-    count = 2;
-  }
-  return SendAll(fd, pieces, count);
-}
-
-// An answer of the server itself, outside any route; the connection closes after it.
-void WritePlain(int fd, unsigned version, int status, std::string_view text) {
-  Response response;
-  response.status = status;
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
-  if (!text.empty()) response.body.append(": ").append(text);
-  WriteResponse(fd, version, false, response, false);
-}
-
-// Reads and drops what the client still sends, briefly, so that closing does
-// not reset the connection before the client has read our answer.
-void DrainBeforeClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  timeval timeout{0, 300 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char sink[16384];
-  size_t total = 0;
-  while (total < (8u << 20)) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-}
 
 std::string AddressText(const sockaddr_storage& addr, bool with_port) {
   char ip[INET6_ADDRSTRLEN] = "";
@@ -336,35 +44,6 @@ std::string AddressText(const sockaddr_storage& addr, bool with_port) {
   if (!with_port) return ip;
   std::string text = v6 ? "[" + std::string(ip) + "]" : std::string(ip);
   return text + ":" + std::to_string(port);
-}
-
-// Splits the request target into decoded path and raw query; false when the
-// target is not a valid request URI.
-bool ParseTarget(std::string_view target, Request& request) {
-  std::string_view path_part = target;
-  if (target == "*") {
-    request.path = "*";
-    return true;
-  }
-  if (target.empty()) return false;
-  if (target.front() != '/') {
-    // Absolute form: scheme "://" authority path.
-    size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-    size_t path_start = target.find_first_of("/?", scheme_end + 3);
-    path_part =
-        path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-  }
-  size_t question = path_part.find('?');
-  if (question != std::string_view::npos) {
-    request.has_query = true;
-    request.raw_query.assign(path_part.substr(question + 1));
-    path_part = path_part.substr(0, question);
-  }
-  auto decoded = DecodePath(path_part);
-  if (!decoded) return false;
-  request.path = std::move(*decoded);
-  return true;
 }
 
 bool IsTemporaryAcceptError(int err) {
@@ -433,6 +112,12 @@ Status Server::Serve() {
   std::chrono::milliseconds delay = 0ms;
   const std::string where = "accept tcp :" + std::to_string(options_.port) + ": ";
   for (;;) {
+    // At the cap, further connections wait in the backlog until one ends.
+    if (!WaitForSlot()) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      return Status::Ok();
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -462,15 +147,16 @@ Status Server::Serve() {
       continue;
     }
     delay = 0ms;
+    const auto accepted = std::chrono::steady_clock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::list<Connection>::iterator conn;
+    ConnectionRef conn;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       conn = connections_.emplace(connections_.end(), fd);
     }
     try {
-      std::thread([this, conn] { ServeConnection(conn); }).detach();
+      std::thread([this, conn, accepted] { ServeConnection(conn, accepted); }).detach();
     } catch (const std::system_error& e) {
       log::Print(std::string("http: cannot start a connection thread: ") + e.what());
       std::lock_guard<std::mutex> guard(mutex_);
@@ -493,6 +179,15 @@ void Server::Shutdown() {
   // sees the flag or is shut down here (or both).
   for (auto& conn : connections_)
     if (!conn.busy.load()) ::shutdown(conn.fd, SHUT_RDWR);
+  slot_free_.notify_all();
+}
+
+bool Server::WaitForSlot() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  slot_free_.wait(lock, [this] {
+    return connections_.size() < options_.max_connections || shutting_down_.load();
+  });
+  return !shutting_down_.load();
 }
 
 bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
@@ -500,19 +195,19 @@ bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
   return all_done_.wait_for(lock, timeout, [this] { return connections_.empty(); });
 }
 
-bool Server::MarkIdle(std::list<Connection>::iterator conn) {
+bool Server::MarkIdle(ConnectionRef conn) {
   conn->busy.store(false);
   return !shutting_down_.load();
 }
 
-void Server::MarkBusy(std::list<Connection>::iterator conn) {
+void Server::MarkBusy(ConnectionRef conn) {
   conn->busy.store(true);
 }
 
-void Server::ServeConnection(std::list<Connection>::iterator self) {
+void Server::ServeConnection(ConnectionRef self, std::chrono::steady_clock::time_point accepted) {
   const int fd = self->fd;
   try {
-    ServeRequests(fd, self);
+    ServeRequests(self, accepted);
   } catch (const std::exception& e) {
     log::Print(std::string("http: connection dropped: ") + e.what());
   }
@@ -520,6 +215,7 @@ void Server::ServeConnection(std::list<Connection>::iterator self) {
   std::lock_guard<std::mutex> guard(mutex_);
   ::close(fd);
   connections_.erase(self);
+  slot_free_.notify_one();
   if (connections_.empty()) all_done_.notify_all();
 }
 
@@ -542,7 +238,8 @@ bool Server::ShuttingDown() const {
   return shutting_down_.load();
 }
 
-void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
+void Server::ServeRequests(ConnectionRef self, std::chrono::steady_clock::time_point accepted) {
+  const int fd = self->fd;
   sockaddr_storage peer{}, local{};
   socklen_t peer_len = sizeof peer, local_len = sizeof local;
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
@@ -550,108 +247,84 @@ void Server::ServeRequests(int fd, std::list<Connection>::iterator self) {
   const std::string peer_ip = AddressText(peer, false);
   const std::string write_where =
       "write tcp " + AddressText(local, true) + "->" + AddressText(peer, true) + ": ";
-  const auto& parse_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
 
-  SocketReader reader(fd);
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadChunk);  // Beast reads at most the free capacity at a time
+  ReadLimits limits;
+  limits.body_bytes = options_.max_body_bytes;
+  limits.head_timeout = options_.read_header_timeout;
+  limits.stall_timeout = options_.read_header_timeout;
+  SocketSource source(fd);
+  RequestReader reader(source, limits);
+  // A new connection's first head must be in within the head time of the
+  // accept; later ones may wait idle first.
+  Clock::time_point first_byte_by = accepted + options_.read_header_timeout;
+  Clock::time_point head_by = first_byte_by;
+
   for (;;) {
     if (!MarkIdle(self)) return;
     Request request;
     request.peer_ip = peer_ip;
-    RequestParser parser(request);
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(options_.max_body_bytes);
-    boost::system::error_code ec;
-    bhttp::read_header(reader, buffer, parser, ec);
+    ReadOutcome head = reader.ReadHead(request, first_byte_by, head_by);
     MarkBusy(self);
-    const unsigned version = parser.is_header_done() ? request.version : 11;
-    auto refuse = [&](int status, std::string_view text) {
-      WritePlain(fd, version, status, text);
+    const auto start = Clock::now();
+    auto refuse = [&](const ReadOutcome& refusal) {
+      WritePlain(fd, reader.version(), refusal.status, refusal.text);
+      if (refusal.logged) LogRequest(request, refusal.status, start, {});
       DrainBeforeClose(fd);
     };
-    auto too_large = [&] {
-      // Answered through the request log like any routed request.
-      auto start = std::chrono::steady_clock::now();
-      ParseTarget(request.target, request);
-      WritePlain(fd, version, 413, "");
-      LogRequest(request, 413, start, {});
-      DrainBeforeClose(fd);
-    };
-    if (ec) {
-      if (ec.category() != parse_errors) return;  // the connection failed or closed
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
-      if (ec == bhttp::error::header_limit) return refuse(431, "");
-      if (ec == bhttp::error::body_limit) return too_large();
-      return refuse(400, "");
-    }
-    if (version / 10 != 1) return refuse(505, "");
-    if (version == 11) {
-      size_t hosts = 0;
-      for (const auto& h : request.headers) hosts += EqualsIgnoreCase(h.name, "Host");
-      if (hosts != 1)
-        return refuse(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
-    }
-    if (std::string_view expect = request.HeaderValue("Expect"); !expect.empty()) {
-      if (!EqualsIgnoreCase(expect, "100-continue")) return refuse(417, "");
-      if (version == 11 && !parser.is_done()) {
-        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        iovec piece{const_cast<char*>(kContinue), sizeof kContinue - 1};
-        if (SendAll(fd, &piece, 1) != 0) return;
-      }
-    }
-    if (!ParseTarget(request.target, request)) return refuse(400, "invalid request target");
+    if (head.kind == ReadOutcome::Kind::kClosed) return;
+    if (head.kind == ReadOutcome::Kind::kRefused) return refuse(head);
+    if (reader.expects_continue() && WriteContinue(fd) != 0) return;
     if (QueryHasSemicolon(request.raw_query)) {
       log::Print("http: the query of \"" + request.path +
                  "\" contains \";\", which separates nothing; query pieces holding it are ignored");
     }
-    Router::Match match = router_.Find(request);
-    const bool known_length = !parser.is_done() && !parser.chunked() && parser.content_length();
-    SocketBodyReader body_reader(fd, buffer, known_length ? *parser.content_length() : 0);
-    if (known_length && match.kind == Router::Kind::kHandler && match.streams_body) {
-      request.body_reader = &body_reader;  // the handler reads the body as it arrives
-    } else if (known_length) {
-      // A body of known length goes straight from the socket into the request.
-      if (!ReadBody(body_reader, request.body)) return;
-    } else if (!parser.is_done()) {
-      bhttp::read(reader, buffer, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) return too_large();
-        if (ec.category() == parse_errors && ec != bhttp::error::partial_message &&
-            ec != bhttp::error::end_of_stream)
-          return refuse(400, "");
+
+    // Only a route that reads its body gets it; every other body is read and
+    // dropped as it arrives, so it costs no memory.
+    const Router::Match match = router_.Find(request);
+    const bool reads_body = match.kind == Router::Kind::kHandler && match.streams_body;
+    if (reader.has_known_length_body()) {
+      if (reads_body) {
+        request.body_reader = &reader.known_length_body();
+      } else if (!reader.SkipKnownLengthBody()) {
         return;
       }
+    } else if (reader.has_chunked_body()) {
+      ReadOutcome body = reader.ReadChunkedBody(/*keep=*/reads_body);
+      if (body.kind == ReadOutcome::Kind::kClosed) return;
+      if (body.kind == ReadOutcome::Kind::kRefused) return refuse(body);
     }
 
     const bool head_only = request.method == "HEAD";
     Response response;
     if (match.kind == Router::Kind::kTrailingSlashRedirect) {
       RedirectTrailingSlash(request, response);
-      const bool keep_alive = parser.keep_alive() && !ShuttingDown();
-      if (WriteResponse(fd, version, head_only, response, keep_alive) != 0 || !keep_alive) return;
-      continue;
-    }
-    auto start = std::chrono::steady_clock::now();
-    static const Handler kNotFound = NotFound;
-    RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
-    // What the handler left of a streamed body is read and dropped, so the
-    // next request starts where it should.
-    const bool body_intact = request.body_reader == nullptr || body_reader.Skip();
-    // Decided after the handler: a shutdown meanwhile closes this connection.
-    bool keep_alive = parser.keep_alive() && !ShuttingDown() && body_intact;
-    int err = WriteResponse(fd, version, head_only, response, keep_alive);
-    std::vector<std::string> errors;
-    if (err != 0) {
-      if (err == EPIPE || err == ECONNRESET) {  // the client went away
-        std::string text = write_where + SystemErrorText(err);
-        ReportBrokenConnection(request, text);
-        errors.push_back(std::move(text));
+      const bool keep_alive = reader.keep_alive() && !ShuttingDown();
+      if (WriteResponse(fd, reader.version(), head_only, response, keep_alive) != 0 || !keep_alive)
+        return;
+    } else {
+      static const Handler kNotFound = NotFound;
+      RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
+      // What the handler left of a streamed body is read and dropped, so the
+      // next request starts where it should.
+      const bool body_intact = request.body_reader == nullptr || reader.SkipKnownLengthBody();
+      // Decided after the handler: a shutdown meanwhile closes this connection.
+      bool keep_alive = reader.keep_alive() && !ShuttingDown() && body_intact;
+      const int err = WriteResponse(fd, reader.version(), head_only, response, keep_alive);
+      std::vector<std::string> errors;
+      if (err != 0) {
+        if (err == EPIPE || err == ECONNRESET) {  // the client went away
+          std::string text = write_where + SystemErrorText(err);
+          ReportBrokenConnection(request, text);
+          errors.push_back(std::move(text));
+        }
+        keep_alive = false;
       }
-      keep_alive = false;
+      LogRequest(request, response.status, start, std::move(errors));
+      if (!keep_alive) return;
     }
-    LogRequest(request, response.status, start, std::move(errors));
-    if (!keep_alive) return;
+    first_byte_by = Clock::now() + options_.idle_timeout;
+    head_by = Clock::time_point::max();
   }
 }
 

@@ -14,17 +14,31 @@
 
 namespace qel::http {
 
+// Largest accepted body limit: a larger setting is taken as this one.
+inline constexpr std::uint64_t kMaxBodyBytesCeiling = std::uint64_t{64} << 30;
+
 struct ServerOptions {
   std::uint16_t port = 5201;
   std::uint64_t max_body_bytes = 536870912;
+  // A request head must be complete this long after its first byte (and a new
+  // connection's first head this long after the accept); a body may pause
+  // this long between two pieces.
+  std::chrono::seconds read_header_timeout{60};
+  // An idle keep-alive connection is closed after this long.
+  std::chrono::seconds idle_timeout{120};
+  // Connections served at once; further ones wait in the listen backlog.
+  std::size_t max_connections = 10000;
   bool colour_log = false;  // ANSI colours in the request log
   int log_fd = 1;           // request log
 };
 
 // A plain-HTTP/1.x server: one thread per accepted connection, requests of a
-// connection in turn, persistent connections, no time limits. Answers bodies
-// whole with Content-Length. Heads over 1 MiB + 4 KiB get 431, malformed
-// requests 400, bodies over max_body_bytes 413; each closes the connection.
+// connection in turn, persistent connections. Answers bodies whole with
+// Content-Length. Heads over 1 MiB + 4 KiB get 431, malformed requests 400,
+// bodies over max_body_bytes 413; each closes the connection. Connections
+// that are slow to send a head, stall in a body or stay idle too long are
+// closed without an answer. Bodies that no handler reads are read and dropped
+// as they arrive.
 class Server {
  public:
   Server(ServerOptions options, const Router& router);
@@ -54,14 +68,18 @@ class Server {
     const int fd;
     std::atomic<bool> busy{true};
   };
-  void ServeConnection(std::list<Connection>::iterator self);
-  void ServeRequests(int fd, std::list<Connection>::iterator self);
+  using ConnectionRef = std::list<Connection>::iterator;
+
+  void ServeConnection(ConnectionRef self, std::chrono::steady_clock::time_point accepted);
+  void ServeRequests(ConnectionRef self, std::chrono::steady_clock::time_point accepted);
+  // Waits for a free connection slot; false when the server shuts down first.
+  bool WaitForSlot();
   bool ShuttingDown() const;
   void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start,
                   std::vector<std::string> errors);
   // Marks the connection idle; false when the server is shutting down.
-  bool MarkIdle(std::list<Connection>::iterator conn);
-  void MarkBusy(std::list<Connection>::iterator conn);
+  bool MarkIdle(ConnectionRef conn);
+  void MarkBusy(ConnectionRef conn);
 
   ServerOptions options_;
   const Router& router_;
@@ -70,6 +88,7 @@ class Server {
 
   std::mutex mutex_;
   std::condition_variable all_done_;
+  std::condition_variable slot_free_;
   std::list<Connection> connections_;
   std::atomic<bool> shutting_down_{false};
 };

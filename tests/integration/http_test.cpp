@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "integration/service.h"
 
@@ -268,6 +274,125 @@ TEST_F(ServiceTest, RequestLogHasOneLinePerRequestWithoutColoursInAFile) {
     ASSERT_GE(lines[i].size(), want_tails[i].size());
     EXPECT_EQ(lines[i].substr(lines[i].size() - want_tails[i].size()), want_tails[i]);
   }
+}
+
+// Bytes the service process has had resident at its peak, in KiB.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Whether the service ends `c` within `within`, reading and dropping whatever
+// it sends first (a refusal, say).
+bool ClosedWithin(Connection& c, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    if (::recv(c.fd(), buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+TEST_F(ServiceTest, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed) {
+  using namespace std::chrono_literals;
+  Start({{"PROFILE", "legacy"}, {"HTTP_READ_HEADER_TIMEOUT", "1"}, {"HTTP_IDLE_TIMEOUT", "1"}});
+  const auto start = std::chrono::steady_clock::now();
+  Connection silent;  // connects and says nothing
+  Connection trickling;
+  ASSERT_TRUE(trickling.Send("GET /get?path=x HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  Connection stalled;  // a body that stops half-way
+  ASSERT_TRUE(stalled.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"pa"));
+  Connection idle;
+  ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+
+  // The trickler keeps sending, a byte every 100 ms, yet its head is cut off.
+  bool trickler_closed = false;
+  while (!trickler_closed && std::chrono::steady_clock::now() - start < 5s) {
+    trickler_closed = !trickling.Send("a") || ClosedWithin(trickling, 100ms);
+  }
+  const auto trickler_took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(trickler_closed);
+  EXPECT_GE(trickler_took, 900ms);
+  for (Connection* c : {&silent, &stalled, &idle}) EXPECT_TRUE(ClosedWithin(*c, 4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+
+  // A connection in use is not idle: requests 0.5 s apart keep it open.
+  Connection busy;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(busy.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = busy.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 404);
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+TEST_F(ServiceTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  using namespace std::chrono_literals;
+  Start({{"PROFILE", "legacy"}, {"MAX_CONNECTIONS", "2"}});
+  Connection first, second;
+  for (Connection* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->Read());  // served, then held open
+  }
+  Connection third;  // accepted by the kernel, not yet by the service
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(third.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pollfd waiting{third.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 500), 0) << "answered beyond the cap";
+  first.Close();
+  auto r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ServiceTest, BodiesNoHandlerReadsAreDroppedAsTheyArrive) {
+  Start();
+  const long before = PeakResidentKiB(service_->pid());
+  ASSERT_GT(before, 0);
+  const std::string mib(1 << 20, 'x');
+  {
+    // 128 MiB declared and sent to a read endpoint, then a request behind it.
+    Connection c;
+    ASSERT_TRUE(c.Send("GET /get?path=none HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(128 << 20) + "\r\n\r\n"));
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(c.Send(mib)) << i;
+    ASSERT_TRUE(c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 404);
+    auto second = c.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "404 page not found");
+  }
+  {
+    // 64 MiB in chunks to no route at all.
+    Connection c;
+    ASSERT_TRUE(c.Send("POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(c.Send("100000\r\n" + mib + "\r\n")) << i;
+    ASSERT_TRUE(c.Send("0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_LT(PeakResidentKiB(service_->pid()) - before, 48 * 1024);
+}
+
+TEST_F(ServiceTest, RequestTextCannotForgeServiceLogLines) {
+  Start();
+  // The warning about ";" in a query quotes the decoded path.
+  auto r = Must(Get("/x%0a%5bQel%5d2026/01/01%2000:00:00%20forged?a;b"));
+  EXPECT_EQ(r.status, 404);
+  const std::string err = service_->Stderr();
+  EXPECT_EQ(err.find("\n[Qel]2026/01/01 00:00:00 forged"), std::string::npos) << err;
+  EXPECT_NE(err.find("/x\\n[Qel]2026/01/01 00:00:00 forged"), std::string::npos) << err;
 }
 
 }  // namespace
