@@ -130,14 +130,16 @@ Status Server::Serve() {
       listen_fd_ = -1;
       return Status::Ok();
     }
-    if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return Error{where + "listener failed"};
-      continue;
-    }
+    if (fds[0].revents == 0) continue;
+    // A broken listener may report only POLLHUP or POLLERR: accept tells why.
+    const bool broken = (fds[0].revents & POLLIN) == 0;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
+        if (broken) return Error{where + "listener failed"};
+        continue;
+      }
       if (!IsTemporaryAcceptError(err)) return Error{where + SystemErrorText(err)};
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
       log::Print("http: accept error: " + where + SystemErrorText(err) + "; retrying in " +

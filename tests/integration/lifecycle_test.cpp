@@ -162,9 +162,15 @@ TEST(Lifecycle, TerminationFinishesTheRequestInHandThenExits0) {
   // A save whose head has arrived but whose body is still on its way.
   std::string body = R"({"path":"kept.txt","content":"QUJD"})";
   Connection busy;
-  ASSERT_TRUE(busy.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // "100 Continue" tells that the service holds the head.
+  ASSERT_TRUE(
+      busy.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = busy.Read();
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  ASSERT_TRUE(busy.Send(body.substr(0, 10)));
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   EXPECT_TRUE(idle.PeerClosed());  // idle connections are closed at once
   bool refused = false;            // no longer accepting, soon after the signal
@@ -187,13 +193,33 @@ TEST(Lifecycle, ShutdownTimeoutBoundsTheWait) {
   Service service({"", dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"SHUTDOWN_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   Connection stuck;
-  ASSERT_TRUE(stuck.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(stuck.Send(
+      "POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  auto go_on = stuck.Read();  // the head is in: the request is in hand
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  ASSERT_TRUE(stuck.Send("{"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service.Stop(SIGTERM, std::chrono::seconds(10)), 0);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST(Lifecycle, ListenerFailureEndsTheProcessBeforeAnythingIsTornDown) {
+  TempDir dir;
+  Service service({TestingBinary(), dir.path(), BaseEnv({{"PROFILE", "legacy"}})});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  // The route makes the listener fail, then holds its request for 5 s.
+  Connection holder;
+  ASSERT_TRUE(holder.Send("GET /__test/break-listener HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(service.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_FALSE(holder.Read());  // ended with the process, unanswered
+  const std::string err = service.Stderr();
+  EXPECT_NE(err.find("[Qel]"), std::string::npos);
+  EXPECT_NE(err.find("accept tcp :5201: "), std::string::npos) << err;
+  // The request in hand never saw its route table destroyed under it.
+  EXPECT_EQ(err.find("route table destroyed while serving"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -274,5 +274,57 @@ TEST_F(SaveTest, ExpectContinueIsAnswered) {
   EXPECT_EQ(uploads_.ReadFile("continued"), "ABC");
 }
 
+TEST_F(SaveTest, TheServicesEnvFileIsNeitherServedNorRewritten) {
+  // No UPLOAD_PATH: the upload root is the working directory, where .env lies.
+  service_.reset();
+  TempDir dir;
+  const std::string settings = "PROFILE=legacy\nAWS_SECRET_ACCESS_KEY=not-for-clients\n";
+  dir.WriteFile(".env", settings);
+  dir.WriteFile("public.txt", "fine");
+  Service service({"", dir.path(), BaseEnv()});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  auto ok = Exchange(Get("/get?path=public.txt"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");  // the routes came from .env
+  for (const char* path : {".env", "./.env", "/.env", "x/../.env", "%2e%65nv"}) {
+    SCOPED_TRACE(path);
+    auto r = Exchange(Get(std::string("/get?path=") + path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "");
+    auto saved = Exchange(Post("/save", std::string(R"({"content":"UFJPRklMRT0=","path":")") +
+                                            (path[0] == '%' ? ".env" : path) + "\"}"));
+    ASSERT_TRUE(saved);
+    ExpectBadRequest(*saved);
+  }
+  EXPECT_EQ(dir.ReadFile(".env"), settings);
+  const std::string err = service.Stderr();
+  const std::string warning = "[warning]  the upload root is the working directory";
+  const size_t first = err.find(warning);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("not-for-clients"), std::string::npos);
+}
+
+TEST_F(SaveTest, PathsHoldingNulAreRefused) {
+  ASSERT_EQ(Save(R"({"content":"b3JpZ2luYWw=","path":"victim"})").status, 204);
+  ExpectBadRequest(Save(R"({"content":"QUJD","path":"victim\u0000.png"})"));
+  EXPECT_EQ(uploads_.ReadFile("victim"), "original");
+  EXPECT_FALSE(uploads_.ReadFile("victim.png"));
+  auto r = Exchange(Get("/get?path=victim%00.png"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(SaveTest, StorePathsCannotForgeServiceLogLines) {
+  ExpectBadRequest(
+      Save(R"({"content":"QUJD","path":"../x\n[Qel]2026/01/01 00:00:00 forged\r\u001b[2K"})"));
+  const std::string err = service_->Stderr();
+  EXPECT_EQ(err.find("\n[Qel]2026/01/01 00:00:00 forged"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"../x\\n[Qel]2026/01/01 00:00:00 forged\\r\\x1b[2K\""), std::string::npos)
+      << err;
+}
+
 }  // namespace
 }  // namespace qel::testing
