@@ -3,6 +3,7 @@
 # Idempotent: when everything is there it changes nothing and needs no network.
 #   scripts/install-deps.sh          build and test dependencies
 #   scripts/install-deps.sh --bench  also the benchmark peers and tools
+#   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime
 set -euo pipefail
 
 packages=(
@@ -14,9 +15,13 @@ packages=(
   redis-server python3 python3-botocore nodejs iproute2 util-linux curl
 )
 bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps)
+fuzz_packages=(clang libclang-rt-dev)
 
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=("${bench_packages[@]}")
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=("${fuzz_packages[@]}")
 fi
 
 missing=()
