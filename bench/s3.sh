@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# The S3 store (PROFILE=legacy,s3) against an S3-compatible peer of our own on
+# loopback (bench/s3_peer.sh: s3rver behind the front that checks every
+# Signature Version 4 with botocore), with the in-memory URL cache:
+#   1. GET /presign of a few paths already in the URL cache, against GET /get
+#      of 1 KiB files from a qel with the local folder store (PROFILE=legacy),
+#      the two run in turn on port 5201 with the same wrk settings and the
+#      same request script; target: a ratio of at least 0.9.
+#   2. GET /presign of a path no request used before, every request (the
+#      signing cost, all cores); target: at least 50,000 requests/s.
+#   3. 20 saves of 8 MiB random files end to end: POST /save of each base64
+#      body, then a presign of the last path, which waits until the worker
+#      has stored them all; against curl PUTting the same 20 files straight to
+#      the peer through the same front (--aws-sigv4); target: at least 0.9.
+#   4. Peak RSS (VmHWM) of a fresh qel holding 21 saves of 8 MiB (one in
+#      progress, 20 queued; the peer paused meanwhile), against those bytes;
+#      target: below 2.
+# Every answer is checked before anything is timed: presign answers 200 with
+# the URL as a JSON string and that URL fetches the object through the front,
+# saves answer 204, and afterwards the peer holds exactly the bytes sent.
+# Figures are medians of RUNS runs (default 3); MB here is 10^6 bytes.
+# Needs: build/qel, wrk (with its Lua), curl, node and python3-botocore with
+# tests/node_modules (scripts/install-deps.sh --bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+QEL=$(realpath "${QEL:-build/qel}")
+PORT=5201
+RUNS=${RUNS:-3}
+DURATION=${DURATION:-5}
+CONNECTIONS=${CONNECTIONS:-64}
+THREADS=${THREADS:-4}
+WARM_PATHS=8
+FILES=20                    # saves timed in item 3
+HELD=21                     # saves in flight in item 4
+FILE_BYTES=$((8 * 1024 * 1024))
+BUCKET=bench
+PATHS_LUA=bench/s3_paths.lua
+
+source bench/qel_process.sh
+source bench/s3_peer.sh
+require_tools wrk curl base64 cmp sha256sum timeout realpath
+work=$(mktemp -d /tmp/qel-bench-s3-XXXXXX)
+qel_pid=
+cleanup() {
+  stop_qel
+  stop_s3_peer
+  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "$me: $*" >&2
+  exit 1
+}
+
+# Starts qel with PROFILE=$1 in a clean environment (nothing of the caller's
+# AWS set-up) and in the scratch folder (no .env of the checkout).
+start_qel_profile() {
+  wait_port_free
+  (
+    cd "$work"
+    while read -r name; do unset "$name" 2> /dev/null || true; done < <(compgen -e)
+    export PATH=/usr/bin:/bin HOME="$work" PROFILE="$1" UPLOAD_PATH="$work/root"
+    if [[ $1 == *s3* ]]; then
+      export AWS_ENDPOINT_URL_S3="$S3_PEER_ENDPOINT" AWS_REGION_NAME="$S3_PEER_REGION" \
+        AWS_ACCESS_KEY_ID="$S3_PEER_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3_PEER_SECRET_KEY" \
+        AWS_EC2_METADATA_DISABLED=true
+    fi
+    exec "$QEL"
+  ) > /dev/null 2> "$work/qel.err" &
+  qel_pid=$!
+  for _ in $(seq 1 200); do
+    if ! kill -0 "$qel_pid" 2> /dev/null; then
+      cat "$work/qel.err" >&2
+      qel_pid=
+      fail "qel exited at start-up"
+    fi
+    owns_port "$qel_pid" && return 0
+    sleep 0.05
+  done
+  fail "qel did not listen on port $PORT within 10 s"
+}
+
+vm_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$qel_pid/status"; }
+
+# GET /presign?path=$1 must answer 200 with a JSON string holding a presigned
+# URL of the peer for that path; prints the URL, decoded.
+presign_url() {
+  local answer code body url
+  answer=$(curl -sS --max-time 60 -w '\n%{http_code}' "http://127.0.0.1:$PORT/presign?path=$1")
+  code=${answer##*$'\n'}
+  body=${answer%$'\n'*}
+  [[ $code == 200 ]] || fail "GET /presign?path=$1 answered $code"
+  # The JSON string escapes each "&" as \u0026; a presigned URL holds no
+  # other character that JSON escapes.
+  local json_string='^"([^"\\]|\\u0026)*"$'
+  [[ $body =~ $json_string ]] || fail "GET /presign?path=$1 gave no JSON string: $body"
+  url=${body:1:${#body}-2}
+  url=${url//\\u0026/\&}
+  [[ $url == "$S3_PEER_ENDPOINT/$1?"*X-Amz-Signature=* ]] ||
+    fail "GET /presign?path=$1 gave a URL of something else: $url"
+  echo "$url"
+}
+
+# Fetches presigned URL $1 through the front into file $2; fails unless 200.
+fetch_presigned() {
+  [[ $(curl -sS --max-time 60 -o "$2" -w '%{http_code}' "$1") == 200 ]] ||
+    fail "the front refused presigned URL $1"
+}
+
+s3_peer_delete_object() {
+  [[ $(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -X DELETE \
+    "http://127.0.0.1:$S3_DIRECT_PORT/$1") == 204 ]] || fail "could not delete $1 from the peer"
+}
+
+# The peer must hold file $2 as object $1; then the object is deleted, so that
+# the next run cannot pass on what this one stored.
+check_and_delete() {
+  s3_peer_get_object "$1" "$work/back.bin" || fail "the peer holds no $1"
+  cmp -s "$2" "$work/back.bin" || fail "the peer's $1 differs from the bytes sent"
+  s3_peer_delete_object "$1"
+}
+
+# wrk over the targets of bench/s3_paths.lua ($1: template, $2: count or
+# "new"); prints requests/s; fails on any answer but 2xx or on socket errors.
+wrk_rps() {
+  local out
+  out=$(timeout $((DURATION + 30)) wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" \
+    -s "$PATHS_LUA" "http://127.0.0.1:$PORT" -- "$1" "$2") || fail "wrk failed: $out"
+  if grep -q 'Non-2xx' <<< "$out"; then fail "wrk saw answers other than 2xx for $1: $out"; fi
+  if grep -q 'Socket errors' <<< "$out"; then fail "wrk saw socket errors for $1: $out"; fi
+  awk '/^Requests\/sec:/ { print $2 }' <<< "$out"
+}
+
+# Runs curl over config file $1 (one operation per line group), prints the
+# answers' status codes, one a line.
+curl_config() { curl -sS --max-time 120 -K "$1"; }
+
+# Seconds from now to when command "$@" ends.
+secs_of() {
+  local t0=$EPOCHREALTIME
+  "$@"
+  local t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+# --- Set-up -----------------------------------------------------------------
+echo "s3.sh: preparing files and the S3 peer..."
+mkdir -p "$work/root" "$work/src" "$work/body" "$work/peer"
+umask 077
+start_s3_peer "$work/peer"
+s3_peer_create_bucket "$BUCKET" || fail "could not create bucket $BUCKET in the peer"
+
+for i in $(seq 1 "$WARM_PATHS"); do
+  head -c 1024 /dev/urandom > "$work/root/warm-$i.bin"
+  [[ $(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -T "$work/root/warm-$i.bin" \
+    "http://127.0.0.1:$S3_DIRECT_PORT/$BUCKET/warm/$i.bin") == 200 ]] || fail "could not put warm/$i.bin"
+done
+
+# Appends the curl operation on stdin to config file $1.
+add_op() {
+  if [[ -s $1 ]]; then echo next >> "$1"; fi
+  cat >> "$1"
+}
+# The keys for curl, in config files only we can read.
+{
+  printf 'user = "%s:%s"\n' "$S3_PEER_ACCESS_KEY" "$S3_PEER_SECRET_KEY"
+  printf 'aws-sigv4 = "aws:amz:%s:s3"\n' "$S3_PEER_REGION"
+} > "$work/keys.conf"
+: > "$work/save.conf" && : > "$work/hold.conf" && : > "$work/put.conf"
+for i in $(seq -w 1 "$HELD"); do
+  head -c "$FILE_BYTES" /dev/urandom > "$work/src/$i.bin"
+  {
+    printf '{"path":"%s/save/%s.bin","content":"' "$BUCKET" "$i"
+    base64 -w0 "$work/src/$i.bin"
+    printf '"}'
+  } > "$work/body/$i.json"
+  save_op=$(printf 'header = "Expect:"\nheader = "Content-Type: application/json"\n'
+    printf 'data-binary = "@%s"\nurl = "http://127.0.0.1:%s/save"\n' "$work/body/$i.json" "$PORT"
+    printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n')
+  add_op "$work/hold.conf" <<< "$save_op"
+  if ((10#$i <= FILES)); then
+    add_op "$work/save.conf" <<< "$save_op"
+    {
+      cat "$work/keys.conf"
+      # curl 7.88 neither hashes the body itself (S3 wants the real hash) nor
+      # may drop its "Expect: 100-continue" (it would sign the empty header).
+      printf 'header = "x-amz-content-sha256: %s"\n' \
+        "$(sha256sum < "$work/src/$i.bin" | cut -d' ' -f1)"
+      printf 'upload-file = "%s"\nurl = "%s/%s/curl/%s.bin"\n' "$work/src/$i.bin" \
+        "$S3_PEER_ENDPOINT" "$BUCKET" "$i"
+      printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n'
+    } | add_op "$work/put.conf"
+  fi
+done
+last=$(printf '%02d' "$FILES")
+body_bytes=$(stat -c %s "$work/body/01.json")
+expect_codes() {  # $1: code, $2: count; stdin: codes
+  local codes
+  codes=$(tr -d '\r')
+  [[ $(grep -c "^$1\$" <<< "$codes") == "$2" && $(wc -l <<< "$codes") == "$2" ]] ||
+    fail "expected $2 answers $1, got: $(tr '\n' ' ' <<< "$codes")"
+}
+
+# --- 1 and 2: presign against GET /get ---------------------------------------
+echo "s3.sh: presign and GET /get, $RUNS runs of ${DURATION}s each..."
+: > "$work/t.get" && : > "$work/t.warm" && : > "$work/t.new"
+for _ in $(seq 1 "$RUNS"); do
+  start_qel_profile legacy
+  for i in $(seq 1 "$WARM_PATHS"); do
+    [[ $(curl -sS --max-time 10 -o "$work/got.bin" -w '%{http_code}' \
+      "http://127.0.0.1:$PORT/get?path=warm-$i.bin") == 200 ]] || fail "GET /get of warm-$i.bin failed"
+    cmp -s "$work/got.bin" "$work/root/warm-$i.bin" || fail "GET /get of warm-$i.bin: wrong bytes"
+  done
+  wrk_rps "/get?path=warm-%s.bin" "$WARM_PATHS" >> "$work/t.get"
+  stop_qel
+
+  start_qel_profile legacy,s3
+  for i in $(seq 1 "$WARM_PATHS"); do
+    url=$(presign_url "$BUCKET/warm/$i.bin")
+    fetch_presigned "$url" "$work/got.bin"
+    cmp -s "$work/got.bin" "$work/root/warm-$i.bin" || fail "presigned $url: wrong bytes"
+    [[ $(presign_url "$BUCKET/warm/$i.bin") == "$url" ]] || fail "a second presign of $i was not cached"
+  done
+  wrk_rps "/presign?path=$BUCKET/warm/%s.bin" "$WARM_PATHS" >> "$work/t.warm"
+  # A new path's URL must be signed right although no object is there yet:
+  # the front checks the signature before s3rver says "no such key".
+  url=$(presign_url "$BUCKET/new/check.bin")
+  [[ $(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "$url") == 404 ]] ||
+    fail "the front refused the presigned URL of a new path: $url"
+  wrk_rps "/presign?path=$BUCKET/new/%s.bin" new >> "$work/t.new"
+  stop_qel
+done
+get_rps=$(median < "$work/t.get")
+warm_rps=$(median < "$work/t.warm")
+new_rps=$(median < "$work/t.new")
+
+# --- 3: save throughput against curl -----------------------------------------
+echo "s3.sh: $FILES saves of 8 MiB against curl, $RUNS runs..."
+saves_and_wait() {
+  curl_config "$work/save.conf" | expect_codes 204 "$FILES"
+  presign_url "$BUCKET/save/$last.bin" > /dev/null
+}
+: > "$work/t.save" && : > "$work/t.put"
+start_qel_profile legacy,s3
+for _ in $(seq 1 "$RUNS"); do
+  secs_of saves_and_wait >> "$work/t.save"
+  for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/save/$i.bin" "$work/src/$i.bin"; done
+  secs_of curl_config "$work/put.conf" > "$work/put.out"
+  head -n "$FILES" "$work/put.out" | expect_codes 200 "$FILES"
+  tail -n 1 "$work/put.out" >> "$work/t.put"
+  for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/curl/$i.bin" "$work/src/$i.bin"; done
+done
+stop_qel
+save_secs=$(median < "$work/t.save")
+put_secs=$(median < "$work/t.put")
+
+# --- 4: peak RSS with the queue full -----------------------------------------
+echo "s3.sh: peak RSS with $HELD saves of 8 MiB in flight..."
+start_qel_profile legacy,s3
+hwm_idle=$(vm_kb VmHWM)
+kill -STOP "$s3_front_pid"  # the worker's first transfer stalls, the rest queue up
+curl_config "$work/hold.conf" | expect_codes 204 "$HELD" || {
+  kill -CONT "$s3_front_pid"
+  exit 1
+}
+sleep 0.5
+hwm_full=$(vm_kb VmHWM)
+rss_full=$(vm_kb VmRSS)
+kill -CONT "$s3_front_pid"
+presign_url "$BUCKET/save/$HELD.bin" > /dev/null
+hwm_drained=$(vm_kb VmHWM)
+stop_qel
+for i in $(seq -w 1 "$HELD"); do check_and_delete "$BUCKET/save/$i.bin" "$work/src/$i.bin"; done
+
+refused=$(s3_peer_refusals)
+[[ -z $refused ]] || fail "the front refused or failed requests:"$'\n'"$refused"
+
+# --- Report ------------------------------------------------------------------
+echo
+echo "S3 store against s3rver behind the signature-checking front, all on loopback ($(nproc) cores)"
+echo "wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, bench/s3_paths.lua; median of $RUNS runs"
+awk -v g="$get_rps" -v w="$warm_rps" -v n="$new_rps" -v k="$WARM_PATHS" 'BEGIN {
+  printf "  %-46s %10.0f req/s\n", "GET /get, " k " local 1 KiB files (PROFILE=legacy)", g
+  printf "  %-46s %10.0f req/s\n", "GET /presign, " k " cached paths", w
+  printf "  %-46s %10.2f  (target >= 0.9: %s)\n", "  ratio presign / get", w / g, (w / g >= 0.9) ? "ok" : "MISSED"
+  printf "  %-46s %10.0f req/s  (target >= 50000: %s)\n", "GET /presign, a new path every request", n,
+    (n >= 50000) ? "ok" : "MISSED"
+}'
+awk -v s="$save_secs" -v p="$put_secs" -v f="$FILES" -v b="$FILE_BYTES" -v j="$body_bytes" 'BEGIN {
+  mb = f * b / 1e6
+  printf "%d saves of 8 MiB (%.1f MB of file bytes; JSON bodies of %d bytes), MB/s of file bytes, median of runs:\n", f, mb, j
+  printf "  %-46s %10.1f MB/s  (%.2f s)\n", "qel: POST /save each, presign of the last", mb / s, s
+  printf "  %-46s %10.1f MB/s  (%.2f s)\n", "curl --aws-sigv4 PUT of each to the front", mb / p, p
+  printf "  %-46s %10.2f  (target >= 0.9: %s)\n", "  ratio qel / curl", p / s, (p / s >= 0.9) ? "ok" : "MISSED"
+}'
+awk -v i="$hwm_idle" -v h="$hwm_full" -v r="$rss_full" -v d="$hwm_drained" -v n="$HELD" -v b="$FILE_BYTES" 'BEGIN {
+  held = n * b
+  printf "Peak RSS (VmHWM) of a fresh qel: %.1f MB idle; %.1f MB with %d saves of 8 MiB in flight (%.1f MB held; RSS %.1f MB);\n",
+    i * 1024 / 1e6, h * 1024 / 1e6, n, held / 1e6, r * 1024 / 1e6
+  printf "  %.1f MB after the queue drained\n", d * 1024 / 1e6
+  printf "  %-46s %10.2f  (target < 2: %s)\n", "ratio VmHWM / bytes held", h * 1024 / held, (h * 1024 / held < 2) ? "ok" : "MISSED"
+  printf "  %-46s %10.2f\n", "ratio VmHWM after draining / bytes held", d * 1024 / held
+}'
+echo "Every answer checked: presigned URLs fetch the objects through the front; the peer held the bytes sent."
