@@ -11,6 +11,7 @@
 
 #include "fd_io.h"
 #include "log/service_log.h"
+#include "text/escape.h"
 
 namespace qel::http {
 namespace {
@@ -77,12 +78,21 @@ void SetRecoveryOutputFd(int fd) {
 }
 
 std::string FormatRequestHead(const Request& request) {
+  // The parser lets no line break into these, but the report must stay
+  // unambiguous whatever arrives: control bytes are shown escaped.
   std::string head;
-  head.append(request.method).append(" ").append(request.target);
+  AppendEscapingControls(head, request.method);
+  head.append(" ");
+  AppendEscapingControls(head, request.target);
   head.append(request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   for (const auto& h : request.headers) {
-    head.append(h.name).append(": ");
-    head.append(EqualsIgnoreCase(h.name, "Authorization") ? "*" : h.value);
+    AppendEscapingControls(head, h.name);
+    head.append(": ");
+    if (EqualsIgnoreCase(h.name, "Authorization")) {
+      head.append("*");
+    } else {
+      AppendEscapingControls(head, h.value);
+    }
     head.append("\r\n");
   }
   return head;
