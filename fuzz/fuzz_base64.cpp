@@ -61,8 +61,8 @@ std::optional<std::string> CutPrefix(const std::string& content) {
   const std::size_t first = content.find(';');
   if (first == std::string::npos) return std::nullopt;
   const std::size_t second = content.find(';', first + 1);
-  return content.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                              : second - first - 1);
+  return content.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 void AppendJsonEscaped(std::string& out, unsigned char c) {

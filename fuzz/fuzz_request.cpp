@@ -89,8 +89,7 @@ void CheckLoggable(const qel::http::Request& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  MemorySource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
-                      data[0]);
+  MemorySource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);
   qel::http::ReadLimits limits;
   limits.head_bytes = 4096;
   limits.body_bytes = 2048;

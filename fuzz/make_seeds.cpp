@@ -45,13 +45,14 @@ std::string Png(int width, int height, int color_type, int depth, bool interlace
     alphas[i] = static_cast<png_byte>(i * 17);
   }
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 16);
-  if (trns && color_type == PNG_COLOR_TYPE_PALETTE) png_set_tRNS(png, info, alphas.data(), 16, nullptr);
+  if (trns && color_type == PNG_COLOR_TYPE_PALETTE)
+    png_set_tRNS(png, info, alphas.data(), 16, nullptr);
   png_color_16 key{0, 10, 20, 30, 10};
   if (trns && (color_type == PNG_COLOR_TYPE_RGB || color_type == PNG_COLOR_TYPE_GRAY))
     png_set_tRNS(png, info, nullptr, 0, &key);
   png_write_info(png, info);
-  const int channels = color_type == PNG_COLOR_TYPE_RGB         ? 3
-                       : color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+  const int channels = color_type == PNG_COLOR_TYPE_RGB          ? 3
+                       : color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                        : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                  : 1;
   const int max = color_type == PNG_COLOR_TYPE_PALETTE ? 15 : (1 << depth) - 1;
@@ -125,11 +126,19 @@ int main(int argc, char** argv) {
     int type, depth;
     bool interlaced, trns;
   };
-  for (PngCase c : {PngCase{2, 8, false, false}, {6, 8, false, false}, {0, 1, false, false},
-                    {0, 4, true, true}, {3, 4, false, true}, {3, 8, true, false},
-                    {4, 8, false, false}, {2, 16, true, true}, {6, 16, false, false},
-                    {0, 16, false, false}, {2, 8, false, true}})
-    Write(png, "seed" + std::to_string(n++), std::string("\x07") + Png(9, 7, c.type, c.depth, c.interlaced, c.trns));
+  for (PngCase c : {PngCase{2, 8, false, false},
+                    {6, 8, false, false},
+                    {0, 1, false, false},
+                    {0, 4, true, true},
+                    {3, 4, false, true},
+                    {3, 8, true, false},
+                    {4, 8, false, false},
+                    {2, 16, true, true},
+                    {6, 16, false, false},
+                    {0, 16, false, false},
+                    {2, 8, false, true}})
+    Write(png, "seed" + std::to_string(n++),
+          std::string("\x07") + Png(9, 7, c.type, c.depth, c.interlaced, c.trns));
   Write(png, "wide", std::string("\x01") + Png(64, 2, 2, 8, false, false));
 
   const std::string jpeg = root + "/jpeg";
@@ -146,12 +155,13 @@ int main(int argc, char** argv) {
 
   const std::string save = root + "/save";
   n = 0;
-  for (const char* body :
-       {R"({"content":"QUJD","path":"a/b.png"})",
-        R"({"Content":"data:x;QUJD","PATH":"p","properties":{"height":0,"mimetype":"text/plain"}})",
-        R"({"content":"QU\r\nJD","properties":{"overwrite":true,"height":-3},"properties":{"height":5}})",
-        R"(null)", R"({"content":null,"path":"\u0000x\ud800"} trailing)", R"([1,2])",
-        R"({"unknown":{"nested":[1,{"a":"b"}]},"content":"QQ=="})"})
+  for (
+      const char* body :
+      {R"({"content":"QUJD","path":"a/b.png"})",
+       R"({"Content":"data:x;QUJD","PATH":"p","properties":{"height":0,"mimetype":"text/plain"}})",
+       R"({"content":"QU\r\nJD","properties":{"overwrite":true,"height":-3},"properties":{"height":5}})",
+       R"(null)", R"({"content":null,"path":"\u0000x\ud800"} trailing)", R"([1,2])",
+       R"({"unknown":{"nested":[1,{"a":"b"}]},"content":"QQ=="})"})
     Write(save, "seed" + std::to_string(n++), std::string("\x11\x22") + body);
 
   const std::string base64 = root + "/base64";
@@ -172,7 +182,8 @@ int main(int argc, char** argv) {
   for (const char* text :
        {"GET /get?path=a.png HTTP/1.1\r\nHost: x\r\n\r\n",
         "POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nQUJD",
-        "POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n",
+        "POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n",
         "GET /get/?x=1 HTTP/1.0\r\nX-Forwarded-Prefix: /p\r\n\r\nGET / HTTP/1.1\r\n\r\n",
         "GET /presign?path=%ff&redirect=true HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
         "HEAD * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"})
