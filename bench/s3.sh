@@ -34,6 +34,7 @@ WARM_PATHS=8
 FILES=20                    # saves timed in item 3
 HELD=21                     # saves in flight in item 4
 FILE_BYTES=$((8 * 1024 * 1024))
+PART_BYTES=$((5 * 1024 * 1024))  # the multipart part size of the S3 store
 BUCKET=bench
 PATHS_LUA=bench/s3_paths.lua
 
@@ -191,8 +192,13 @@ for i in $(seq -w 1 "$HELD"); do
         "$S3_PEER_ENDPOINT" "$BUCKET" "$i"
       printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n'
     } | add_op "$work/put.conf"
+    # The parts qel sends for 8 MiB: 5 MiB and the rest.
+    head -c "$PART_BYTES" "$work/src/$i.bin" > "$work/src/$i.part1"
+    tail -c +$((PART_BYTES + 1)) "$work/src/$i.bin" > "$work/src/$i.part2"
+    for n in 1 2; do sha256sum < "$work/src/$i.part$n" | cut -d' ' -f1 > "$work/src/$i.part$n.sha"; done
   fi
 done
+empty_sha=$(sha256sum < /dev/null | cut -d' ' -f1)
 last=$(printf '%02d' "$FILES")
 body_bytes=$(stat -c %s "$work/body/01.json")
 expect_codes() {  # $1: code, $2: count; stdin: codes
@@ -200,6 +206,44 @@ expect_codes() {  # $1: code, $2: count; stdin: codes
   codes=$(tr -d '\r')
   [[ $(grep -c "^$1\$" <<< "$codes") == "$2" && $(wc -l <<< "$codes") == "$2" ]] ||
     fail "expected $2 answers $1, got: $(tr '\n' ' ' <<< "$codes")"
+}
+
+# Stores file $1 as object $2 with the requests qel makes for it: create a
+# multipart upload, send both parts at once, complete it.
+curl_multipart() {
+  local src=$1 url="$S3_PEER_ENDPOINT/$2" answer upload_id n
+  answer=$(curl -sS --max-time 60 -K "$work/keys.conf" -H "x-amz-content-sha256: $empty_sha" \
+    -X POST "$url?uploads=")
+  upload_id=$(sed -n 's:.*<UploadId>\([0-9a-zA-Z._-]*\)</UploadId>.*:\1:p' <<< "$answer")
+  [[ -n $upload_id ]] || fail "CreateMultipartUpload of $2 failed: $answer"
+  : > "$work/parts.conf"
+  for n in 1 2; do
+    {
+      cat "$work/keys.conf"
+      printf 'header = "x-amz-content-sha256: %s"\n' "$(< "$src.part$n.sha")"
+      printf 'upload-file = "%s"\nurl = "%s?partNumber=%d&uploadId=%s"\n' "$src.part$n" "$url" "$n" "$upload_id"
+      printf 'output = "/dev/null"\nwrite-out = "%d %%{http_code} %%header{etag}\\n"\n' "$n"
+    } | add_op "$work/parts.conf"
+  done
+  curl -sS --max-time 60 -Z -K "$work/parts.conf" | tr -d '\r' | sort > "$work/parts.out"
+  [[ $(awk '$2 == 200 && $3 != ""' "$work/parts.out" | wc -l) == 2 ]] ||
+    fail "UploadPart of $2 failed: $(< "$work/parts.out")"
+  {
+    printf '<CompleteMultipartUpload>'
+    while read -r n _ etag; do
+      printf '<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>' "$n" "$etag"
+    done < "$work/parts.out"
+    printf '</CompleteMultipartUpload>'
+  } > "$work/complete.xml"
+  answer=$(curl -sS --max-time 60 -K "$work/keys.conf" --data-binary "@$work/complete.xml" \
+    -H "x-amz-content-sha256: $(sha256sum < "$work/complete.xml" | cut -d' ' -f1)" \
+    -w '\n%{http_code}' "$url?uploadId=$upload_id")
+  [[ ${answer##*$'\n'} == 200 && $answer == *"<CompleteMultipartUploadResult"* ]] ||
+    fail "CompleteMultipartUpload of $2 failed: $answer"
+}
+curl_multipart_all() {
+  local i
+  for i in $(seq -w 1 "$FILES"); do curl_multipart "$work/src/$i" "$BUCKET/multipart/$i.bin"; done
 }
 
 # --- 1 and 2: presign against GET /get ---------------------------------------
@@ -241,7 +285,7 @@ saves_and_wait() {
   curl_config "$work/save.conf" | expect_codes 204 "$FILES"
   presign_url "$BUCKET/save/$last.bin" > /dev/null
 }
-: > "$work/t.save" && : > "$work/t.put"
+: > "$work/t.save" && : > "$work/t.put" && : > "$work/t.multipart"
 start_qel_profile legacy,s3
 for _ in $(seq 1 "$RUNS"); do
   secs_of saves_and_wait >> "$work/t.save"
@@ -250,10 +294,13 @@ for _ in $(seq 1 "$RUNS"); do
   head -n "$FILES" "$work/put.out" | expect_codes 200 "$FILES"
   tail -n 1 "$work/put.out" >> "$work/t.put"
   for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/curl/$i.bin" "$work/src/$i.bin"; done
+  secs_of curl_multipart_all >> "$work/t.multipart"
+  for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/multipart/$i.bin" "$work/src/$i.bin"; done
 done
 stop_qel
 save_secs=$(median < "$work/t.save")
 put_secs=$(median < "$work/t.put")
+multipart_secs=$(median < "$work/t.multipart")
 
 # --- 4: peak RSS with the queue full -----------------------------------------
 echo "s3.sh: peak RSS with $HELD saves of 8 MiB in flight..."
@@ -287,12 +334,14 @@ awk -v g="$get_rps" -v w="$warm_rps" -v n="$new_rps" -v k="$WARM_PATHS" 'BEGIN {
   printf "  %-46s %10.0f req/s  (target >= 50000: %s)\n", "GET /presign, a new path every request", n,
     (n >= 50000) ? "ok" : "MISSED"
 }'
-awk -v s="$save_secs" -v p="$put_secs" -v f="$FILES" -v b="$FILE_BYTES" -v j="$body_bytes" 'BEGIN {
+awk -v s="$save_secs" -v p="$put_secs" -v m="$multipart_secs" -v f="$FILES" -v b="$FILE_BYTES" -v j="$body_bytes" 'BEGIN {
   mb = f * b / 1e6
   printf "%d saves of 8 MiB (%.1f MB of file bytes; JSON bodies of %d bytes), MB/s of file bytes, median of runs:\n", f, mb, j
   printf "  %-46s %10.1f MB/s  (%.2f s)\n", "qel: POST /save each, presign of the last", mb / s, s
   printf "  %-46s %10.1f MB/s  (%.2f s)\n", "curl --aws-sigv4 PUT of each to the front", mb / p, p
   printf "  %-46s %10.2f  (target >= 0.9: %s)\n", "  ratio qel / curl", p / s, (p / s >= 0.9) ? "ok" : "MISSED"
+  printf "  %-46s %10.1f MB/s  (%.2f s)\n", "curl, the requests qel makes (2 parts at once)", mb / m, m
+  printf "  %-46s %10.2f\n", "  ratio qel / curl with those requests", m / s
 }'
 awk -v i="$hwm_idle" -v h="$hwm_full" -v r="$rss_full" -v d="$hwm_drained" -v n="$HELD" -v b="$FILE_BYTES" 'BEGIN {
   held = n * b
