@@ -137,12 +137,12 @@ wrk_rps() {
 # answers' status codes, one a line.
 curl_config() { curl -sS --max-time 120 -K "$1"; }
 
-# Seconds from now to when command "$@" ends.
-secs_of() {
+# Milliseconds that command "$@" takes.
+ms_of() {
   local t0=$EPOCHREALTIME
   "$@"
   local t1=$EPOCHREALTIME
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
 }
 
 # --- Set-up -----------------------------------------------------------------
@@ -165,6 +165,7 @@ add_op() {
 }
 # The keys for curl, in config files only we can read.
 {
+  printf 'silent\nshow-error\n'
   printf 'user = "%s:%s"\n' "$S3_PEER_ACCESS_KEY" "$S3_PEER_SECRET_KEY"
   printf 'aws-sigv4 = "aws:amz:%s:s3"\n' "$S3_PEER_REGION"
 } > "$work/keys.conf"
@@ -176,7 +177,7 @@ for i in $(seq -w 1 "$HELD"); do
     base64 -w0 "$work/src/$i.bin"
     printf '"}'
   } > "$work/body/$i.json"
-  save_op=$(printf 'header = "Expect:"\nheader = "Content-Type: application/json"\n'
+  save_op=$(printf 'silent\nshow-error\nheader = "Expect:"\nheader = "Content-Type: application/json"\n'
     printf 'data-binary = "@%s"\nurl = "http://127.0.0.1:%s/save"\n' "$work/body/$i.json" "$PORT"
     printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n')
   add_op "$work/hold.conf" <<< "$save_op"
@@ -225,7 +226,7 @@ curl_multipart() {
       printf 'output = "/dev/null"\nwrite-out = "%d %%{http_code} %%header{etag}\\n"\n' "$n"
     } | add_op "$work/parts.conf"
   done
-  curl -sS --max-time 60 -Z -K "$work/parts.conf" | tr -d '\r' | sort > "$work/parts.out"
+  curl -sS --no-progress-meter --max-time 60 -Z -K "$work/parts.conf" | tr -d '\r' | sort > "$work/parts.out"
   [[ $(awk '$2 == 200 && $3 != ""' "$work/parts.out" | wc -l) == 2 ]] ||
     fail "UploadPart of $2 failed: $(< "$work/parts.out")"
   {
@@ -288,19 +289,19 @@ saves_and_wait() {
 : > "$work/t.save" && : > "$work/t.put" && : > "$work/t.multipart"
 start_qel_profile legacy,s3
 for _ in $(seq 1 "$RUNS"); do
-  secs_of saves_and_wait >> "$work/t.save"
+  ms_of saves_and_wait >> "$work/t.save"
   for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/save/$i.bin" "$work/src/$i.bin"; done
-  secs_of curl_config "$work/put.conf" > "$work/put.out"
+  ms_of curl_config "$work/put.conf" > "$work/put.out"
   head -n "$FILES" "$work/put.out" | expect_codes 200 "$FILES"
   tail -n 1 "$work/put.out" >> "$work/t.put"
   for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/curl/$i.bin" "$work/src/$i.bin"; done
-  secs_of curl_multipart_all >> "$work/t.multipart"
+  ms_of curl_multipart_all >> "$work/t.multipart"
   for i in $(seq -w 1 "$FILES"); do check_and_delete "$BUCKET/multipart/$i.bin" "$work/src/$i.bin"; done
 done
 stop_qel
-save_secs=$(median < "$work/t.save")
-put_secs=$(median < "$work/t.put")
-multipart_secs=$(median < "$work/t.multipart")
+save_ms=$(median < "$work/t.save")
+put_ms=$(median < "$work/t.put")
+multipart_ms=$(median < "$work/t.multipart")
 
 # --- 4: peak RSS with the queue full -----------------------------------------
 echo "s3.sh: peak RSS with $HELD saves of 8 MiB in flight..."
@@ -334,7 +335,8 @@ awk -v g="$get_rps" -v w="$warm_rps" -v n="$new_rps" -v k="$WARM_PATHS" 'BEGIN {
   printf "  %-46s %10.0f req/s  (target >= 50000: %s)\n", "GET /presign, a new path every request", n,
     (n >= 50000) ? "ok" : "MISSED"
 }'
-awk -v s="$save_secs" -v p="$put_secs" -v m="$multipart_secs" -v f="$FILES" -v b="$FILE_BYTES" -v j="$body_bytes" 'BEGIN {
+awk -v s="$save_ms" -v p="$put_ms" -v m="$multipart_ms" -v f="$FILES" -v b="$FILE_BYTES" -v j="$body_bytes" 'BEGIN {
+  s /= 1000; p /= 1000; m /= 1000
   mb = f * b / 1e6
   printf "%d saves of 8 MiB (%.1f MB of file bytes; JSON bodies of %d bytes), MB/s of file bytes, median of runs:\n", f, mb, j
   printf "  %-46s %10.1f MB/s  (%.2f s)\n", "qel: POST /save each, presign of the last", mb / s, s
