@@ -44,6 +44,7 @@ bench: deps
 	bench/http_get.sh
 	bench/resize.sh
 	bench/save.sh
+	bench/s3.sh
 
 fuzz: deps
 	@scripts/install-deps.sh --fuzz
