@@ -109,17 +109,12 @@ fetch_presigned() {
     fail "the front refused presigned URL $1"
 }
 
-s3_peer_delete_object() {
-  [[ $(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -X DELETE \
-    "http://127.0.0.1:$S3_DIRECT_PORT/$1") == 204 ]] || fail "could not delete $1 from the peer"
-}
-
 # The peer must hold file $2 as object $1; then the object is deleted, so that
 # the next run cannot pass on what this one stored.
 check_and_delete() {
   s3_peer_get_object "$1" "$work/back.bin" || fail "the peer holds no $1"
   cmp -s "$2" "$work/back.bin" || fail "the peer's $1 differs from the bytes sent"
-  s3_peer_delete_object "$1"
+  s3_peer_delete_object "$1" || fail "could not delete $1 from the peer"
 }
 
 # wrk over the targets of bench/s3_paths.lua ($1: template, $2: count or

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts: an S3-compatible peer of our own on
 # loopback, the same pair the tests run. s3rver (tests/node_modules) keeps the
 # objects in a scratch folder; a front (tests/support/s3_front.py, Debian's
@@ -13,6 +14,8 @@
 #   stop_s3_peer        stops both by PID (SIGTERM, then SIGKILL after 5 s)
 #   s3_peer_refusals    prints the front's log lines of requests it refused
 #                       (403) or that failed (5xx)
+#   s3_peer_create_bucket, s3_peer_get_object, s3_peer_delete_object
+#                       straight to s3rver, unsigned: set-up and checks
 #
 # The keys below are the peer's own test credentials: they open nothing but
 # this loopback peer. The front takes them from its environment, never from
@@ -124,4 +127,10 @@ s3_peer_create_bucket() {
 s3_peer_get_object() {
   [[ $(curl -sS --max-time 60 -o "$2" -w '%{http_code}' \
     "http://127.0.0.1:$S3_DIRECT_PORT/$1") == 200 ]]
+}
+
+# Straight to s3rver, unsigned: deletes object $1.
+s3_peer_delete_object() {
+  [[ $(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -X DELETE \
+    "http://127.0.0.1:$S3_DIRECT_PORT/$1") == 204 ]]
 }
