@@ -45,6 +45,7 @@ bench: deps
 	bench/resize.sh
 	bench/save.sh
 	bench/s3.sh
+	bench/redis.sh
 
 fuzz: deps
 	@scripts/install-deps.sh --fuzz
