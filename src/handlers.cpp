@@ -74,7 +74,10 @@ http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOpt
     if (!save) return AnswerJson(response, 400, kBadRequest);
     std::string bytes = std::move(save->Content);
     if (save->Properties.Height > 0) {
-      auto scaled = resizeImage(bytes, save->Properties.Height, options.resize);
+      ResizeOptions resize = options.resize;
+      resize.budget = options.budget.get();
+      resize.abandoned = [&request] { return request.peer_closed(); };
+      auto scaled = resizeImage(bytes, save->Properties.Height, resize);
       if (!scaled) return AnswerJson(response, 400, kBadRequest);
       bytes = std::move(*scaled);
     }

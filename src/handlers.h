@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "codec/pixel_budget.h"
 #include "http/message.h"
 #include "image.h"
 #include "resource/manager.h"
@@ -17,10 +18,14 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store);
 
 struct SaveOptions {
   ResizeOptions resize;
+  // Shared by every save that scales; none when null.
+  std::shared_ptr<codec::PixelBudget> budget;
 };
 
 // POST /save: binds the JSON body, decodes the base64 content, scales images
-// when a height is asked for and hands the bytes to the store. 204 when the
+// when a height is asked for (waiting for the pixel budget, holding only the
+// compressed picture, and giving up if the client goes away meanwhile) and
+// hands the bytes to the store. 204 when the
 // store took the file; 400 {"error":"bad request"} for a body, content, image
 // or path that cannot be used; 500 {"error":"internal error"} when the store
 // failed to write.

@@ -5,8 +5,10 @@
 
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_encoder.h"
+#include "codec/pixel_budget.h"
 #include "codec/png_codec.h"
 #include "codec/resample.h"
+#include "codec/worker_pool.h"
 
 namespace qel {
 
@@ -48,11 +50,22 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                                 const ResizeOptions& options) {
   const Format format = Recognise(content);
   if (format == Format::kUnknown) return Error{"image: unknown format"};
+  codec::WorkerPool& pool = options.pool ? *options.pool : codec::WorkerPool::Shared();
+  const int threads = options.threads > 0 ? options.threads : codec::AvailableProcessors();
 
   const std::int64_t max_pixels =
       std::clamp<std::int64_t>(options.max_pixels, 0, kMaxImagePixelsCeiling);
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
+  codec::PixelBudget::Lease share;  // given back on every way out
+  // Waits for the budget, when there is one; the source is still compressed.
+  const auto TakeShare = [&](std::int64_t pixels) -> Status {
+    if (options.budget == nullptr || pixels == 0) return Status::Ok();
+    auto lease = options.budget->Acquire(pixels, options.abandoned);
+    if (!lease) return lease.error();
+    share = std::move(*lease);
+    return Status::Ok();
+  };
   const codec::SizeCheck check = [&](std::int64_t w, std::int64_t h) -> Status {
     std::int64_t pixels = 0;
     if (__builtin_mul_overflow(w, h, &pixels) || pixels > max_pixels) {
@@ -65,7 +78,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       return Error{"image: target width for height " + std::to_string(height) + " overflows"};
     }
     width = product / h;
-    if (width <= 0 || w == 0) return Status::Ok();  // the empty picture: nothing to resample
+    if (width <= 0 || w == 0) return TakeShare(w * h);  // the empty picture: nothing to resample
     if (__builtin_mul_overflow(width, height, &pixels) || pixels > max_pixels) {
       return Error{"image: target of " + Dimensions(width, height) +
                    " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels"};
@@ -78,7 +91,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                    " needs resampling tables beyond the limit of " + std::to_string(max_pixels) +
                    " pixels"};
     }
-    return Status::Ok();
+    return TakeShare(w * h + width * height);
   };
   Result<codec::Raster> decoded =
       format == Format::kPng ? codec::DecodePng(content, check) : codec::DecodeJpeg(content, check);
@@ -86,8 +99,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
 
   codec::Raster scaled;
   if (width > 0 && height > 0 && !decoded->empty()) {
-    const int threads = options.threads > 0 ? options.threads : codec::AvailableProcessors();
-    scaled = codec::ResampleGaussian(std::move(*decoded), width, height, threads);
+    scaled = codec::ResampleGaussian(std::move(*decoded), width, height, threads, pool);
   }
   if (format == Format::kPng) return codec::EncodePng(scaled);
   return codec::EncodeJpeg(scaled.pixels.get(), scaled.width, scaled.height, scaled.stride());

@@ -10,6 +10,11 @@
 
 namespace qel {
 
+namespace codec {
+class PixelBudget;
+class WorkerPool;
+}  // namespace codec
+
 // MIME types by file extension, compared exactly and case-sensitively.
 extern const std::map<std::string, std::string, std::less<>> mimeTypes;
 
@@ -26,8 +31,16 @@ struct ResizeOptions {
   // weight tables are bounded by it too: they may take no more memory than a
   // raster of this many pixels (or 64 MiB, when that is more).
   std::int64_t max_pixels = 50'000'000;
-  // Threads per resampling pass; 0 means the processors available to the process.
+  // Bands per parallel pass; 0 means the processors available to the process.
   int threads = 0;
+  // Where the parallel parts run; null means the process-wide pool.
+  codec::WorkerPool* pool = nullptr;
+  // When set, each picture takes its source plus target pixels from it
+  // before it is decoded and gives them back when it is done.
+  codec::PixelBudget* budget = nullptr;
+  // Asked while the picture waits for its share; true gives up the place
+  // (the client went away) and the call fails.
+  std::function<bool()> abandoned = nullptr;
 };
 
 // Decodes a PNG or JPEG, scales it to `height` (> 0) with the width following the
@@ -36,7 +49,8 @@ struct ResizeOptions {
 // the empty picture, which PNG refuses and JPEG writes as headers only.
 // Errors: "image: unknown format", the decoders' and encoders' errors, a source of
 // height 0, and sources, targets or resampling tables above options.max_pixels
-// (refused before any pixels are allocated). Safe to call from many threads at once.
+// (refused before any pixels are allocated), and giving up while waiting for the
+// budget. Safe to call from many threads at once.
 Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                                 const ResizeOptions& options = {});
 

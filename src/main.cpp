@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cache/manager.h"
+#include "codec/pixel_budget.h"
 #include "env/dotenv.h"
 #include "handlers.h"
 #include "http/request_log.h"
@@ -108,6 +109,13 @@ int Run() {
   SaveOptions save_options;
   save_options.resize.max_pixels = static_cast<std::int64_t>(
       PositiveSetting("MAX_IMAGE_PIXELS", 50000000, kMaxImagePixelsCeiling));
+  // Two of the largest pictures at once by default; 0 turns the budget off.
+  if (Env("IMAGE_PIXEL_BUDGET") != "0") {
+    save_options.budget = std::make_shared<codec::PixelBudget>(static_cast<std::int64_t>(
+        PositiveSetting("IMAGE_PIXEL_BUDGET",
+                        2 * static_cast<std::uint64_t>(save_options.resize.max_pixels),
+                        std::uint64_t{1} << 40)));
+  }
   http::ServerOptions server_options;
   server_options.max_body_bytes =
       PositiveSetting("MAX_BODY_BYTES", 536870912, http::kMaxBodyBytesCeiling);

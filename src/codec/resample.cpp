@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -89,11 +90,12 @@ inline std::uint8_t ToByte(double mean) {
 // accumulations independent chains to overlap, while each sum still grows in
 // ascending source order.
 template <int kRows>
-void HorizontalRows(const Raster& src, Raster& dst, const Taps& taps, std::int64_t y) {
+void HorizontalRows(const std::uint8_t* src, std::size_t stride, Raster& dst, const Taps& taps,
+                    std::int64_t y) {
   const std::uint8_t* s[kRows];
   std::uint8_t* d[kRows];
   for (int r = 0; r < kRows; ++r) {
-    s[r] = src.row(y + r);
+    s[r] = src + static_cast<std::size_t>(r) * stride;
     d[r] = dst.row(y + r);
   }
   const std::int64_t m = dst.width;
@@ -121,12 +123,13 @@ void HorizontalRows(const Raster& src, Raster& dst, const Taps& taps, std::int64
 // Only multiplies, adds and a division per lane, as above (no fused multiply-add), so
 // the bytes are those of the portable form.
 template <int kRows>
-__attribute__((target("avx2"))) void HorizontalRowsAvx2(const Raster& src, Raster& dst,
-                                                        const Taps& taps, std::int64_t y) {
+__attribute__((target("avx2"))) void HorizontalRowsAvx2(const std::uint8_t* src, std::size_t stride,
+                                                        Raster& dst, const Taps& taps,
+                                                        std::int64_t y) {
   const std::uint8_t* s[kRows];
   std::uint8_t* d[kRows];
   for (int r = 0; r < kRows; ++r) {
-    s[r] = src.row(y + r);
+    s[r] = src + static_cast<std::size_t>(r) * stride;
     d[r] = dst.row(y + r);
   }
   const __m256d half = _mm256_set1_pd(0.5);
@@ -160,11 +163,12 @@ __attribute__((target("avx2"))) void HorizontalRowsAvx2(const Raster& src, Raste
   }
 }
 
-__attribute__((target("avx2"))) void HorizontalBandAvx2(const Raster& src, Raster& dst,
-                                                        const Taps& taps, Band band) {
+__attribute__((target("avx2"))) void HorizontalBandAvx2(const std::uint8_t* src, std::size_t stride,
+                                                        Raster& dst, const Taps& taps, Band band) {
   std::int64_t y = band.begin;
-  for (; y + 4 <= band.end; y += 4) HorizontalRowsAvx2<4>(src, dst, taps, y);
-  for (; y < band.end; ++y) HorizontalRowsAvx2<1>(src, dst, taps, y);
+  for (; y + 4 <= band.end; y += 4, src += 4 * stride)
+    HorizontalRowsAvx2<4>(src, stride, dst, taps, y);
+  for (; y < band.end; ++y, src += stride) HorizontalRowsAvx2<1>(src, stride, dst, taps, y);
 }
 
 bool DetectAvx2() {
@@ -175,15 +179,17 @@ bool DetectAvx2() {
 
 bool use_wide_kernels = true;
 
-// Rows [band.begin, band.end) of `src` scaled along x into the same rows of `dst`.
-void HorizontalBand(const Raster& src, Raster& dst, const Taps& taps, Band band) {
+// Source rows scaled along x into rows [band.begin, band.end) of `dst`; `src`
+// is the first of them, `stride` bytes from one row to the next.
+void HorizontalBand(const std::uint8_t* src, std::size_t stride, Raster& dst, const Taps& taps,
+                    Band band) {
 #if defined(__x86_64__)
   static const bool has_avx2 = DetectAvx2();
-  if (has_avx2 && use_wide_kernels) return HorizontalBandAvx2(src, dst, taps, band);
+  if (has_avx2 && use_wide_kernels) return HorizontalBandAvx2(src, stride, dst, taps, band);
 #endif
   std::int64_t y = band.begin;
-  for (; y + 4 <= band.end; y += 4) HorizontalRows<4>(src, dst, taps, y);
-  for (; y < band.end; ++y) HorizontalRows<1>(src, dst, taps, y);
+  for (; y + 4 <= band.end; y += 4, src += 4 * stride) HorizontalRows<4>(src, stride, dst, taps, y);
+  for (; y < band.end; ++y, src += stride) HorizontalRows<1>(src, stride, dst, taps, y);
 }
 
 // Rows [band.begin, band.end) of `dst` from columns of `src` scaled along y,
@@ -216,23 +222,21 @@ void VerticalBand(const Raster& src, Raster& dst, const Taps& taps, Band band) {
   }
 }
 
-// Runs fn(index, band) for every band, each on a thread of its own when there are
-// several, and returns once all have finished. `fn` must not throw.
+// Runs fn(band) for every band on `pool` (the calling thread taking part) and
+// returns once all have finished.
 template <typename Fn>
-void RunBands(const std::vector<Band>& bands, const Fn& fn) {
-  if (bands.size() == 1) {
-    fn(std::size_t{0}, bands[0]);
-    return;
-  }
-  std::vector<std::jthread> workers;  // joined on every way out
-  workers.reserve(bands.size());
-  for (std::size_t i = 0; i < bands.size(); ++i) {
-    try {
-      workers.emplace_back([&fn, i, band = bands[i]] { fn(i, band); });
-    } catch (const std::system_error&) {
-      fn(i, bands[i]);  // no thread to be had: this one does the band
-    }
-  }
+void RunBands(WorkerPool& pool, const std::vector<Band>& bands, const Fn& fn) {
+  pool.ParallelFor(bands.size(), [&](std::size_t i) { fn(bands[i]); });
+}
+
+// `mid` scaled along y to `height` rows (returned as it is when it has them).
+Raster VerticalPass(Raster mid, std::int64_t height, int threads, WorkerPool& pool) {
+  if (height == mid.height) return mid;
+  const Taps taps = ComputeTaps(mid.height, height);
+  Raster out = Raster::Allocate(mid.width, height);
+  RunBands(pool, SplitIntoBands(height, threads),
+           [&](Band band) { VerticalBand(mid, out, taps, band); });
+  return out;
 }
 
 }  // namespace
@@ -277,23 +281,44 @@ int AvailableProcessors() {
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
-Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads) {
+Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads,
+                        WorkerPool& pool) {
   Raster mid;
   if (width == source.width) {
     mid = std::move(source);
   } else {
     const Taps taps = ComputeTaps(source.width, width);
     mid = Raster::Allocate(width, source.height);
-    RunBands(SplitIntoBands(source.height, threads),
-             [&](std::size_t, Band band) { HorizontalBand(source, mid, taps, band); });
+    RunBands(pool, SplitIntoBands(source.height, threads), [&](Band band) {
+      HorizontalBand(source.row(band.begin), source.stride(), mid, taps, band);
+    });
   }
-  if (height == mid.height) return mid;
+  return VerticalPass(std::move(mid), height, threads, pool);
+}
 
-  const Taps taps = ComputeTaps(mid.height, height);
-  Raster out = Raster::Allocate(width, height);
-  RunBands(SplitIntoBands(height, threads),
-           [&](std::size_t, Band band) { VerticalBand(mid, out, taps, band); });
-  return out;
+struct BandedResampler::Taps : codec::Taps {};
+
+BandedResampler::BandedResampler(std::int64_t source_width, std::int64_t source_height,
+                                 std::int64_t width, std::int64_t height)
+    : height_(height), mid_(Raster::Allocate(width, source_height)) {
+  if (width != source_width) horizontal_.reset(new Taps{ComputeTaps(source_width, width)});
+}
+
+BandedResampler::~BandedResampler() = default;
+
+void BandedResampler::AddRows(std::int64_t first, std::int64_t count, const std::uint8_t* rgba,
+                              std::size_t stride) {
+  if (horizontal_ != nullptr) {
+    HorizontalBand(rgba, stride, mid_, *horizontal_, Band{first, first + count});
+    return;
+  }
+  for (std::int64_t y = 0; y < count; ++y) {
+    std::memcpy(mid_.row(first + y), rgba + static_cast<std::size_t>(y) * stride, mid_.stride());
+  }
+}
+
+Raster BandedResampler::Finish(WorkerPool& pool, int threads) {
+  return VerticalPass(std::move(mid_), height_, threads, pool);
 }
 
 }  // namespace qel::codec

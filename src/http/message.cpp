@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <poll.h>
+
 namespace qel::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -12,6 +14,13 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool Request::peer_closed() const {
+  if (socket_fd < 0) return false;
+  pollfd p{socket_fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::string_view Request::HeaderValue(std::string_view name) const {

@@ -40,9 +40,16 @@ struct Request {
   // Set instead of `body` for routes that stream their body (see Router).
   BodyReader* body_reader = nullptr;
   std::string peer_ip;
+  // The connection's socket, for peer_closed; -1 when there is none.
+  int socket_fd = -1;
 
   // First value of the header (case-insensitive name), or empty.
   std::string_view HeaderValue(std::string_view name) const;
+
+  // True once the client has ended its side of the connection or it broke,
+  // for a handler that waits long after reading the whole body (a client
+  // that half-closes after sending counts as gone). Never blocks.
+  bool peer_closed() const;
 };
 
 // The answer a handler fills. The server adds Date, Content-Length and

@@ -265,6 +265,7 @@ void Server::ServeRequests(ConnectionRef self, std::chrono::steady_clock::time_p
     if (!MarkIdle(self)) return;
     Request request;
     request.peer_ip = peer_ip;
+    request.socket_fd = fd;
     ReadOutcome head = reader.ReadHead(request, first_byte_by, head_by);
     MarkBusy(self);
     const auto start = Clock::now();

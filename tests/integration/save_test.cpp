@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "image/fixtures.h"
 #include "integration/service.h"
@@ -223,6 +225,40 @@ TEST_F(SaveTest, ImagesOverThePixelLimitAreRefused) {
   };
   EXPECT_EQ(Save(with_height(7)).status, 204);  // 14 x 7 = 98 pixels
   ExpectBadRequest(Save(with_height(8)));       // 16 x 8 = 128 pixels
+}
+
+TEST_F(SaveTest, ConcurrentSavesUnderASmallPixelBudgetAllStoreTheSameBytes) {
+  // Room for about one picture at a time: most saves wait their turn.
+  Start({{"IMAGE_PIXEL_BUDGET", "300000"}});
+  JpegPicture jpeg;
+  jpeg.width = 640;
+  jpeg.height = 400;
+  Noise noise(11);
+  for (int i = 0; i < 640 * 400 * 3; ++i) jpeg.pixels.push_back(uint8_t(noise.Next(256)));
+  const std::string content = Base64(WriteJpeg(jpeg));
+  auto body = [&](const std::string& path) {
+    return R"({"path":")" + path + R"(","content":")" + content +
+           R"(","properties":{"height":100}})";
+  };
+  ASSERT_EQ(Save(body("alone.jpg")).status, 204);
+  const auto alone = uploads_.ReadFile("alone.jpg");
+  ASSERT_TRUE(alone && !alone->empty());
+
+  constexpr int kSaves = 24;
+  std::vector<int> status(kSaves);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSaves; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = Exchange(Post("/save", body("burst/" + std::to_string(i) + ".jpg")));
+      status[i] = r ? r->status : 0;
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < kSaves; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(status[i], 204);
+    EXPECT_EQ(uploads_.ReadFile("burst/" + std::to_string(i) + ".jpg"), alone);
+  }
 }
 
 TEST_F(SaveTest, BodiesAreReadToTheirEndWhateverTheAnswer) {

@@ -1,0 +1,104 @@
+#include "codec/pixel_budget.h"
+
+#include <utility>
+
+namespace qel::codec {
+
+PixelBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), pixels_(std::exchange(other.pixels_, 0)) {}
+
+PixelBudget::Lease& PixelBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (budget_ != nullptr) budget_->Release(pixels_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    pixels_ = std::exchange(other.pixels_, 0);
+  }
+  return *this;
+}
+
+PixelBudget::Lease::~Lease() {
+  if (budget_ != nullptr) budget_->Release(pixels_);
+}
+
+PixelBudget::PixelBudget(std::int64_t capacity, std::chrono::milliseconds poll)
+    : capacity_(capacity > 0 ? capacity : 0), poll_(poll) {}
+
+std::int64_t PixelBudget::granted() const {
+  std::lock_guard lock(mutex_);
+  return granted_;
+}
+
+std::size_t PixelBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const Waiter& w : line_) count += w.granted ? 0 : 1;
+  return count;
+}
+
+bool PixelBudget::FitsLocked(std::int64_t pixels) const {
+  return granted_ == 0 || pixels <= capacity_ - granted_;
+}
+
+void PixelBudget::GrantLocked() {
+  for (Waiter& w : line_) {
+    if (w.granted) continue;
+    if (!FitsLocked(w.pixels)) return;  // first come, first served: nobody passes it
+    w.granted = true;
+    granted_ += w.pixels;
+    w.wake.notify_one();
+  }
+}
+
+void PixelBudget::LeaveLocked(std::list<Waiter>::iterator waiter) {
+  if (waiter->granted) granted_ -= waiter->pixels;
+  line_.erase(waiter);
+  GrantLocked();  // whoever it held up may go now
+}
+
+void PixelBudget::Release(std::int64_t pixels) {
+  std::lock_guard lock(mutex_);
+  granted_ -= pixels;
+  GrantLocked();
+}
+
+Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
+                                                const std::function<bool()>& abandoned) {
+  if (capacity_ == 0) return Lease();
+  if (pixels < 0) pixels = 0;
+  std::unique_lock lock(mutex_);
+  bool line_empty = true;
+  for (const Waiter& w : line_) line_empty = line_empty && w.granted;
+  if (line_empty && FitsLocked(pixels)) {
+    granted_ += pixels;
+    return Lease(this, pixels);
+  }
+  auto me = line_.emplace(line_.end(), pixels);
+  for (;;) {
+    if (!abandoned) {
+      me->wake.wait(lock, [&] { return me->granted; });
+    } else if (!me->granted) {
+      me->wake.wait_for(lock, poll_, [&] { return me->granted; });
+    }
+    if (!abandoned) break;
+    // Asked without the lock: it may make a system call.
+    lock.unlock();
+    bool gone = false;
+    try {
+      gone = abandoned();
+    } catch (...) {
+      lock.lock();
+      LeaveLocked(me);
+      throw;
+    }
+    lock.lock();
+    if (gone) {
+      LeaveLocked(me);
+      return Error{"image: the client went away while the image waited for its turn"};
+    }
+    if (me->granted) break;
+  }
+  line_.erase(me);
+  return Lease(this, pixels);
+}
+
+}  // namespace qel::codec

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "result.h"
+
+namespace qel::codec {
+
+// Admission of image work by its size: before a picture is decoded it takes a
+// share of the budget (its source plus target pixels) and gives it back when
+// its work is done, so the rasters alive at once stay bounded however many
+// saves arrive together. A share that does not fit waits, first come first
+// served: a later, smaller share never passes an earlier one. A share larger
+// than the whole budget is granted once nothing else is held, so that image
+// runs alone. A capacity of 0 means no budget: every share is granted at once.
+// Thread-safe; the budget must outlive its leases.
+class PixelBudget {
+ public:
+  // A granted share, given back when the lease is destroyed (or moved from
+  // into a lease that is).
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    std::int64_t pixels() const { return pixels_; }
+
+   private:
+    friend class PixelBudget;
+    Lease(PixelBudget* budget, std::int64_t pixels) : budget_(budget), pixels_(pixels) {}
+    PixelBudget* budget_ = nullptr;
+    std::int64_t pixels_ = 0;
+  };
+
+  // `poll` is how often a waiting share asks whether it is still wanted.
+  explicit PixelBudget(std::int64_t capacity,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+  PixelBudget(const PixelBudget&) = delete;
+  PixelBudget& operator=(const PixelBudget&) = delete;
+
+  // Waits until `pixels` (>= 0) can be granted. While it waits, `abandoned`
+  // (when given) is called every poll interval on the waiting thread, without
+  // any lock held; once it answers true the place in line is given up and the
+  // result is an error.
+  Result<Lease> Acquire(std::int64_t pixels, const std::function<bool()>& abandoned = {});
+
+  std::int64_t capacity() const { return capacity_; }
+  // Pixels granted and not yet given back, and shares waiting; for tests.
+  std::int64_t granted() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    explicit Waiter(std::int64_t p) : pixels(p) {}
+    std::int64_t pixels;
+    bool granted = false;
+    std::condition_variable wake;
+  };
+
+  bool FitsLocked(std::int64_t pixels) const;
+  // Grants the waiters at the head of the line that fit, in order.
+  void GrantLocked();
+  // Takes a waiter out of the line, giving back its share if it had one.
+  void LeaveLocked(std::list<Waiter>::iterator waiter);
+  void Release(std::int64_t pixels);
+
+  const std::int64_t capacity_;
+  const std::chrono::milliseconds poll_;
+  mutable std::mutex mutex_;
+  std::int64_t granted_ = 0;
+  std::list<Waiter> line_;  // granted waiters stay until their thread wakes
+};
+
+}  // namespace qel::codec

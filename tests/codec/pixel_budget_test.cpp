@@ -1,0 +1,222 @@
+#include "codec/pixel_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/worker_pool.h"
+#include "image.h"
+#include "image/fixtures.h"
+
+namespace qel::codec {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Polls `done` for up to ten seconds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// A share asked for on a thread of its own, held until Drop.
+class Taker {
+ public:
+  Taker(PixelBudget& budget, std::int64_t pixels, std::function<bool()> abandoned = {})
+      : thread_([this, &budget, pixels, abandoned] {
+          auto lease = budget.Acquire(pixels, abandoned);
+          if (!lease) {
+            refused_ = true;
+            return;
+          }
+          granted_ = true;
+          while (!drop_) std::this_thread::sleep_for(milliseconds(1));
+        }) {}
+  ~Taker() { Drop(); }
+  bool granted() const { return granted_; }
+  bool refused() const { return refused_; }
+  void Drop() {
+    drop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> granted_{false}, refused_{false}, drop_{false};
+  std::thread thread_;
+};
+
+TEST(PixelBudgetTest, SharesWaitFirstComeFirstServed) {
+  PixelBudget budget(100, milliseconds(1));
+  auto first = budget.Acquire(100);
+  ASSERT_TRUE(first.ok());
+  Taker b(budget, 60);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  Taker c(budget, 60);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  Taker d(budget, 30);  // would fit beside b, but c came first
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 3; }));
+
+  first = PixelBudget::Lease();  // gives back 100
+  ASSERT_TRUE(Eventually([&] { return b.granted(); }));
+  EXPECT_EQ(budget.granted(), 60);
+  EXPECT_EQ(budget.waiting(), 2u);
+  EXPECT_FALSE(d.granted());
+
+  b.Drop();
+  ASSERT_TRUE(Eventually([&] { return c.granted() && d.granted(); }));
+  EXPECT_EQ(budget.granted(), 90);
+  c.Drop();
+  d.Drop();
+  EXPECT_EQ(budget.granted(), 0);
+}
+
+TEST(PixelBudgetTest, AShareLargerThanTheBudgetRunsAlone) {
+  PixelBudget budget(100, milliseconds(1));
+  Taker small(budget, 30);
+  ASSERT_TRUE(Eventually([&] { return small.granted(); }));
+  Taker huge(budget, 250);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  Taker after(budget, 1);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  small.Drop();
+  ASSERT_TRUE(Eventually([&] { return huge.granted(); }));
+  EXPECT_EQ(budget.granted(), 250);
+  EXPECT_FALSE(after.granted());
+  huge.Drop();
+  ASSERT_TRUE(Eventually([&] { return after.granted(); }));
+  after.Drop();
+  EXPECT_EQ(budget.granted(), 0);
+}
+
+TEST(PixelBudgetTest, AnAbandonedShareGivesUpItsPlace) {
+  PixelBudget budget(100, milliseconds(1));
+  auto held = budget.Acquire(50);
+  ASSERT_TRUE(held.ok());
+  std::atomic<bool> gone{false};
+  Taker leaving(budget, 80, [&] { return gone.load(); });
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  Taker behind(budget, 40);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_FALSE(behind.granted());
+  gone = true;
+  ASSERT_TRUE(Eventually([&] { return leaving.refused() && behind.granted(); }));
+  EXPECT_EQ(budget.granted(), 90);
+}
+
+TEST(PixelBudgetTest, NoBudgetGrantsEverythingAtOnce) {
+  PixelBudget budget(0);
+  auto a = budget.Acquire(std::int64_t{1} << 40);
+  auto b = budget.Acquire(std::int64_t{1} << 40);
+  EXPECT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// ---- the share of resizeImage, on every way out ----
+
+std::string NoiseJpeg(int w, int h) {
+  testing::JpegPicture j;
+  j.width = w;
+  j.height = h;
+  testing::Noise noise(w * 7 + h);
+  for (int i = 0; i < w * h * 3; ++i)
+    j.pixels.push_back(static_cast<std::uint8_t>(noise.Next(256)));
+  return testing::WriteJpeg(j);
+}
+
+std::string OneColumnPng(int h) {
+  testing::PngPicture p;
+  p.width = 1;
+  p.height = h;
+  p.color_type = PNG_COLOR_TYPE_RGB;
+  p.samples.assign(static_cast<std::size_t>(h) * 3, 7);
+  return testing::WritePng(p);
+}
+
+TEST(PixelBudgetTest, ResizeGivesItsShareBackOnEveryPath) {
+  PixelBudget budget(1000, milliseconds(1));
+  ResizeOptions options;
+  options.budget = &budget;
+
+  const std::string jpeg = NoiseJpeg(40, 30);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::int64_t height;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"success", jpeg, 15, true},
+      {"decode error", jpeg.substr(0, jpeg.size() / 2), 15, false},
+      {"encoder refusal (a width of 0)", OneColumnPng(1000), 10, false},
+      {"larger than the budget, alone", jpeg, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resizeImage(c.content, c.height, options).ok(), c.ok);
+    EXPECT_EQ(budget.granted(), 0);
+    EXPECT_EQ(budget.waiting(), 0u);
+  }
+
+  // A failure of the caller's own check, while waiting and once granted.
+  auto held = budget.Acquire(1000);
+  ASSERT_TRUE(held.ok());
+  std::thread releaser([&] {
+    Eventually([&] { return budget.waiting() == 1; });
+    held = PixelBudget::Lease();
+  });
+  options.abandoned = [&]() -> bool {
+    // Nobody waits once this call's share is granted.
+    if (budget.waiting() == 0) throw std::runtime_error("thrown once granted");
+    return false;
+  };
+  EXPECT_THROW((void)resizeImage(jpeg, 15, options), std::runtime_error);
+  releaser.join();
+  EXPECT_EQ(budget.granted(), 0);
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  held = budget.Acquire(1000).value();
+  options.abandoned = []() -> bool { throw std::runtime_error("thrown while waiting"); };
+  EXPECT_THROW((void)resizeImage(jpeg, 15, options), std::runtime_error);
+  options.abandoned = [] { return true; };
+  EXPECT_FALSE(resizeImage(jpeg, 15, options).ok());
+  EXPECT_EQ(budget.granted(), 1000);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(PixelBudgetTest, ManyConcurrentResizesUnderASmallBudgetAllGiveTheSameBytes) {
+  const std::string jpeg = NoiseJpeg(300, 200);
+  WorkerPool pool(3);
+  ResizeOptions alone;
+  alone.pool = &pool;
+  Result<std::string> want = resizeImage(jpeg, 50, alone);
+  ASSERT_TRUE(want.ok()) << want.error().message;
+
+  // Room for one picture and a half: most wait, one runs at a time or two.
+  PixelBudget budget((300 * 200 + 75 * 50) * 3 / 2, milliseconds(1));
+  ResizeOptions shared = alone;
+  shared.budget = &budget;
+  std::vector<std::optional<Result<std::string>>> got(12);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) threads.emplace_back([&] { slot.emplace(resizeImage(jpeg, 50, shared)); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : got) {
+    ASSERT_TRUE(r->ok()) << r->error().message;
+    EXPECT_EQ(**r, *want);
+  }
+  EXPECT_EQ(budget.granted(), 0);
+}
+
+}  // namespace
+}  // namespace qel::codec
