@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "codec/jpeg_decoder.h"
@@ -93,15 +94,34 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
     }
     return TakeShare(w * h + width * height);
   };
-  Result<codec::Raster> decoded =
-      format == Format::kPng ? codec::DecodePng(content, check) : codec::DecodeJpeg(content, check);
-  if (!decoded) return decoded.error();
-
-  codec::Raster scaled;
-  if (width > 0 && height > 0 && !decoded->empty()) {
-    scaled = codec::ResampleGaussian(std::move(*decoded), width, height, threads, pool);
+  if (format == Format::kPng) {
+    Result<codec::Raster> decoded = codec::DecodePng(content, check);
+    if (!decoded) return decoded.error();
+    codec::Raster scaled;
+    if (width > 0 && !decoded->empty()) {
+      scaled = codec::ResampleGaussian(std::move(*decoded), width, height, threads, pool);
+    }
+    return codec::EncodePng(scaled);
   }
-  if (format == Format::kPng) return codec::EncodePng(scaled);
+
+  // A JPEG goes through the horizontal pass band by band as it is decoded,
+  // so its whole source raster never exists.
+  std::optional<codec::BandedResampler> resampler;
+  std::int64_t source_width = 0;
+  const codec::SizeCheck prepare = [&](std::int64_t w, std::int64_t h) -> Status {
+    if (Status s = check(w, h); !s) return s;
+    source_width = w;
+    if (width > 0 && w > 0) resampler.emplace(w, h, width, height);
+    return Status::Ok();
+  };
+  Status decoded = codec::DecodeJpegInBands(
+      content, prepare, pool,
+      [&](std::int64_t first, std::int64_t count, const std::uint8_t* rgba, std::size_t stride) {
+        if (resampler) resampler->AddRows(first, count, rgba, stride);
+      });
+  if (!decoded) return decoded.error();
+  codec::Raster scaled;
+  if (resampler) scaled = resampler->Finish(pool, threads);
   return codec::EncodeJpeg(scaled.pixels.get(), scaled.width, scaled.height, scaled.stride());
 }
 

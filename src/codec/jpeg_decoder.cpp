@@ -1,16 +1,26 @@
 #include "codec/jpeg_decoder.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
+// For the coefficient controller's arrays while the file is being read: the
+// library's own transcoders use the same header.
+#include <jpegint.h>
+
+#include "codec/jpeg_reconstruct.h"
 
 namespace qel::codec {
 namespace {
+
+bool banded_enabled = true;
 
 // libjpeg's error_exit must not return: ours formats the message and longjmps back to
 // the setjmp of the guarded step that called into the library. The guarded steps are
@@ -75,22 +85,48 @@ bool Start(j_decompress_ptr cinfo, ErrorManager* err) {
   return true;
 }
 
-// Guarded: decodes every scanline and reads up to EOI.
-bool ReadRows(j_decompress_ptr cinfo, ErrorManager* err, JSAMPARRAY rows) {
+// Guarded: decodes the next scanlines, up to `count`, into `rows`.
+bool ReadRows(j_decompress_ptr cinfo, ErrorManager* err, JSAMPARRAY rows, JDIMENSION count) {
   if (setjmp(err->jump)) return false;
-  while (cinfo->output_scanline < cinfo->output_height) {
-    jpeg_read_scanlines(cinfo, rows + cinfo->output_scanline,
-                        cinfo->output_height - cinfo->output_scanline);
-  }
+  JDIMENSION done = 0;
+  while (done < count) done += jpeg_read_scanlines(cinfo, rows + done, count - done);
+  return true;
+}
+
+// Guarded: reads up to EOI.
+bool Finish(j_decompress_ptr cinfo, ErrorManager* err) {
+  if (setjmp(err->jump)) return false;
   jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+// Guarded: entropy-decodes the whole file into coefficient arrays (calling the
+// progress monitor after every row of blocks); null on failure.
+jvirt_barray_ptr* ReadCoefficients(j_decompress_ptr cinfo, ErrorManager* err) {
+  if (setjmp(err->jump)) return nullptr;
+  return jpeg_read_coefficients(cinfo);
+}
+
+// Guarded: pointers to `rows` rows of blocks of a coefficient array from `first`.
+// Also called from inside the library (the progress monitor), so the jump
+// target of the guarded step around it is kept and put back.
+bool AccessBlockRows(j_decompress_ptr cinfo, ErrorManager* err, jvirt_barray_ptr array,
+                     JDIMENSION first, JDIMENSION rows, JBLOCKARRAY* out) {
+  std::jmp_buf outer;
+  std::memcpy(&outer, &err->jump, sizeof(outer));
+  if (setjmp(err->jump)) {
+    std::memcpy(&err->jump, &outer, sizeof(outer));
+    return false;
+  }
+  *out = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), array, first,
+                                           rows, FALSE);
+  std::memcpy(&err->jump, &outer, sizeof(outer));
   return true;
 }
 
 // CMYK as libjpeg delivers it to RGB in place. Adobe files store the inks inverted
 // (255 means no ink), which is what the product form below expects.
-void CmykToRgba(Raster& raster, bool inverted) {
-  std::uint8_t* p = raster.pixels.get();
-  const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
+void CmykToRgba(std::uint8_t* p, std::size_t count, bool inverted) {
   for (std::size_t i = 0; i < count; ++i, p += 4) {
     std::uint32_t v[4] = {p[0], p[1], p[2], p[3]};
     if (!inverted) {
@@ -101,31 +137,363 @@ void CmykToRgba(Raster& raster, bool inverted) {
   }
 }
 
-}  // namespace
+// The library decodes, the calling thread hands the rows on, a few at a time.
+Status DecodeSequentially(Decompressor& d, const RowSink& sink) {
+  j_decompress_ptr cinfo = d.cinfo();
+  if (!Start(cinfo, d.err())) return d.error();
+  const std::int64_t width = cinfo->image_width;
+  const std::int64_t height = cinfo->image_height;
+  if (cinfo->output_components != 4 || cinfo->output_width != width ||
+      cinfo->output_height != height) {
+    return Error{"jpeg: unexpected output layout"};
+  }
+  constexpr std::int64_t kRows = 16;
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::int64_t band = std::min(kRows, height);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(stride * band);
+  JSAMPROW rows[kRows];
+  for (std::int64_t r = 0; r < band; ++r) rows[r] = buffer.get() + r * stride;
+  const bool cmyk = cinfo->out_color_space == JCS_CMYK;
+  for (std::int64_t y = 0; y < height; y += band) {
+    const auto count = static_cast<JDIMENSION>(std::min(band, height - y));
+    if (!ReadRows(cinfo, d.err(), rows, count)) return d.error();
+    if (cmyk)
+      CmykToRgba(buffer.get(), static_cast<std::size_t>(width) * count, cinfo->saw_Adobe_marker);
+    sink(y, count, buffer.get(), stride);
+  }
+  if (!Finish(cinfo, d.err())) return d.error();
+  return Status::Ok();
+}
 
-Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check) {
-  Decompressor d;
+// ---- banded reconstruction ----
+
+struct Component {
+  int h = 1, v = 1;                 // sampling factors
+  std::size_t width_in_blocks = 0;  // blocks holding real samples
+  std::int64_t block_rows = 0;      // likewise, rows of blocks
+  std::size_t sample_width = 0;     // samples of real picture along a row
+  std::int64_t sample_height = 0;
+  std::uint16_t quant[64] = {};  // natural order
+  std::vector<JBLOCKROW> rows;   // of the coefficient array, filled as decoded
+};
+
+// Grey, or YCbCr whose chroma is 1 x 1 and luma 1 x 1, 2 x 1 or 2 x 2: the layouts
+// reconstructed here. Chroma upsampled by two needs at least three samples a row.
+bool IsBandedLayout(j_decompress_ptr cinfo) {
+  const jpeg_component_info* c = cinfo->comp_info;
+  if (cinfo->data_precision != 8) return false;
+  if (cinfo->num_components == 1) {
+    return cinfo->jpeg_color_space == JCS_GRAYSCALE && c[0].h_samp_factor == 1 &&
+           c[0].v_samp_factor == 1;
+  }
+  if (cinfo->num_components != 3 || cinfo->jpeg_color_space != JCS_YCbCr) return false;
+  for (int i = 1; i < 3; ++i) {
+    if (c[i].h_samp_factor != 1 || c[i].v_samp_factor != 1) return false;
+  }
+  const int h = c[0].h_samp_factor, v = c[0].v_samp_factor;
+  if (!((h == 1 && v == 1) || (h == 2 && v == 1) || (h == 2 && v == 2))) return false;
+  return h == 1 || c[1].downsampled_width > 2;
+}
+
+class BandedDecode {
+ public:
+  BandedDecode(Decompressor& d, WorkerPool& pool, const RowSink& sink, int threads)
+      : d_(d), cinfo_(d.cinfo()), group_(pool), sink_(sink) {
+    width_ = cinfo_->image_width;
+    height_ = cinfo_->image_height;
+    max_v_ = cinfo_->max_v_samp_factor;
+    total_rows_ = cinfo_->total_iMCU_rows;
+    components_.resize(static_cast<std::size_t>(cinfo_->num_components));
+    for (std::size_t i = 0; i < components_.size(); ++i) {
+      const jpeg_component_info& info = cinfo_->comp_info[i];
+      Component& c = components_[i];
+      c.h = info.h_samp_factor;
+      c.v = info.v_samp_factor;
+      c.width_in_blocks = info.width_in_blocks;
+      c.block_rows = info.height_in_blocks;
+      c.sample_width = info.downsampled_width;
+      c.sample_height = info.downsampled_height;
+      c.rows.resize(static_cast<std::size_t>(total_rows_) * c.v);
+    }
+    // Bands of whole block rows, about four per thread so they even out.
+    const std::int64_t per_band = (total_rows_ + 4 * threads - 1) / (4 * std::max(threads, 1));
+    rows_per_band_ = std::max<std::int64_t>(per_band, (32 + 8 * max_v_ - 1) / (8 * max_v_));
+  }
+
+  // Entropy-decodes the file, queueing bands as their blocks are in, and
+  // waits for all of them. `fallback` is set when the file turns out to need
+  // the library's own decode after all (a progressive file not refined to
+  // the end, which the library would smooth).
+  Status Run(bool* fallback) {
+    progress_.pub.progress_monitor = &BandedDecode::OnProgress;
+    progress_.self = this;
+    cinfo_->progress = &progress_.pub;
+    arrays_ = nullptr;
+    // A single interleaved scan delivers rows of blocks in order, final.
+    streaming_ = !cinfo_->progressive_mode && cinfo_->comps_in_scan == cinfo_->num_components;
+    arrays_ = nullptr;
+    jvirt_barray_ptr* arrays = ReadCoefficients(cinfo_, d_.err());
+    cinfo_->progress = nullptr;
+    if (arrays == nullptr || failure_) {
+      WaitQuietly();
+      if (failure_) std::rethrow_exception(failure_);
+      return d_.error();
+    }
+    arrays_ = arrays;
+    if (cinfo_->progressive_mode && !FullyRefined()) {
+      WaitQuietly();
+      *fallback = true;
+      return Status::Ok();
+    }
+    if (!Fetch(total_rows_)) {
+      WaitQuietly();
+      return d_.error();
+    }
+    Dispatch(total_rows_);
+    group_.Wait();
+    return Status::Ok();
+  }
+
+ private:
+  struct Progress {
+    jpeg_progress_mgr pub;
+    BandedDecode* self;
+  };
+
+  static void OnProgress(j_common_ptr cinfo) {
+    auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
+    progress->self->Progressed();
+  }
+
+  // On the decoding thread, inside the library: must neither throw nor jump.
+  void Progressed() {
+    if (!streaming_ || failure_) return;
+    // The coefficient arrays are those of the controller the library made
+    // for this file; they exist once the first scan has begun.
+    if (arrays_ == nullptr) arrays_ = cinfo_->coef->coef_arrays;
+    if (arrays_ == nullptr) return;
+    const std::int64_t done = cinfo_->input_iMCU_row;
+    try {
+      if (!Fetch(done)) {
+        streaming_ = false;
+        return;
+      }
+      Dispatch(done);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  bool FullyRefined() const {
+    for (int c = 0; c < cinfo_->num_components; ++c)
+      for (int k = 0; k < 64; ++k)
+        if (cinfo_->coef_bits[c][k] != 0) return false;
+    return true;
+  }
+
+  // Row pointers of the block rows of the first `done` rows of iMCUs, and the
+  // quantisation tables once the scan has latched them.
+  bool Fetch(std::int64_t done) {
+    for (; fetched_ < done; ++fetched_) {
+      for (std::size_t i = 0; i < components_.size(); ++i) {
+        Component& c = components_[i];
+        if (fetched_ == 0) {
+          // A component no scan covered has no table; the library then
+          // dequantises by zero (a flat grey), and so does this.
+          const JQUANT_TBL* table = cinfo_->comp_info[i].quant_table;
+          for (int k = 0; k < 64; ++k) c.quant[k] = table ? table->quantval[k] : 0;
+        }
+        JBLOCKARRAY rows = nullptr;
+        const auto first = static_cast<JDIMENSION>(fetched_ * c.v);
+        if (!AccessBlockRows(cinfo_, d_.err(), arrays_[i], first, static_cast<JDIMENSION>(c.v),
+                             &rows)) {
+          return false;
+        }
+        for (int r = 0; r < c.v; ++r) c.rows[first + r] = rows[r];
+      }
+    }
+    return true;
+  }
+
+  // Queues every band whose blocks, and the row of blocks after it (the
+  // context of 2 x 2 upsampling), are in.
+  void Dispatch(std::int64_t done) {
+    while (next_band_ < total_rows_) {
+      const std::int64_t end = std::min(next_band_ + rows_per_band_, total_rows_);
+      if (std::min(end + 1, total_rows_) > done) return;
+      group_.Run([this, begin = next_band_, end] { Reconstruct(begin, end); });
+      next_band_ = end;
+    }
+  }
+
+  void WaitQuietly() {
+    try {
+      group_.Wait();
+    } catch (...) {
+    }
+  }
+
+  // Inverse DCT of the block rows [first, last] of component `c` into `plane`
+  // (stride: 8 samples a block), from plane row 0.
+  static void Idct(const Component& c, std::int64_t first, std::int64_t last, std::uint8_t* plane,
+                   std::size_t stride) {
+    for (std::int64_t b = first; b <= last; ++b) {
+      IdctBlockRow(c.rows[b][0], c.width_in_blocks, c.quant, plane + (b - first) * 8 * stride,
+                   stride);
+    }
+  }
+
+  // Pixel rows of the iMCU rows [begin, end) to the sink.
+  void Reconstruct(std::int64_t begin, std::int64_t end) {
+    const std::int64_t y0 = begin * 8 * max_v_;
+    const std::int64_t y1 = std::min(end * 8 * max_v_, height_);
+    const std::int64_t rows = y1 - y0;
+    const std::size_t out_stride = static_cast<std::size_t>(width_) * 4;
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(out_stride * rows);
+
+    const Component& luma = components_[0];
+    const std::size_t luma_stride = luma.width_in_blocks * 8;
+    const std::int64_t luma_first = y0 / 8, luma_last = (y1 - 1) / 8;
+    auto luma_plane = std::make_unique_for_overwrite<std::uint8_t[]>(luma_stride * 8 *
+                                                                     (luma_last - luma_first + 1));
+    Idct(luma, luma_first, luma_last, luma_plane.get(), luma_stride);
+    const auto luma_row = [&](std::int64_t y) {
+      return luma_plane.get() + static_cast<std::size_t>(y - luma_first * 8) * luma_stride;
+    };
+
+    if (components_.size() == 1) {
+      for (std::int64_t y = y0; y < y1; ++y) {
+        GreyToRgba(luma_row(y), static_cast<std::size_t>(width_),
+                   out.get() + (y - y0) * out_stride);
+      }
+      sink_(y0, rows, out.get(), out_stride);
+      return;
+    }
+
+    // Chroma sample rows needed: those under the band, and with 2 x 2
+    // upsampling the nearest row above and below, within the picture.
+    const Component& chroma = components_[1];
+    const std::int64_t chroma_height = chroma.sample_height;
+    std::int64_t lo = y0, hi = y1 - 1;
+    if (max_v_ == 2) {
+      lo = std::max<std::int64_t>(0, y0 / 2 - 1);
+      hi = std::min<std::int64_t>(chroma_height - 1, (y1 - 1) / 2 + 1);
+    }
+    const std::size_t chroma_stride = chroma.width_in_blocks * 8;
+    const std::int64_t chroma_first = lo / 8, chroma_last = hi / 8;
+    const std::size_t plane_bytes = chroma_stride * 8 * (chroma_last - chroma_first + 1);
+    auto cb_plane = std::make_unique_for_overwrite<std::uint8_t[]>(plane_bytes);
+    auto cr_plane = std::make_unique_for_overwrite<std::uint8_t[]>(plane_bytes);
+    Idct(components_[1], chroma_first, chroma_last, cb_plane.get(), chroma_stride);
+    Idct(components_[2], chroma_first, chroma_last, cr_plane.get(), chroma_stride);
+    const auto chroma_row = [&](const std::unique_ptr<std::uint8_t[]>& plane, std::int64_t k) {
+      return plane.get() + static_cast<std::size_t>(k - chroma_first * 8) * chroma_stride;
+    };
+
+    const std::size_t wide = 2 * chroma.sample_width;
+    auto cb_wide = std::make_unique_for_overwrite<std::uint8_t[]>(wide);
+    auto cr_wide = std::make_unique_for_overwrite<std::uint8_t[]>(wide);
+    const int h = luma.h;
+    for (std::int64_t y = y0; y < y1; ++y) {
+      const std::uint8_t* cb;
+      const std::uint8_t* cr;
+      if (h == 1) {
+        cb = chroma_row(cb_plane, y);
+        cr = chroma_row(cr_plane, y);
+      } else if (max_v_ == 1) {
+        UpsampleH2(chroma_row(cb_plane, y), chroma.sample_width, cb_wide.get());
+        UpsampleH2(chroma_row(cr_plane, y), chroma.sample_width, cr_wide.get());
+        cb = cb_wide.get();
+        cr = cr_wide.get();
+      } else {
+        const std::int64_t k = y / 2;
+        const std::int64_t far =
+            y % 2 == 0 ? std::max<std::int64_t>(k - 1, 0) : std::min(k + 1, chroma_height - 1);
+        UpsampleH2V2(chroma_row(cb_plane, k), chroma_row(cb_plane, far), chroma.sample_width,
+                     cb_wide.get());
+        UpsampleH2V2(chroma_row(cr_plane, k), chroma_row(cr_plane, far), chroma.sample_width,
+                     cr_wide.get());
+        cb = cb_wide.get();
+        cr = cr_wide.get();
+      }
+      YccToRgba(luma_row(y), cb, cr, static_cast<std::size_t>(width_),
+                out.get() + (y - y0) * out_stride);
+    }
+    sink_(y0, rows, out.get(), out_stride);
+  }
+
+  Decompressor& d_;
+  j_decompress_ptr cinfo_;
+  TaskGroup group_;
+  const RowSink& sink_;
+  std::int64_t width_ = 0, height_ = 0, max_v_ = 1, total_rows_ = 0;
+  std::int64_t rows_per_band_ = 1;
+  std::vector<Component> components_;
+  Progress progress_{};
+  jvirt_barray_ptr* arrays_ = nullptr;
+  bool streaming_ = false;
+  std::int64_t fetched_ = 0;
+  std::int64_t next_band_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Reads the header and checks the size: the part both decodes share.
+Status Prepare(Decompressor& d, std::string_view data, const SizeCheck& check) {
   j_decompress_ptr cinfo = d.cinfo();
   if (!ReadHeader(cinfo, d.err(), reinterpret_cast<const unsigned char*>(data.data()),
                   static_cast<unsigned long>(data.size()))) {
     return d.error();
   }
   if (cinfo->arith_code) return Error{"jpeg: unsupported JPEG feature: arithmetic coding"};
-  const std::int64_t width = cinfo->image_width;
-  const std::int64_t height = cinfo->image_height;
-  if (Status s = check(width, height); !s) return s.error();
+  return check(cinfo->image_width, cinfo->image_height);
+}
 
-  if (!Start(cinfo, d.err())) return d.error();
-  if (cinfo->output_components != 4 || cinfo->output_width != width ||
-      cinfo->output_height != height) {
-    return Error{"jpeg: unexpected output layout"};
+}  // namespace
+
+Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, WorkerPool& pool,
+                         const RowSink& sink) {
+  {
+    Decompressor d;
+    if (Status s = Prepare(d, data, check); !s) return s;
+    if (!banded_enabled || !IsBandedLayout(d.cinfo()) || d.cinfo()->image_height == 0) {
+      return DecodeSequentially(d, sink);
+    }
+    bool fallback = false;
+    {
+      BandedDecode banded(d, pool, sink, pool.size());
+      if (Status s = banded.Run(&fallback); !s) return s;
+    }
+    if (!fallback) return Status::Ok();
   }
-  Raster raster = Raster::Allocate(width, height);
-  std::vector<JSAMPROW> rows(static_cast<std::size_t>(height));
-  for (std::int64_t y = 0; y < height; ++y) rows[y] = raster.row(y);
-  if (!ReadRows(cinfo, d.err(), rows.data())) return d.error();
-  if (cinfo->out_color_space == JCS_CMYK) CmykToRgba(raster, cinfo->saw_Adobe_marker);
+  // Decoded again from the start by the library, which smooths what the
+  // file left unrefined; the size was checked already.
+  Decompressor d;
+  if (Status s = Prepare(d, data, [](std::int64_t, std::int64_t) { return Status::Ok(); }); !s) {
+    return s;
+  }
+  return DecodeSequentially(d, sink);
+}
+
+Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check, WorkerPool& pool) {
+  Raster raster;
+  const SizeCheck allocate = [&](std::int64_t width, std::int64_t height) -> Status {
+    if (Status s = check(width, height); !s) return s;
+    raster = Raster::Allocate(width, height);
+    return Status::Ok();
+  };
+  Status decoded = DecodeJpegInBands(
+      data, allocate, pool,
+      [&](std::int64_t first, std::int64_t count, const std::uint8_t* rgba, std::size_t stride) {
+        for (std::int64_t y = 0; y < count; ++y) {
+          std::memcpy(raster.row(first + y), rgba + y * stride, raster.stride());
+        }
+      });
+  if (!decoded) return decoded.error();
   return raster;
+}
+
+void UseBandedJpegForTesting(bool enable) {
+  banded_enabled = enable;
 }
 
 }  // namespace qel::codec

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "codec/raster.h"
+#include "codec/worker_pool.h"
 #include "result.h"
 
 namespace qel::codec {
+
+// Takes decoded rows [first, first + count), 8-bit RGBA with alpha 255, rows
+// `stride` bytes apart, valid only during the call. Called from several
+// threads at once with distinct rows, each row exactly once, in no set order.
+using RowSink = std::function<void(std::int64_t first, std::int64_t count, const std::uint8_t* rgba,
+                                   std::size_t stride)>;
 
 // Decodes a baseline or progressive, Huffman-coded, 8-bit JPEG into the working raster
 // (alpha 255): grey becomes R = G = B, YCbCr is converted by the decoder, and CMYK or
@@ -14,6 +24,21 @@ namespace qel::codec {
 // `check` is called with the frame's dimensions before any pixel buffer is allocated.
 // A file that ends before its data does is an error. Failures carry the decoder's
 // message after "jpeg: ".
-Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check);
+Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check,
+                          WorkerPool& pool = WorkerPool::Shared());
+
+// The same decode, handing the picture to `sink` in bands of rows instead of
+// one raster, so that the whole raster never has to exist. Grey and YCbCr
+// files with 4:4:4, 4:2:2 or 4:2:0 chroma have their inverse DCT, upsampling
+// and colour conversion done in bands on `pool` (while the entropy-coded data
+// of a single-scan file is still being read), the same pixels as the
+// library's own decode; other layouts are decoded by the library on the
+// calling thread. When it fails, some rows may have reached the sink.
+Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, WorkerPool& pool,
+                         const RowSink& sink);
+
+// Turns the banded reconstruction off (every file then goes through the
+// library's own decoder), so tests can compare the two. Not thread-safe.
+void UseBandedJpegForTesting(bool enable);
 
 }  // namespace qel::codec

@@ -67,6 +67,7 @@ struct JpegPicture {
   bool progressive = false;
   bool arithmetic = false;
   bool exif = false;
+  int luma_h = 2, luma_v = 2;  // sampling of the first of three components
   std::vector<std::uint8_t> pixels;
 };
 inline std::string WriteJpeg(const JpegPicture& picture);
@@ -324,6 +325,10 @@ inline std::string WriteJpeg(const JpegPicture& picture) {
   cinfo.in_color_space = static_cast<J_COLOR_SPACE>(picture.color_space);
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 95, TRUE);
+  if (cinfo.num_components == 3) {
+    cinfo.comp_info[0].h_samp_factor = picture.luma_h;
+    cinfo.comp_info[0].v_samp_factor = picture.luma_v;
+  }
   if (picture.progressive) jpeg_simple_progression(&cinfo);
   cinfo.arith_code = picture.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);

@@ -1,0 +1,218 @@
+#include "codec/jpeg_reconstruct.h"
+
+#include <array>
+#include <cstring>
+
+namespace qel::codec {
+namespace {
+
+// Fixed-point constants of the accurate integer IDCT: FIX(x) with 13 bits.
+constexpr int kConstBits = 13;
+constexpr int kPass1Bits = 2;
+constexpr std::uint32_t kFix0_298631336 = 2446;
+constexpr std::uint32_t kFix0_390180644 = 3196;
+constexpr std::uint32_t kFix0_541196100 = 4433;
+constexpr std::uint32_t kFix0_765366865 = 6270;
+constexpr std::uint32_t kFix0_899976223 = 7373;
+constexpr std::uint32_t kFix1_175875602 = 9633;
+constexpr std::uint32_t kFix1_501321110 = 12299;
+constexpr std::uint32_t kFix1_847759065 = 15137;
+constexpr std::uint32_t kFix1_961570560 = 16069;
+constexpr std::uint32_t kFix2_053119869 = 16819;
+constexpr std::uint32_t kFix2_562915447 = 20995;
+constexpr std::uint32_t kFix3_072711026 = 25172;
+
+// The IDCT's output stage: the descaled value, centred on 128 and masked to
+// 10 bits, indexes this table, which clamps to 0..255 for every value a
+// conforming file can give and wraps around beyond, as the library's does.
+struct IdctLimit {
+  std::array<std::uint8_t, 1024> table;
+  IdctLimit() {
+    for (int x = 0; x < 1024; ++x) {
+      const int v = x < 512 ? x : x - 1024;  // the signed value it stands for
+      table[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(v < -128  ? 0
+                                                                     : v > 127 ? 255
+                                                                               : v + 128);
+    }
+  }
+};
+const IdctLimit kIdctLimit;
+
+// One 1-D pass over 8 lanes at once: lane l of row k is in[8k + l], the
+// frequencies along k. Products and sums are taken modulo 2^32 (the values
+// of a conforming file never get near that), the descaling shift is
+// arithmetic. `kShift` is the pass's descale.
+template <int kShift>
+[[gnu::always_inline]] inline void IdctLanes(const std::int32_t* in, std::int32_t* out) {
+  for (int l = 0; l < 8; ++l) {
+    const auto at = [&](int k) { return static_cast<std::uint32_t>(in[8 * k + l]); };
+    // Even part.
+    std::uint32_t z2 = at(2), z3 = at(6);
+    std::uint32_t z1 = (z2 + z3) * kFix0_541196100;
+    const std::uint32_t tmp2e = z1 - z3 * kFix1_847759065;
+    const std::uint32_t tmp3e = z1 + z2 * kFix0_765366865;
+    z2 = at(0);
+    z3 = at(4);
+    const std::uint32_t tmp0e = (z2 + z3) << kConstBits;
+    const std::uint32_t tmp1e = (z2 - z3) << kConstBits;
+    const std::uint32_t tmp10 = tmp0e + tmp3e, tmp13 = tmp0e - tmp3e;
+    const std::uint32_t tmp11 = tmp1e + tmp2e, tmp12 = tmp1e - tmp2e;
+    // Odd part.
+    std::uint32_t tmp0 = at(7), tmp1 = at(5), tmp2 = at(3), tmp3 = at(1);
+    z1 = tmp0 + tmp3;
+    z2 = tmp1 + tmp2;
+    z3 = tmp0 + tmp2;
+    std::uint32_t z4 = tmp1 + tmp3;
+    const std::uint32_t z5 = (z3 + z4) * kFix1_175875602;
+    tmp0 *= kFix0_298631336;
+    tmp1 *= kFix2_053119869;
+    tmp2 *= kFix3_072711026;
+    tmp3 *= kFix1_501321110;
+    z1 = 0u - z1 * kFix0_899976223;
+    z2 = 0u - z2 * kFix2_562915447;
+    z3 = 0u - z3 * kFix1_961570560 + z5;
+    z4 = 0u - z4 * kFix0_390180644 + z5;
+    tmp0 += z1 + z3;
+    tmp1 += z2 + z4;
+    tmp2 += z2 + z3;
+    tmp3 += z1 + z4;
+    constexpr std::uint32_t kRound = std::uint32_t{1} << (kShift - 1);
+    const auto descale = [](std::uint32_t v) {
+      return static_cast<std::int32_t>(v + kRound) >> kShift;
+    };
+    out[8 * 0 + l] = descale(tmp10 + tmp3);
+    out[8 * 7 + l] = descale(tmp10 - tmp3);
+    out[8 * 1 + l] = descale(tmp11 + tmp2);
+    out[8 * 6 + l] = descale(tmp11 - tmp2);
+    out[8 * 2 + l] = descale(tmp12 + tmp1);
+    out[8 * 5 + l] = descale(tmp12 - tmp1);
+    out[8 * 3 + l] = descale(tmp13 + tmp0);
+    out[8 * 4 + l] = descale(tmp13 - tmp0);
+  }
+}
+
+// Columns first (lanes are columns), then rows (lanes are rows, after a
+// transpose), as the library does; it skips work for all-zero AC terms, which
+// gives the same values as the full computation.
+template <bool kWide>
+[[gnu::always_inline]] inline void IdctBlock(const std::int16_t* coef, const std::uint16_t* quant,
+                                             std::uint8_t* out, std::size_t stride) {
+  alignas(32) std::int32_t in[64], ws[64], wt[64], px[64];
+  for (int i = 0; i < 64; ++i) {
+    in[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(coef[i]) * quant[i]);
+  }
+  IdctLanes<kConstBits - kPass1Bits>(in, ws);
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) wt[8 * k + r] = ws[8 * r + k];
+  IdctLanes<kConstBits + kPass1Bits + 3>(wt, px);
+  for (int r = 0; r < 8; ++r) {
+    std::uint8_t* o = out + static_cast<std::size_t>(r) * stride;
+    for (int k = 0; k < 8; ++k) o[k] = kIdctLimit.table[px[8 * k + r] & 1023];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void IdctBlockRowAvx2(const std::int16_t* coefficients,
+                                                      std::size_t blocks,
+                                                      const std::uint16_t* quant, std::uint8_t* out,
+                                                      std::size_t stride) {
+  for (std::size_t b = 0; b < blocks; ++b)
+    IdctBlock<true>(coefficients + 64 * b, quant, out + 8 * b, stride);
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+// The colour conversion tables of the JFIF equations with 16 fraction bits.
+struct YccTables {
+  int cr_r[256], cb_b[256];
+  std::int32_t cr_g[256], cb_g[256];
+  YccTables() {
+    constexpr int kScaleBits = 16;
+    constexpr std::int32_t kHalf = std::int32_t{1} << (kScaleBits - 1);
+    const auto fix = [](double x) {
+      return static_cast<std::int32_t>(x * (1L << kScaleBits) + 0.5);
+    };
+    for (int i = 0, x = -128; i < 256; ++i, ++x) {
+      cr_r[i] = (fix(1.40200) * x + kHalf) >> kScaleBits;
+      cb_b[i] = (fix(1.77200) * x + kHalf) >> kScaleBits;
+      cr_g[i] = -fix(0.71414) * x;
+      cb_g[i] = -fix(0.34414) * x + kHalf;
+    }
+  }
+};
+const YccTables kYcc;
+
+inline std::uint8_t Clamp(int v) {
+  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+}  // namespace
+
+void IdctBlockRow(const std::int16_t* coefficients, std::size_t blocks, const std::uint16_t* quant,
+                  std::uint8_t* out, std::size_t stride) {
+#if defined(__x86_64__)
+  static const bool wide = HasAvx2();
+  if (wide) return IdctBlockRowAvx2(coefficients, blocks, quant, out, stride);
+#endif
+  for (std::size_t b = 0; b < blocks; ++b)
+    IdctBlock<false>(coefficients + 64 * b, quant, out + 8 * b, stride);
+}
+
+void UpsampleH2(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
+  int value = in[0];
+  *out++ = static_cast<std::uint8_t>(value);
+  *out++ = static_cast<std::uint8_t>((value * 3 + in[1] + 2) >> 2);
+  for (std::size_t x = 1; x + 1 < width; ++x) {
+    value = in[x] * 3;
+    *out++ = static_cast<std::uint8_t>((value + in[x - 1] + 1) >> 2);
+    *out++ = static_cast<std::uint8_t>((value + in[x + 1] + 2) >> 2);
+  }
+  value = in[width - 1];
+  *out++ = static_cast<std::uint8_t>((value * 3 + in[width - 2] + 1) >> 2);
+  *out = static_cast<std::uint8_t>(value);
+}
+
+void UpsampleH2V2(const std::uint8_t* near, const std::uint8_t* far, std::size_t width,
+                  std::uint8_t* out) {
+  int this_sum = near[0] * 3 + far[0];
+  int next_sum = near[1] * 3 + far[1];
+  *out++ = static_cast<std::uint8_t>((this_sum * 4 + 8) >> 4);
+  *out++ = static_cast<std::uint8_t>((this_sum * 3 + next_sum + 7) >> 4);
+  int last_sum = this_sum;
+  this_sum = next_sum;
+  for (std::size_t x = 2; x < width; ++x) {
+    next_sum = near[x] * 3 + far[x];
+    *out++ = static_cast<std::uint8_t>((this_sum * 3 + last_sum + 8) >> 4);
+    *out++ = static_cast<std::uint8_t>((this_sum * 3 + next_sum + 7) >> 4);
+    last_sum = this_sum;
+    this_sum = next_sum;
+  }
+  *out++ = static_cast<std::uint8_t>((this_sum * 3 + last_sum + 8) >> 4);
+  *out = static_cast<std::uint8_t>((this_sum * 4 + 7) >> 4);
+}
+
+void YccToRgba(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+               std::size_t width, std::uint8_t* rgba) {
+  for (std::size_t x = 0; x < width; ++x, rgba += 4) {
+    const int l = y[x];
+    const int b = cb[x];
+    const int r = cr[x];
+    rgba[0] = Clamp(l + kYcc.cr_r[r]);
+    rgba[1] = Clamp(l + ((kYcc.cb_g[b] + kYcc.cr_g[r]) >> 16));
+    rgba[2] = Clamp(l + kYcc.cb_b[b]);
+    rgba[3] = 255;
+  }
+}
+
+void GreyToRgba(const std::uint8_t* y, std::size_t width, std::uint8_t* rgba) {
+  for (std::size_t x = 0; x < width; ++x, rgba += 4) {
+    rgba[0] = rgba[1] = rgba[2] = y[x];
+    rgba[3] = 255;
+  }
+}
+
+}  // namespace qel::codec

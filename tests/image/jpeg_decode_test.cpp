@@ -1,0 +1,114 @@
+// The banded JPEG decoder against libjpeg-turbo's own decode of the same files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "codec/jpeg_decoder.h"
+#include "codec/worker_pool.h"
+#include "image/fixtures.h"
+
+namespace qel::codec {
+namespace {
+
+using testing::JpegPicture;
+
+// Smooth gradients with noise and a hard edge: clamped, flat and busy blocks.
+JpegPicture Photo(int w, int h, int components, std::uint32_t seed) {
+  JpegPicture p;
+  p.width = w;
+  p.height = h;
+  p.components = components;
+  p.color_space = components == 3 ? 2 /* JCS_RGB */ : 1 /* JCS_GRAYSCALE */;
+  testing::Noise noise(seed);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < components; ++c) {
+        int v = (x * 255 / std::max(w - 1, 1) + y * (c + 1) * 97 / std::max(h, 1)) % 256;
+        v += static_cast<int>(noise.Next(60)) - 30;
+        if ((x / 7 + y / 5) % 4 == 0) v = c == 1 ? 255 : 0;
+        p.pixels.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
+      }
+    }
+  }
+  return p;
+}
+
+Raster Decode(const std::string& jpeg, WorkerPool& pool) {
+  Result<Raster> r = DecodeJpeg(
+      jpeg, [](std::int64_t, std::int64_t) { return Status::Ok(); }, pool);
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  return r.ok() ? std::move(*r) : Raster{};
+}
+
+TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
+  WorkerPool pool(3);
+  struct Case {
+    int w, h, components, luma_h, luma_v;
+    bool progressive;
+  };
+  const Case cases[] = {
+      {333, 251, 3, 2, 2, false}, {333, 251, 3, 2, 1, false}, {333, 251, 3, 1, 1, false},
+      {640, 480, 3, 2, 2, true},  {257, 300, 1, 1, 1, false}, {257, 300, 1, 1, 1, true},
+      {17, 9, 3, 2, 2, false},    {6, 5, 3, 2, 2, false},     {1000, 7, 3, 2, 1, false},
+      {3, 700, 3, 1, 1, true},    {1, 1, 3, 2, 2, false},     {2, 40, 3, 2, 2, false},
+  };
+  for (const Case& c : cases) {
+    JpegPicture picture = Photo(c.w, c.h, c.components, c.w * 131 + c.h);
+    picture.luma_h = c.luma_h;
+    picture.luma_v = c.luma_v;
+    picture.progressive = c.progressive;
+    const std::string jpeg = testing::WriteJpeg(picture);
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " components " +
+                 std::to_string(c.components) + " luma " + std::to_string(c.luma_h) + "x" +
+                 std::to_string(c.luma_v) + (c.progressive ? " progressive" : ""));
+    const testing::DecodedJpeg want = testing::ReadJpeg(jpeg);
+    ASSERT_EQ(want.width, c.w);
+    const Raster got = Decode(jpeg, pool);
+    ASSERT_EQ(got.width, c.w);
+    ASSERT_EQ(got.height, c.h);
+    int worst = 0;
+    for (std::int64_t i = 0; i < std::int64_t{c.w} * c.h; ++i) {
+      for (int ch = 0; ch < 3; ++ch) {
+        worst = std::max(worst, std::abs(int{got.pixels[4 * i + ch]} - int{want.rgb[3 * i + ch]}));
+      }
+      ASSERT_EQ(got.pixels[4 * i + 3], 255);
+    }
+    EXPECT_LE(worst, 1);
+
+    // And the library's path through the same interface gives the same.
+    UseBandedJpegForTesting(false);
+    const Raster library = Decode(jpeg, pool);
+    UseBandedJpegForTesting(true);
+    worst = 0;
+    for (std::int64_t i = 0; i < std::int64_t{c.w} * c.h * 4; ++i) {
+      worst = std::max(worst, std::abs(int{got.pixels[i]} - int{library.pixels[i]}));
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+TEST(JpegDecodeTest, DamagedFilesFailAndHandEveryRowAtMostOnce) {
+  WorkerPool pool(3);
+  JpegPicture picture = Photo(400, 300, 3, 5);
+  const std::string jpeg = testing::WriteJpeg(picture);
+  for (const std::size_t keep : {jpeg.size() / 3, jpeg.size() - 10}) {
+    SCOPED_TRACE(keep);
+    std::vector<int> seen(300);
+    std::mutex mutex;
+    Status s = DecodeJpegInBands(
+        jpeg.substr(0, keep), [](std::int64_t, std::int64_t) { return Status::Ok(); }, pool,
+        [&](std::int64_t first, std::int64_t count, const std::uint8_t*, std::size_t) {
+          std::lock_guard lock(mutex);
+          for (std::int64_t y = first; y < first + count; ++y) ++seen[y];
+        });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message.rfind("jpeg: ", 0), 0u) << s.error().message;
+    for (int n : seen) EXPECT_LE(n, 1);
+  }
+}
+
+}  // namespace
+}  // namespace qel::codec
