@@ -95,7 +95,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
     return TakeShare(w * h + width * height);
   };
   if (format == Format::kPng) {
-    Result<codec::Raster> decoded = codec::DecodePng(content, check);
+    Result<codec::Raster> decoded = codec::DecodePng(content, check, pool);
     if (!decoded) return decoded.error();
     codec::Raster scaled;
     if (width > 0 && !decoded->empty()) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "codec/raster.h"
+#include "codec/worker_pool.h"
 #include "result.h"
 
 namespace qel::codec {
@@ -15,13 +16,24 @@ namespace qel::codec {
 // 8 bits. Ancillary chunks are ignored (no gamma, no colour profile).
 // `check` is called with the IHDR dimensions before any pixel buffer is allocated.
 // Failures carry libpng's message after "png: ".
-Result<Raster> DecodePng(std::string_view data, const SizeCheck& check);
+// 8 and 16-bit RGB and RGBA files are inflated and unfiltered as one buffer;
+// the rest, and any file that path is unsure of, go through libpng.
+Result<Raster> DecodePng(std::string_view data, const SizeCheck& check,
+                         WorkerPool& pool = WorkerPool::Shared());
+
+// The same decode by libpng alone.
+Result<Raster> DecodeWithLibpng(std::string_view data, const SizeCheck& check);
 
 // Encodes the raster as a PNG holding only IHDR, IDAT chunks of at most 32768 bytes
 // and IEND: bit depth 8, no interlace, zlib level 6. Colour type 2 when every alpha
 // is 255, else colour type 6 with straight alpha (⌊⌊c × 65535 ÷ a⌋ ÷ 256⌋, and
 // 0, 0, 0, 0 where alpha is 0). A raster with a side of 0 or of 2^32 or more fails with
 // "png: invalid format: invalid image size: <width>x<height>".
+// The rows are filtered here and deflated as one buffer (libdeflate).
 Result<std::string> EncodePng(const Raster& raster);
+
+// Turns the whole-buffer paths off (libpng decodes and encodes everything),
+// so tests can compare the two. Not thread-safe.
+void UseWholeBufferPngForTesting(bool enable);
 
 }  // namespace qel::codec

@@ -226,6 +226,68 @@ TEST(PngDecodeTest, DamagedFilesFailWithLibpngsMessage) {
   }
 }
 
+// The whole-buffer decoder against libpng on the same files: every filter
+// type, both depths, with and without alpha, several IDATs, and files it must
+// hand to libpng (damaged, colour keyed) with libpng's outcome.
+TEST(PngDecodeTest, WholeBufferDecodeMatchesLibpng) {
+  const auto same = [](const std::string& file) {
+    Result<Raster> fast = DecodePng(file, [](std::int64_t, std::int64_t) { return Status::Ok(); });
+    Result<Raster> slow =
+        DecodeWithLibpng(file, [](std::int64_t, std::int64_t) { return Status::Ok(); });
+    ASSERT_EQ(fast.ok(), slow.ok()) << (fast.ok() ? slow.error().message : fast.error().message);
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().message, slow.error().message);
+      return;
+    }
+    ASSERT_EQ(fast->width, slow->width);
+    ASSERT_EQ(fast->height, slow->height);
+    const std::size_t bytes = fast->stride() * fast->height;
+    EXPECT_EQ(std::vector<std::uint8_t>(fast->pixels.get(), fast->pixels.get() + bytes),
+              std::vector<std::uint8_t>(slow->pixels.get(), slow->pixels.get() + bytes));
+  };
+  for (const int type : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA}) {
+    for (const int depth : {8, 16}) {
+      for (const int filters : {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                PNG_FILTER_PAETH, PNG_ALL_FILTERS}) {
+        SCOPED_TRACE("type " + std::to_string(type) + " depth " + std::to_string(depth) +
+                     " filters " + std::to_string(filters));
+        PngPicture p;
+        p.width = 203;
+        p.height = 71;
+        p.color_type = type;
+        p.bit_depth = depth;
+        p.filters = filters;
+        Noise noise(type * 7 + depth + filters);
+        const std::uint32_t top = depth == 16 ? 65536 : 256;
+        for (int y = 0; y < p.height; ++y)
+          for (int x = 0; x < p.width; ++x)
+            for (int c = 0; c < Channels(type); ++c) {
+              // Gradients for the predictors, noise and extremes for the edges.
+              const std::uint32_t v =
+                  (x + y) % 9 == 0 ? noise.Next(top) : (x * 997 + y * 131 * (c + 1)) % top;
+              p.samples.push_back(static_cast<std::uint16_t>(c == 3 && x % 5 == 0 ? 0 : v));
+            }
+        const std::string file = testing::WritePng(p);
+        same(file);
+        if (filters != PNG_ALL_FILTERS) continue;
+
+        // Damaged or unusual files: whatever libpng makes of them.
+        std::string bad_crc = file;
+        bad_crc[file.find("IDAT") + 20] ^= 0x10;
+        same(bad_crc);
+        same(file.substr(0, file.size() - 20));
+        p.has_key = true;
+        same(testing::WritePng(p));
+        std::vector<testing::PngChunk> chunks = testing::PngChunks(file);
+        chunks.insert(chunks.begin() + 1, testing::PngChunk{"tEXt", std::string("k\0v", 3)});
+        same(testing::AssemblePng(chunks));
+        chunks.insert(chunks.end() - 2, testing::PngChunk{"tEXt", std::string("k\0v", 3)});
+        same(testing::AssemblePng(chunks));  // IDATs split by a chunk
+      }
+    }
+  }
+}
+
 // ---- encoder ----
 
 Raster MakeRaster(std::int64_t w, std::int64_t h, const std::vector<std::uint8_t>& rgba) {

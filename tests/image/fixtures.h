@@ -31,6 +31,7 @@ struct PngPicture {
   std::vector<std::uint8_t> palette_alpha;  // tRNS for palette images
   bool has_key = false;                     // tRNS colour key for grey and truecolour images
   std::uint16_t key[3] = {0, 0, 0};         // grey in key[0]; R, G, B otherwise
+  int filters = 0;                          // PNG_FILTER_* mask; 0 leaves libpng's choice
 };
 
 inline int Channels(int color_type);
@@ -215,6 +216,7 @@ inline std::string WritePng(const PngPicture& picture) {
   } else if (picture.has_key) {
     png_set_tRNS(png, info, nullptr, 0, &key);
   }
+  if (picture.filters != 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, picture.filters);
   png_write_info(png, info);
   const int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; ++pass) {
