@@ -52,7 +52,7 @@ wait_port_free() {
 
 start_qel() {
   wait_port_free
-  PROFILE=legacy UPLOAD_PATH="$work/root" "$QEL" > "$work/qel.out" 2> "$work/qel.err" &
+  PROFILE=legacy UPLOAD_PATH="$work/root" "$QEL" > "${QEL_STDOUT:-$work/qel.out}" 2> "$work/qel.err" &
   qel_pid=$!
   for _ in $(seq 1 200); do
     if ! kill -0 "$qel_pid" 2> /dev/null; then

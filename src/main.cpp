@@ -126,6 +126,11 @@ int Run() {
   server_options.max_connections = PositiveSetting("MAX_CONNECTIONS", 10000, 1000000);
   server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
   const auto shutdown_timeout = std::chrono::seconds(PositiveSetting("SHUTDOWN_TIMEOUT", 30));
+#ifdef QEL_TEST_ROUTES
+  // Holding request-log lines back shows that every way out writes them.
+  if (const char* delay = std::getenv("QEL_TEST_LOG_DELAY_MS"))
+    server_options.log_delay = std::chrono::milliseconds(std::atoll(delay));
+#endif
 
   std::shared_ptr<cache::Manager> cache = cache::NewManager();
   auto made_store = resource::NewManager(cache, kExpiration);
@@ -160,6 +165,7 @@ int Run() {
     log::Print(served.error().message);
     // Connection threads and the signal thread still use the server, the
     // router and the store: end here, before any of them is destroyed.
+    server.FlushLog();
     std::fflush(nullptr);
     _exit(1);
   }
@@ -175,6 +181,7 @@ int Run() {
     // Their waiters were just told the saves failed; let them answer.
     if (!finished) finished = server.WaitForConnections(std::chrono::milliseconds(500));
   }
+  server.FlushLog();
   std::fflush(nullptr);
   // Connection threads (and an upload) still running after the deadline end
   // with the process.

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -231,8 +232,64 @@ bool ShouldColour(int fd, const char* term) {
   return isatty(fd) == 1;
 }
 
-void WriteRequestLogLine(int fd, const std::string& line) {
-  (void)WriteAll(fd, line);
+RequestLogWriter::RequestLogWriter(int fd, std::chrono::milliseconds delay, std::size_t batch_bytes,
+                                   std::size_t max_pending)
+    : fd_(fd),
+      delay_(delay),
+      batch_bytes_(batch_bytes),
+      max_pending_(std::max(max_pending, batch_bytes)),
+      thread_([this] { Run(); }) {}
+
+RequestLogWriter::~RequestLogWriter() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  Flush();
+}
+
+void RequestLogWriter::Append(std::string_view lines) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Bounded memory when the reader of the log falls behind: wait as a single
+  // write to it would have waited.
+  drained_.wait(lock, [&] { return pending_.size() < max_pending_ || stop_; });
+  const bool was_empty = pending_.empty();
+  pending_.append(lines);
+  // The writer sleeps until there is something, and wakes early for a full batch.
+  if (was_empty || pending_.size() >= batch_bytes_) {
+    lock.unlock();
+    wake_.notify_one();
+  }
+}
+
+void RequestLogWriter::WritePending(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  lock.lock();
+  writing_.clear();
+  writing_.swap(pending_);
+  lock.unlock();
+  drained_.notify_all();
+  if (!writing_.empty()) (void)WriteAll(fd_, writing_);
+  lock.lock();
+}
+
+void RequestLogWriter::Flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  WritePending(lock);
+}
+
+void RequestLogWriter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !pending_.empty() || stop_; });
+    if (stop_) return;
+    // Let more lines join the batch, unless it is full already.
+    wake_.wait_for(lock, delay_, [this] { return pending_.size() >= batch_bytes_ || stop_; });
+    WritePending(lock);
+  }
 }
 
 }  // namespace qel::http

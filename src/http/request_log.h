@@ -1,8 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qel::http {
@@ -36,9 +40,45 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour);
 // of TERM, possibly null) is not "dumb".
 bool ShouldColour(int fd, const char* term);
 
-// Writes `line` to `fd` in a single write, so that lines of concurrent requests
-// never interleave; retries only after an interruption or a short write.
-// Failures are ignored.
-void WriteRequestLogLine(int fd, const std::string& line);
+// Writes request-log lines to `fd` in batches, so that a busy server makes
+// one write for many requests instead of one each. Lines go out whole and in
+// the order of Append, within `delay` of being appended (sooner when a batch
+// fills), at Flush, and at destruction. Appends wait while `max_pending`
+// bytes are already waiting for a slow reader. Write failures are ignored.
+// Safe for concurrent use; the writes are made by a thread of its own.
+class RequestLogWriter {
+ public:
+  explicit RequestLogWriter(int fd, std::chrono::milliseconds delay = std::chrono::milliseconds(2),
+                            std::size_t batch_bytes = 64 * 1024,
+                            std::size_t max_pending = 4 * 1024 * 1024);
+  ~RequestLogWriter();  // flushes
+  RequestLogWriter(const RequestLogWriter&) = delete;
+  RequestLogWriter& operator=(const RequestLogWriter&) = delete;
+
+  // Queues whole lines (one or more, each ending in a line feed).
+  void Append(std::string_view lines);
+
+  // Writes everything appended so far before it returns.
+  void Flush();
+
+ private:
+  void Run();
+  // Writes what is pending; `lock` holds mutex_ and is released meanwhile.
+  void WritePending(std::unique_lock<std::mutex>& lock);
+
+  const int fd_;
+  const std::chrono::milliseconds delay_;
+  const std::size_t batch_bytes_;
+  const std::size_t max_pending_;
+
+  std::mutex write_mutex_;           // one batch goes out at a time, in order
+  std::mutex mutex_;                 // guards what follows
+  std::condition_variable wake_;     // for the writer thread
+  std::condition_variable drained_;  // for appends waiting for room
+  std::string pending_;
+  std::string writing_;  // the batch being written, kept for its capacity
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace qel::http

@@ -55,7 +55,7 @@ bool IsTemporaryAcceptError(int err) {
 }  // namespace
 
 Server::Server(ServerOptions options, const Router& router)
-    : options_(std::move(options)), router_(router) {}
+    : options_(std::move(options)), router_(router), log_(options_.log_fd, options_.log_delay) {}
 
 Server::~Server() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -233,7 +233,11 @@ void Server::LogRequest(const Request& request, int status,
                         request.raw_query,
                         request.has_query,
                         std::move(errors)};
-  WriteRequestLogLine(options_.log_fd, FormatRequestLogLine(entry, options_.colour_log));
+  log_.Append(FormatRequestLogLine(entry, options_.colour_log));
+}
+
+void Server::FlushLog() {
+  log_.Flush();
 }
 
 bool Server::ShuttingDown() const {

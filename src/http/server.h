@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/request_log.h"
 #include "http/router.h"
 #include "result.h"
 
@@ -30,6 +31,8 @@ struct ServerOptions {
   std::size_t max_connections = 10000;
   bool colour_log = false;  // ANSI colours in the request log
   int log_fd = 1;           // request log
+  // Request-log lines are written in batches at most this far apart.
+  std::chrono::milliseconds log_delay{2};
 };
 
 // A plain-HTTP/1.x server: one thread per accepted connection, requests of a
@@ -60,6 +63,11 @@ class Server {
   // Waits until every connection thread has ended; false on timeout.
   bool WaitForConnections(std::chrono::steady_clock::duration timeout);
 
+  // Writes out the request-log lines of every request answered so far. The
+  // log is written in batches a few milliseconds apart, and at destruction;
+  // call this before ending the process without destroying the server.
+  void FlushLog();
+
  private:
   // Busy from a request's head to its answer; idle connections are closed at
   // shutdown, busy ones after their answer.
@@ -83,6 +91,7 @@ class Server {
 
   ServerOptions options_;
   const Router& router_;
+  RequestLogWriter log_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
 

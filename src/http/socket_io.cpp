@@ -1,6 +1,5 @@
 #include "http/socket_io.h"
 
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,30 +9,46 @@
 
 namespace qel::http {
 
+namespace {
+
+// How far past its deadline a wait may end.
+constexpr Clock::duration kDeadlineSlack = std::chrono::milliseconds(10);
+// Longest receive timeout set at once; longer waits go round again.
+constexpr Clock::duration kLongestTimeout = std::chrono::hours(1);
+
+}  // namespace
+
+bool SocketSource::FitTimeout(Clock::duration left, int& err) {
+  left = std::min(left, kLongestTimeout);
+  if (timeout_ > Clock::duration::zero() && timeout_ <= left + kDeadlineSlack &&
+      timeout_ >= left / 2)
+    return true;
+  // Rounded up to whole microseconds so the timeout is never zero (no limit).
+  const auto micros = std::chrono::ceil<std::chrono::microseconds>(left).count();
+  timeval timeout{static_cast<time_t>(micros / 1'000'000),
+                  static_cast<suseconds_t>(micros % 1'000'000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    err = errno;
+    return false;
+  }
+  timeout_ = std::chrono::microseconds(micros);
+  return true;
+}
+
 long SocketSource::Receive(char* data, std::size_t size, Clock::time_point deadline, int& err) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = errno;
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      err = ETIMEDOUT;
       return -1;
     }
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        err = ETIMEDOUT;
-        return -1;
-      }
-      pollfd readable{fd_, POLLIN, 0};
-      const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-      const int ready = ::poll(&readable, 1, timeout);
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) {
-        err = errno;
-        return -1;
-      }
-    }
+    if (!FitTimeout(left, err)) return -1;
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    // A timeout that ended before the deadline goes round again.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    err = errno;
+    return -1;
   }
 }
 

@@ -22,16 +22,23 @@ class ByteSource {
   virtual long Receive(char* data, std::size_t size, Clock::time_point deadline, int& err) = 0;
 };
 
-// Receives from a connected, blocking socket. It tries the socket without
-// waiting first, so a busy connection costs no extra system call; only when
-// nothing is there does it poll until the deadline.
+// Receives from a connected, blocking socket with one blocking recv per
+// read: the deadline is kept by the socket's receive timeout, which is set
+// only when the one in place does not fit (it would end the wait more than a
+// few milliseconds after the deadline, or long before it). A connection that
+// waits the same time for each request so costs one system call per read.
+// Deadlines are kept to within those few milliseconds.
 class SocketSource final : public ByteSource {
  public:
   explicit SocketSource(int fd) : fd_(fd) {}
   long Receive(char* data, std::size_t size, Clock::time_point deadline, int& err) override;
 
  private:
+  // Makes the socket's receive timeout fit a wait of `left`; false on failure.
+  bool FitTimeout(Clock::duration left, int& err);
+
   int fd_;
+  Clock::duration timeout_{0};  // the socket's receive timeout; 0: none set yet
 };
 
 // Writes every byte of the pieces (advancing them as it goes).

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qel::http {
 namespace {
@@ -232,23 +235,119 @@ TEST(ShouldColourTest, TerminalAndTerm) {
   close(master);
 }
 
-TEST(WriteRequestLogLineTest, WritesWholeLineLargerThanPipe) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string line(300000, 'x');
-  for (size_t i = 0; i < line.size(); i += 97) line[i] = static_cast<char>('a' + i % 26);
-  line.back() = '\n';
-  std::string got;
-  std::thread reader([&] {
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  });
-  WriteRequestLogLine(fds[1], line);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  EXPECT_EQ(got, line);
+// Reads a pipe to its end on a thread of its own.
+class PipeReader {
+ public:
+  PipeReader() {
+    EXPECT_EQ(pipe(fds_), 0);
+    thread_ = std::thread([this] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        got_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~PipeReader() {
+    CloseWriteEnd();
+    if (thread_.joinable()) thread_.join();
+    close(fds_[0]);
+  }
+  int fd() const { return fds_[1]; }
+  void CloseWriteEnd() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Everything read, once the write end is closed and the reader done.
+  std::string All() {
+    CloseWriteEnd();
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+  // Waits (at most 10 s) until `text` has been read.
+  bool WaitFor(std::string_view text) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (got_.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::string got_;
+  std::thread thread_;
+};
+
+TEST(RequestLogWriterTest, ConcurrentLinesArriveWholeAndInAppendOrder) {
+  // A small room for pending lines and a pipe smaller than the log make
+  // appends wait for the reader, and a line larger than the pipe goes out whole.
+  PipeReader reader;
+  std::mutex order;
+  std::uint64_t next = 0;
+  std::string big(300000, 'x');
+  big.back() = '\n';
+  {
+    RequestLogWriter log(reader.fd(), 1ms, 4096, 16384);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          std::lock_guard<std::mutex> guard(order);
+          const std::string line = "line " + std::to_string(next++) + " from " + std::to_string(t) +
+                                   std::string(i % 50, '.') + "\n";
+          log.Append(line);
+          if (t == 0 && i == 1000) {
+            log.Append(big);
+            ++next;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const std::string got = reader.All();
+  std::uint64_t expected = 0;
+  size_t pos = 0;
+  while (pos < got.size()) {
+    const size_t end = got.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    std::string_view line(got.data() + pos, end - pos);
+    if (line.front() == 'x') {
+      ASSERT_EQ(line.size() + 1, big.size());
+      ++expected;
+    } else {
+      ASSERT_EQ(line.rfind("line " + std::to_string(expected) + " from ", 0), 0u) << line;
+      ++expected;
+    }
+    pos = end + 1;
+  }
+  EXPECT_EQ(expected, next);
+}
+
+TEST(RequestLogWriterTest, LinesGoOutSoonWithoutAFlushAndAtFlushOrDestruction) {
+  {  // a short delay: written by the writer's own thread
+    PipeReader reader;
+    RequestLogWriter log(reader.fd(), 2ms);
+    log.Append("soon\n");
+    EXPECT_TRUE(reader.WaitFor("soon\n"));
+  }
+  {  // held back for an hour: only Flush and the destructor write
+    PipeReader reader;
+    auto log = std::make_unique<RequestLogWriter>(reader.fd(), std::chrono::hours(1));
+    log->Append("flushed\n");
+    log->Flush();
+    EXPECT_TRUE(reader.WaitFor("flushed\n"));
+    log->Append("at the end\n");
+    log.reset();
+    EXPECT_EQ(reader.All(), "flushed\nat the end\n");
+  }
 }
 
 }  // namespace

@@ -151,9 +151,16 @@ TEST(Lifecycle, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
   }
 }
 
+// Request-log lines held back for an hour unless the process writes them on
+// its way out.
+constexpr char kLogHeldBack[] = "3600000";
+
 TEST(Lifecycle, TerminationFinishesTheRequestInHandThenExits0) {
   TempDir dir;
-  Service service({"", dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}})});
+  Service service({TestingBinary(), dir.path(),
+                   BaseEnv({{"PROFILE", "legacy"},
+                            {"UPLOAD_PATH", dir.path()},
+                            {"QEL_TEST_LOG_DELAY_MS", kLogHeldBack}})});
   ASSERT_TRUE(service.WaitReady());
   Connection idle;
   ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -186,6 +193,14 @@ TEST(Lifecycle, TerminationFinishesTheRequestInHandThenExits0) {
   EXPECT_EQ(saved->Header("Connection"), "close");
   EXPECT_EQ(service.Wait(std::chrono::seconds(10)), 0);
   EXPECT_EQ(dir.ReadFile("kept.txt").value_or(""), "ABC");
+  // Both requests are in the log, whole and in order, though its batch was
+  // not due yet.
+  const std::string log = service.Stdout();
+  const size_t first = log.find("| GET      \"/nothing\"\n");
+  const size_t second = log.find("| POST     \"/save\"\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second) << log;
 }
 
 TEST(Lifecycle, ShutdownTimeoutBoundsTheWait) {
@@ -208,8 +223,12 @@ TEST(Lifecycle, ShutdownTimeoutBoundsTheWait) {
 
 TEST(Lifecycle, ListenerFailureEndsTheProcessBeforeAnythingIsTornDown) {
   TempDir dir;
-  Service service({TestingBinary(), dir.path(), BaseEnv({{"PROFILE", "legacy"}})});
+  Service service({TestingBinary(), dir.path(),
+                   BaseEnv({{"PROFILE", "legacy"}, {"QEL_TEST_LOG_DELAY_MS", kLogHeldBack}})});
   ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  Connection answered;
+  ASSERT_TRUE(answered.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(answered.Read());
   // The route makes the listener fail, then holds its request for 5 s.
   Connection holder;
   ASSERT_TRUE(holder.Send("GET /__test/break-listener HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -220,6 +239,9 @@ TEST(Lifecycle, ListenerFailureEndsTheProcessBeforeAnythingIsTornDown) {
   EXPECT_NE(err.find("accept tcp :5201: "), std::string::npos) << err;
   // The request in hand never saw its route table destroyed under it.
   EXPECT_EQ(err.find("route table destroyed while serving"), std::string::npos) << err;
+  // The answered request's log line was written before the process ended.
+  EXPECT_NE(service.Stdout().find("| GET      \"/nothing\"\n"), std::string::npos)
+      << service.Stdout();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/impl/in_mem_cache.h"
@@ -19,6 +20,8 @@
 
 namespace qel::resource {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ResolveStorePath, ResolvesUnderTheRoot) {
   struct Case {
@@ -235,6 +238,92 @@ TEST_F(FileManagerTest, TheServicesSettingsFileIsNeverServedNorWritten) {
   // A .env elsewhere is an ordinary stored file.
   EXPECT_EQ(store.Download({}, "sub/.env").value(), "a file of the caller's");
   EXPECT_EQ(store_->Download({}, ".env").value(), secrets);  // not this process's directory
+}
+
+// Rewrites the file in place, as an outside writer might: same inode, same
+// size, no rename.
+void RewriteInPlace(const std::string& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::string Fetched(fileManager& store, const std::string& path) {
+  auto got = store.Fetch({}, path);
+  return got ? got->bytes : "<" + got.error().message + ">";
+}
+
+TEST_F(FileManagerTest, SmallFilesRewrittenWithinOneTimestampTickAreServedAnew) {
+  // Fetched right after its write, then rewritten in place with the same
+  // size: on kernels with coarse file timestamps often within one tick, so no
+  // stat mark moves, and nothing read that fresh may be kept. (Kernels from
+  // 6.13 stamp a change after a stat finely; there the marks always move.)
+  const std::string file = root_ + "/tick.txt";
+  int same_tick = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string before = "before " + std::to_string(round % 10);
+    const std::string after = "after! " + std::to_string(round % 10);
+    std::ofstream(file, std::ios::trunc) << before;
+    struct stat first {
+    }, second{};
+    ASSERT_EQ(Fetched(*store_, "tick.txt"), before);
+    ::stat(file.c_str(), &first);
+    RewriteInPlace(file, after);
+    ::stat(file.c_str(), &second);
+    same_tick += first.st_ctim.tv_sec == second.st_ctim.tv_sec &&
+                 first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
+    ASSERT_EQ(Fetched(*store_, "tick.txt"), after);
+  }
+  RecordProperty("rewrites within one tick", same_tick);
+}
+
+TEST_F(FileManagerTest, KeptSmallFilesSeeOutsideWritersAndOwnSaves) {
+  // Files settle after 20 ms here, so they are kept at once in the test.
+  fileManager store(std::make_shared<cache::inMemCache>(), root_, root_,
+                    {64 * 1024, 1 << 20, 20ms});
+  const std::string file = root_ + "/kept.txt";
+  std::ofstream(file) << "version 1";
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Fetched(store, "kept.txt"), "version 1");
+  ASSERT_EQ(store.small_files().total_bytes(), 9u);  // kept
+
+  // Same size, and the modification time set back to what it was: only the
+  // change time tells.
+  struct stat old {};
+  ASSERT_EQ(::stat(file.c_str(), &old), 0);
+  RewriteInPlace(file, "version 2");
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(Fetched(store, "kept.txt"), "version 2");
+
+  // Replaced by rename from outside, same size.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Fetched(store, "kept.txt"), "version 2");
+  std::ofstream(root_ + "/next") << "version 3";
+  ASSERT_EQ(::rename((root_ + "/next").c_str(), file.c_str()), 0);
+  EXPECT_EQ(Fetched(store, "kept.txt"), "version 3");
+
+  // Saved through the store, and removed.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Fetched(store, "kept.txt"), "version 3");
+  ASSERT_EQ(store.Upload({std::make_shared<const std::string>("version 4"), "kept.txt", "t"}),
+            UploadOutcome::kAccepted);
+  EXPECT_EQ(Fetched(store, "kept.txt"), "version 4");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_FALSE(store.Fetch({}, "kept.txt").ok());
+
+  // Whatever is kept, the settings file stays refused, also when a kept
+  // name is turned into a link to it.
+  std::ofstream(root_ + "/.env") << "SECRET=1";
+  std::ofstream(root_ + "/public") << "SECRET=2";
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Fetched(store, "public"), "SECRET=2");
+  ASSERT_EQ(::unlink((root_ + "/public").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", (root_ + "/public").c_str()), 0);
+  EXPECT_FALSE(store.Fetch({}, "public").ok());
+  EXPECT_FALSE(store.Fetch({}, ".env").ok());
 }
 
 TEST(LocalFolderFactory, WarnsWhenTheUploadRootHoldsTheServicesSettings) {

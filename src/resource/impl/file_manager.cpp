@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,8 +81,11 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
 }
 
 fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root,
-                         std::string service_dir)
-    : cache_(std::move(cache)), path_(std::move(root)), service_dir_(std::move(service_dir)) {
+                         std::string service_dir, SmallFileCache::Limits small_files)
+    : cache_(std::move(cache)),
+      path_(std::move(root)),
+      service_dir_(std::move(service_dir)),
+      small_files_(small_files) {
   struct stat st {};
   if (::stat(service_dir_.c_str(), &st) == 0) {
     service_dir_known_ = true;
@@ -111,6 +115,21 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
   if (!file) return Error{"path leads out of the upload root"};
   if (NamesSettingsFile(*file)) return Error{"path names the service's settings file"};
   StoredFile stored;
+  // A file served before and unchanged since costs this one stat. The kept
+  // bytes passed the settings-file check below when they were read, and no
+  // inode becomes that file without its change time moving.
+  struct stat current {};
+  if (::stat(file->c_str(), &current) != 0)
+    return Error{"open " + *file + ": " + SystemErrorText(errno)};
+  const bool small = small_files_.Fits(current);
+  if (small) {
+    if (auto kept = small_files_.Find(*file, current)) {
+      stored.bytes = *kept;
+      return stored;
+    }
+  }
+  timespec read_began{};
+  ::clock_gettime(CLOCK_REALTIME, &read_began);
   stored.file = UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
   if (!stored.file.valid()) return Error{"open " + *file + ": " + SystemErrorText(errno)};
   struct stat st {};
@@ -129,6 +148,8 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
     return Error{"read " + *file + ": " + SystemErrorText(err)};
   stored.bytes.resize(filled);
   stored.file.reset();
+  if (small && filled == stored.file_size)
+    small_files_.Offer(*file, st, read_began, std::make_shared<const std::string>(stored.bytes));
   stored.file_size = 0;
   return stored;
 }
@@ -238,8 +259,9 @@ UploadOutcome fileManager::Upload(UploadRequest request) {
   }
   createFolder(ParentOf(*file));
   static const std::string kEmpty;
-  return WriteFile(*file, request.Buffer ? *request.Buffer : kEmpty) ? UploadOutcome::kAccepted
-                                                                     : UploadOutcome::kFailed;
+  const bool written = WriteFile(*file, request.Buffer ? *request.Buffer : kEmpty);
+  small_files_.Forget(*file);
+  return written ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
 }
 
 std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,

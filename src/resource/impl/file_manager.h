@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "resource/impl/small_file_cache.h"
 #include "resource/manager.h"
 
 namespace qel::resource {
@@ -26,13 +27,17 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
 // A save writes a temporary file beside the target and renames it over the
 // target, so readers see the old file or the new one, never a part.
 //
+// Small files are kept in memory once read (see SmallFileCache): serving one
+// again costs a stat that shows it unchanged. Saves through the store drop
+// the file's entry; writers outside the service are seen by that stat.
+//
 // The service's own settings file, ".env" in `service_dir` (the working
 // directory), is never read or written through a store path, whatever path
 // leads to it: when the upload root is that directory, the file lies inside.
 class fileManager final : public Manager {
  public:
   fileManager(std::shared_ptr<cache::Manager> cache, std::string root,
-              std::string service_dir = ".");
+              std::string service_dir = ".", SmallFileCache::Limits small_files = {});
 
   Result<std::string> Download(const Context& ctx, std::string_view path) override;
   // Files of kSendFromFileBytes and more come back open instead of read.
@@ -43,6 +48,7 @@ class fileManager final : public Manager {
   UploadOutcome Upload(UploadRequest request) override;
 
   const std::string& root() const { return path_; }
+  const SmallFileCache& small_files() const { return small_files_; }
 
  private:
   // Opens the file under `path`; files of `send_from_file` bytes and more
@@ -60,6 +66,7 @@ class fileManager final : public Manager {
   std::shared_ptr<cache::Manager> cache_;
   std::string path_;
   std::string service_dir_;
+  SmallFileCache small_files_;
   bool service_dir_known_ = false;
   dev_t service_dir_device_ = 0;
   ino_t service_dir_inode_ = 0;
