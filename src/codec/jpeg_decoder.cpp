@@ -1,6 +1,10 @@
 #include "codec/jpeg_decoder.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +222,23 @@ class BandedDecode {
     // Bands of whole block rows, about four per thread so they even out.
     const std::int64_t per_band = (total_rows_ + 4 * threads - 1) / (4 * std::max(threads, 1));
     rows_per_band_ = std::max<std::int64_t>(per_band, (32 + 8 * max_v_ - 1) / (8 * max_v_));
+
+    // Rows of blocks that every band reading them has finished with are
+    // given back to the system at once, so a large file never holds all of
+    // its coefficients (half again the size of its raster for 4:4:4).
+    std::uint64_t coefficient_bytes = 0;
+    for (const Component& c : components_) {
+      coefficient_bytes += c.width_in_blocks * sizeof(JBLOCK) * c.rows.size();
+    }
+    if (coefficient_bytes >= kReleaseFloor) {
+      readers_.reset(new std::atomic<int>[static_cast<std::size_t>(total_rows_)]());
+      for (std::int64_t begin = 0; begin < total_rows_; begin += rows_per_band_) {
+        const std::int64_t end = std::min(begin + rows_per_band_, total_rows_);
+        for (std::int64_t r = begin; r < end; ++r) ++readers_[r];
+        if (max_v_ == 2 && begin > 0) ++readers_[begin - 1];
+        if (max_v_ == 2 && end < total_rows_) ++readers_[end];
+      }
+    }
   }
 
   // Entropy-decodes the file, queueing bands as their blocks are in, and
@@ -321,7 +342,10 @@ class BandedDecode {
     while (next_band_ < total_rows_) {
       const std::int64_t end = std::min(next_band_ + rows_per_band_, total_rows_);
       if (std::min(end + 1, total_rows_) > done) return;
-      group_.Run([this, begin = next_band_, end] { Reconstruct(begin, end); });
+      group_.Run([this, begin = next_band_, end] {
+        Reconstruct(begin, end);
+        Finished(begin, end);
+      });
       next_band_ = end;
     }
   }
@@ -340,6 +364,33 @@ class BandedDecode {
     for (std::int64_t b = first; b <= last; ++b) {
       IdctBlockRow(c.rows[b][0], c.width_in_blocks, c.quant, plane + (b - first) * 8 * stride,
                    stride);
+    }
+  }
+
+  // The band [begin, end) no longer needs its rows of blocks (nor, with 2 x 2
+  // chroma, the rows on either side); those nobody else needs are released.
+  void Finished(std::int64_t begin, std::int64_t end) {
+    if (readers_ == nullptr) return;
+    const std::int64_t from = max_v_ == 2 ? std::max<std::int64_t>(begin - 1, 0) : begin;
+    const std::int64_t to = max_v_ == 2 ? std::min(end + 1, total_rows_) : end;
+    for (std::int64_t r = from; r < to; ++r) {
+      if (--readers_[r] == 0) Release(r);
+    }
+  }
+
+  // Drops the pages wholly inside the block rows of iMCU row `r`; nothing
+  // reads them again (the library writes only rows after it).
+  void Release(std::int64_t r) const {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (const Component& c : components_) {
+      for (std::int64_t b = r * c.v; b < (r + 1) * c.v; ++b) {
+        const auto start = reinterpret_cast<std::uintptr_t>(c.rows[b]);
+        const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (start + c.width_in_blocks * sizeof(JBLOCK)) & ~(page - 1);
+        if (last > first) {
+          ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        }
+      }
     }
   }
 
@@ -435,6 +486,9 @@ class BandedDecode {
   std::int64_t fetched_ = 0;
   std::int64_t next_band_ = 0;
   std::exception_ptr failure_;
+  // Bands yet to finish with each iMCU row; null when nothing is released.
+  std::unique_ptr<std::atomic<int>[]> readers_;
+  static constexpr std::uint64_t kReleaseFloor = std::uint64_t{8} << 20;
 };
 
 // Reads the header and checks the size: the part both decodes share.

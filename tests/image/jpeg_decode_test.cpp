@@ -50,10 +50,20 @@ TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
     bool progressive;
   };
   const Case cases[] = {
-      {333, 251, 3, 2, 2, false}, {333, 251, 3, 2, 1, false}, {333, 251, 3, 1, 1, false},
-      {640, 480, 3, 2, 2, true},  {257, 300, 1, 1, 1, false}, {257, 300, 1, 1, 1, true},
-      {17, 9, 3, 2, 2, false},    {6, 5, 3, 2, 2, false},     {1000, 7, 3, 2, 1, false},
-      {3, 700, 3, 1, 1, true},    {1, 1, 3, 2, 2, false},     {2, 40, 3, 2, 2, false},
+      {333, 251, 3, 2, 2, false},
+      {333, 251, 3, 2, 1, false},
+      {333, 251, 3, 1, 1, false},
+      {640, 480, 3, 2, 2, true},
+      {257, 300, 1, 1, 1, false},
+      {257, 300, 1, 1, 1, true},
+      {17, 9, 3, 2, 2, false},
+      {6, 5, 3, 2, 2, false},
+      {1000, 7, 3, 2, 1, false},
+      {3, 700, 3, 1, 1, true},
+      {1, 1, 3, 2, 2, false},
+      {2, 40, 3, 2, 2, false},
+      // Large enough that rows of coefficients are released as bands finish.
+      {2000, 1500, 3, 2, 2, false},
   };
   for (const Case& c : cases) {
     JpegPicture picture = Photo(c.w, c.h, c.components, c.w * 131 + c.h);
