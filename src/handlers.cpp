@@ -1,5 +1,7 @@
 #include "handlers.h"
 
+#include <optional>
+
 #include "http/json_string.h"
 #include "http/query.h"
 #include "http/redirect.h"
@@ -17,10 +19,32 @@ void AnswerJson(http::Response& response, int status, std::string_view body) {
   response.body.assign(body);
 }
 
-// Binds the save body, decoding it as it arrives when the server streams it.
-Result<LegacySave> Bind(const http::Request& request) {
-  if (request.body_reader == nullptr) return BindLegacySave(request.body);
-  LegacySaveBinder binder(static_cast<size_t>(request.body_reader->length()));
+// Decoded content on its way into a store's upload stream.
+class UploadSink final : public ContentSink {
+ public:
+  explicit UploadSink(resource::UploadStream& stream) : stream_(stream) {}
+  bool Restart() override { return Check(stream_.Restart()); }
+  bool Append(std::string_view bytes) override { return Check(stream_.Append(bytes)); }
+  bool failed() const { return failed_; }
+
+ private:
+  bool Check(bool ok) {
+    failed_ = failed_ || !ok;
+    return ok;
+  }
+  resource::UploadStream& stream_;
+  bool failed_ = false;
+};
+
+// Binds the save body, decoding it as it arrives when the server streams it,
+// into `sink` when there is one.
+Result<LegacySave> Bind(const http::Request& request, ContentSink* sink) {
+  if (request.body_reader == nullptr) {
+    LegacySaveBinder binder(request.body.size(), sink);
+    binder.Feed(request.body);
+    return binder.Finish();
+  }
+  LegacySaveBinder binder(static_cast<size_t>(request.body_reader->length()), sink);
   std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
   for (;;) {
     auto n = request.body_reader->Read(chunk.get(), kChunkBytes);
@@ -70,9 +94,33 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
 http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOptions options) {
   return [store, options](const http::Request& request, http::Response& response) {
     static constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
-    auto save = Bind(request);
+    static constexpr std::string_view kInternalError = R"({"error":"internal error"})";
+    // A store that writes files as they arrive gets the content as it is
+    // decoded; only a save that scales needs it in memory.
+    std::unique_ptr<resource::UploadStream> stream = store->BeginUpload();
+    std::optional<UploadSink> sink;
+    if (stream) sink.emplace(*stream);
+    auto save = Bind(request, sink ? &*sink : nullptr);
+    if (sink && sink->failed()) return AnswerJson(response, 500, kInternalError);
     if (!save) return AnswerJson(response, 400, kBadRequest);
+    if (stream && save->Properties.Height <= 0) {
+      switch (stream->Commit(save->Path)) {
+        case resource::UploadOutcome::kAccepted:
+          response.status = 204;
+          return;
+        case resource::UploadOutcome::kRefusedPath:
+          return AnswerJson(response, 400, kBadRequest);
+        case resource::UploadOutcome::kFailed:
+          return AnswerJson(response, 500, kInternalError);
+      }
+    }
     std::string bytes = std::move(save->Content);
+    if (stream) {
+      auto written = stream->ReadBack();
+      if (!written) return AnswerJson(response, 500, kInternalError);
+      bytes = std::move(*written);
+      stream.reset();
+    }
     if (save->Properties.Height > 0) {
       ResizeOptions resize = options.resize;
       resize.budget = options.budget.get();
@@ -92,7 +140,7 @@ http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOpt
       case resource::UploadOutcome::kRefusedPath:
         return AnswerJson(response, 400, kBadRequest);
       case resource::UploadOutcome::kFailed:
-        return AnswerJson(response, 500, R"({"error":"internal error"})");
+        return AnswerJson(response, 500, kInternalError);
     }
   };
 }

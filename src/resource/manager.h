@@ -37,6 +37,23 @@ enum class UploadOutcome {
   kFailed,       // the store could not keep the file
 };
 
+// A file written out as its bytes arrive, before its path is known, and then
+// stored under a path in one step, as Upload would store it. Until Commit it
+// is nowhere to be seen; destroyed uncommitted, it is gone.
+class UploadStream {
+ public:
+  virtual ~UploadStream() = default;
+  // Appends bytes; false once writing has failed (later calls fail too).
+  virtual bool Append(std::string_view bytes) = 0;
+  // Drops everything appended so far; false once writing has failed.
+  virtual bool Restart() = 0;
+  // Everything appended so far, read back.
+  virtual Result<std::string> ReadBack() = 0;
+  // Stores what was appended under `path`, durably, replacing any file
+  // there whole. A stream that failed to write is kFailed.
+  virtual UploadOutcome Commit(std::string_view path) = 0;
+};
+
 // The store: files kept under caller-chosen store paths. Safe for concurrent
 // use from many request threads.
 class Manager {
@@ -54,6 +71,10 @@ class Manager {
 
   // Stores the request's bytes under its path.
   virtual UploadOutcome Upload(UploadRequest request) = 0;
+
+  // A stream for a file whose bytes are still arriving, or null when this
+  // store takes files whole through Upload (the default).
+  virtual std::unique_ptr<UploadStream> BeginUpload() { return nullptr; }
 
   // Finishes the saves accepted so far, until `deadline` at the latest, for an
   // orderly stop; gives how many were left undone. Stores that save before

@@ -1,5 +1,6 @@
 #include "save/save_request.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
 #include <cstdint>
@@ -100,16 +101,22 @@ void ReplaceInvalidUtf8(std::string& text) {
 // and base64-decodes what is kept into `out`.
 class ContentReader {
  public:
-  explicit ContentReader(std::string& out) : out_(out), decoder_(out) {}
+  ContentReader(std::string& out, ContentSink* sink) : out_(out), decoder_(out), sink_(sink) {}
 
   // Starts a new string, dropping what an earlier one decoded.
   void Begin(std::size_t reserve) {
     out_.clear();
+    if (sink_) {
+      if (!sink_->Restart()) sink_failed_ = true;
+      reserve = std::min(reserve, kSinkPieceBytes + kSinkPieceBytes / 2);
+    }
     out_.reserve(reserve);
     decoder_.Reset();
     phase_ = Phase::kPrefix;
     prefix_length_ = 0;
   }
+
+  bool sink_failed() const { return sink_failed_; }
 
   void Feed(std::string_view part) {
     while (!part.empty()) {
@@ -158,6 +165,7 @@ class ContentReader {
       return "content is not valid base64 (offset " + std::to_string(decoder_.error_offset()) +
              " of the decoded text)";
     }
+    Spill(0);
     return {};
   }
 
@@ -172,12 +180,38 @@ class ContentReader {
 
   static constexpr std::string_view kDataPrefix = "data:";
 
+  // Decoded bytes go to the sink once this many have gathered, so that they
+  // are still in the processor's cache when it copies them.
+  static constexpr std::size_t kSinkPieceBytes = 128 * 1024;
+
   // The decoder remembers its failure; the rest of the text is still read,
-  // since a later "content" may replace this one.
-  void Decode(std::string_view text) { (void)decoder_.Feed(text); }
+  // since a later "content" may replace this one. Text is decoded a piece at
+  // a time when a sink takes the bytes.
+  void Decode(std::string_view text) {
+    if (!sink_) {
+      (void)decoder_.Feed(text);
+      return;
+    }
+    const std::size_t step = kSinkPieceBytes / 3 * 4;
+    while (!text.empty()) {
+      const std::size_t n = std::min(text.size(), step);
+      (void)decoder_.Feed(text.substr(0, n));
+      text.remove_prefix(n);
+      Spill(kSinkPieceBytes);
+    }
+  }
+
+  // Hands what was decoded to the sink once it holds at least `least` bytes.
+  void Spill(std::size_t least) {
+    if (!sink_ || out_.empty() || out_.size() < least) return;
+    if (!sink_failed_ && !sink_->Append(out_)) sink_failed_ = true;
+    out_.clear();
+  }
 
   std::string& out_;
   Base64Decoder decoder_;
+  ContentSink* sink_;
+  bool sink_failed_ = false;
   Phase phase_ = Phase::kPrefix;
   std::size_t prefix_length_ = 0;
 };
@@ -191,7 +225,8 @@ class BindHandler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  explicit BindHandler(std::size_t body_size) : body_size_(body_size), content_(save_.Content) {}
+  BindHandler(std::size_t body_size, ContentSink* sink)
+      : body_size_(body_size), content_(save_.Content, sink) {}
 
   // The piece of the body being parsed, and how many bytes came before it.
   void SetChunk(std::string_view chunk, std::size_t offset) {
@@ -202,6 +237,7 @@ class BindHandler {
   // After a complete parse: the bound request, or why it cannot be used.
   Result<LegacySave> Take() && {
     if (!content_error_.empty()) return Error{std::move(content_error_)};
+    if (content_.sink_failed()) return Error{"the content could not be stored"};
     return std::move(save_);
   }
 
@@ -392,7 +428,7 @@ class BindHandler {
 }  // namespace
 
 struct LegacySaveBinder::State {
-  explicit State(std::size_t body_size) : parser(Options(), body_size) {}
+  State(std::size_t body_size, ContentSink* sink) : parser(Options(), body_size, sink) {}
   static json::parse_options Options() {
     json::parse_options options;
     options.max_depth = 10000;
@@ -405,8 +441,8 @@ struct LegacySaveBinder::State {
   bool finished = false;  // the first value is complete, or parsing failed
 };
 
-LegacySaveBinder::LegacySaveBinder(std::size_t body_size)
-    : state_(std::make_unique<State>(body_size)) {}
+LegacySaveBinder::LegacySaveBinder(std::size_t body_size, ContentSink* sink)
+    : state_(std::make_unique<State>(body_size, sink)) {}
 
 LegacySaveBinder::~LegacySaveBinder() = default;
 

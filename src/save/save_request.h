@@ -46,11 +46,23 @@ struct LegacySave {
 // text is meant for logs and tests only.
 Result<LegacySave> BindLegacySave(std::string_view body);
 
+// Where the decoded content of a save goes as it is decoded, in place of
+// LegacySave::Content: pieces of at most a few hundred KiB, in order.
+class ContentSink {
+ public:
+  virtual ~ContentSink() = default;
+  // Drops what came so far: the body gives "content" anew.
+  virtual bool Restart() = 0;
+  virtual bool Append(std::string_view bytes) = 0;
+};
+
 // The same binding fed piece by piece, as a body arrives. `body_size` is the
-// body's announced length, used to size the decoded content up front.
+// body's announced length, used to size the decoded content up front. With a
+// `sink`, the content goes there instead of into LegacySave::Content, which
+// stays empty; a sink that fails ends the binding with an Error.
 class LegacySaveBinder {
  public:
-  explicit LegacySaveBinder(std::size_t body_size);
+  explicit LegacySaveBinder(std::size_t body_size, ContentSink* sink = nullptr);
   ~LegacySaveBinder();
   LegacySaveBinder(const LegacySaveBinder&) = delete;
   LegacySaveBinder& operator=(const LegacySaveBinder&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,7 +160,8 @@ TEST_F(SaveTest, UnusableBodiesAreAnswered400AndStoreNothing) {
     SCOPED_TRACE(body);
     ExpectBadRequest(Save(body));
   }
-  EXPECT_FALSE(uploads_.ReadFile("x"));
+  // Content written out as it arrived is gone with its refused save.
+  EXPECT_TRUE(std::filesystem::is_empty(uploads_.path()));
   // A source of height 0 is refused too (it would divide by zero).
   PngPicture flat;
   flat.width = 4;

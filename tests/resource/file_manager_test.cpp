@@ -326,6 +326,67 @@ TEST_F(FileManagerTest, KeptSmallFilesSeeOutsideWritersAndOwnSaves) {
   EXPECT_FALSE(store.Fetch({}, ".env").ok());
 }
 
+TEST_F(FileManagerTest, UploadStreamsAppearWholeOnlyWhenCommitted) {
+  fileManager store(std::make_shared<cache::inMemCache>(), root_, root_,
+                    {64 * 1024, 1 << 20, 20ms});
+  ASSERT_EQ(Put("a/b.bin", "old bytes"), UploadOutcome::kAccepted);
+  ASSERT_EQ(::chmod((root_ + "/a/b.bin").c_str(), 0600), 0);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Fetched(store, "a/b.bin"), "old bytes");  // kept in memory now
+
+  auto stream = store.BeginUpload();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Append("dropped"));
+  ASSERT_TRUE(stream->Restart());
+  const std::string big(3 << 20, 'z');  // past the point where disk writes start
+  ASSERT_TRUE(stream->Append("new "));
+  ASSERT_TRUE(stream->Append(big));
+  EXPECT_EQ(stream->ReadBack().value(), "new " + big);
+  // Nothing to be seen before the commit, nothing left beside it after.
+  EXPECT_EQ(Entries(root_), std::vector<std::string>{"a"});
+  EXPECT_EQ(Entries(root_ + "/a"), std::vector<std::string>{"b.bin"});
+  EXPECT_EQ(Fetched(store, "a/b.bin"), "old bytes");
+  ASSERT_EQ(stream->Commit("a/b.bin"), UploadOutcome::kAccepted);
+  EXPECT_EQ(store.Download({}, "a/b.bin").value(), "new " + big);
+  EXPECT_EQ(Entries(root_ + "/a"), std::vector<std::string>{"b.bin"});
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/a/b.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // the replaced file's bits
+
+  // Into folders that do not exist yet; a small file replaced is served anew.
+  stream = store.BeginUpload();
+  ASSERT_TRUE(stream->Append("small"));
+  ASSERT_EQ(stream->Commit("new/dir/c.txt"), UploadOutcome::kAccepted);
+  EXPECT_EQ(Fetched(store, "new/dir/c.txt"), "small");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Fetched(store, "new/dir/c.txt"), "small");
+  stream = store.BeginUpload();
+  ASSERT_TRUE(stream->Append("SMALL"));
+  ASSERT_EQ(stream->Commit("new/dir/c.txt"), UploadOutcome::kAccepted);
+  EXPECT_EQ(Fetched(store, "new/dir/c.txt"), "SMALL");
+
+  // Refused paths store nothing, and a stream dropped uncommitted leaves nothing.
+  std::ofstream(root_ + "/.env") << "SECRET=1";
+  for (const std::string& path : {std::string("../out.txt"), std::string(".env"),
+                                  std::string("sub/../.env"), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(path);
+    stream = store.BeginUpload();
+    ASSERT_TRUE(stream->Append("PROFILE=evil"));
+    EXPECT_EQ(stream->Commit(path), UploadOutcome::kRefusedPath);
+  }
+  stream = store.BeginUpload();
+  ASSERT_TRUE(stream->Append("never committed"));
+  stream.reset();
+  std::vector<std::string> top = Entries(root_);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{".env", "a", "new"}));
+  EXPECT_EQ(Entries(root_ + "/new/dir"), std::vector<std::string>{"c.txt"});
+  std::ifstream env(root_ + "/.env");
+  std::string kept;
+  std::getline(env, kept);
+  EXPECT_EQ(kept, "SECRET=1");
+}
+
 TEST(LocalFolderFactory, WarnsWhenTheUploadRootHoldsTheServicesSettings) {
   char tmpl[] = "/tmp/qel-cwd-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -299,6 +300,84 @@ TEST(BindLegacySaveTest, ContentSplitAnywhereBindsLikeTheWhole) {
         EXPECT_EQ(split->Content, whole->Content);
       }
     }
+  }
+}
+
+// Keeps what a binder hands it, as a store's upload stream would.
+class RecordingSink final : public ContentSink {
+ public:
+  bool Restart() override {
+    bytes.clear();
+    ++restarts;
+    return true;
+  }
+  bool Append(std::string_view piece) override {
+    largest_piece = std::max(largest_piece, piece.size());
+    bytes.append(piece);
+    return appends_left-- != 0;
+  }
+  std::string bytes;
+  int restarts = 0;
+  std::size_t largest_piece = 0;
+  int appends_left = -1;  // the Append that fails (counting down), or none
+};
+
+// With a sink, content goes there instead of into the bound request, the
+// binding otherwise the same for every case and every way of feeding it.
+TEST(BindLegacySaveTest, ContentGoesToASinkAsItIsDecoded) {
+  for (const BindCase& c : kBindCases) {
+    for (std::size_t piece : {1, 7, 64, 1 << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      RecordingSink sink;
+      LegacySaveBinder binder(c.body.size(), &sink);
+      for (std::size_t at = 0; at < c.body.size(); at += piece)
+        if (!binder.Feed(std::string_view(c.body).substr(at, piece))) break;
+      Result<LegacySave> bound = binder.Finish();
+      ASSERT_EQ(bound.ok(), c.ok) << (bound.ok() ? "bound" : bound.error().message);
+      if (!c.ok) continue;
+      EXPECT_EQ(bound->Content, "");
+      EXPECT_EQ(sink.bytes, c.content);
+      EXPECT_EQ(bound->Path, c.path);
+      EXPECT_EQ(bound->Properties.Height, c.height);
+    }
+  }
+  // A later "content" starts the sink anew.
+  RecordingSink sink;
+  LegacySaveBinder binder(100, &sink);
+  binder.Feed(R"({"content":"QUJD","content":"data:x;WFla"})");
+  ASSERT_TRUE(binder.Finish().ok());
+  EXPECT_EQ(sink.restarts, 2);
+  EXPECT_EQ(sink.bytes, "XYZ");
+}
+
+TEST(BindLegacySaveTest, LargeContentReachesASinkInBoundedPiecesAndItsFailureIsAnError) {
+  std::mt19937 rng(9);
+  std::string bytes(3 << 20, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
+                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 0; k < 4; ++k) text += kAlphabet[(n >> (18 - 6 * k)) & 63];
+  }
+  const std::string body = R"({"path":"big.bin","content":")" + text + R"("})";
+  {
+    RecordingSink sink;
+    LegacySaveBinder binder(body.size(), &sink);
+    binder.Feed(body);  // one piece: the binder cuts it up itself
+    ASSERT_TRUE(binder.Finish().ok());
+    EXPECT_TRUE(sink.bytes == bytes);
+    EXPECT_LE(sink.largest_piece, 256u * 1024);
+  }
+  {  // a sink that cannot write (a full disk, say)
+    RecordingSink sink;
+    sink.appends_left = 3;
+    LegacySaveBinder binder(body.size(), &sink);
+    binder.Feed(body);
+    EXPECT_FALSE(binder.Finish().ok());
   }
 }
 

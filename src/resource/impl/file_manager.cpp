@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "fd_io.h"
@@ -199,24 +200,60 @@ bool fileManager::createFolder(const std::string& dir) {
   return true;
 }
 
-bool fileManager::WriteFile(const std::string& target, const std::string& bytes) {
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
+namespace {
+
+// A name for a temporary file beside `target`: hidden, and unlike any
+// stored name a client would choose.
+std::string TempNameBeside(const std::string& target) {
+  const std::string dir = ParentOf(target);
+  const std::string base = BaseOf(target, dir);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
+  std::string temp = dir.empty() ? "" : (dir == "/" ? "/" : dir + "/");
+  temp.append(".").append(base.substr(0, 200)).append(suffix).append(".tmp");
+  return temp;
+}
+
+}  // namespace
+
+bool fileManager::StatTarget(const std::string& target, struct stat& existing, bool& exists) {
+  exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
     LogSystemError("open", target, EISDIR);
     return false;
   }
+  return true;
+}
 
-  std::string dir = ParentOf(target);
-  std::string base = target.substr(dir.empty() ? 0 : dir.size() + (dir == "/" ? 0 : 1));
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+bool fileManager::Replace(UniqueFd fd, const std::string& temp, const std::string& target,
+                          const struct stat* existing) {
+  auto fail = [&](std::string_view op, int err) {
+    ::unlink(temp.c_str());
+    LogSystemError(op, target, err);
+    return false;
+  };
+  if (existing) {
+    ::fchmod(fd.get(), existing->st_mode & 07777);
+    if (::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
+      // Only a privileged process may give the file away; the bits still hold.
+    }
+  }
+  if (::fdatasync(fd.get()) != 0) return fail("write", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  small_files_.Forget(target);
+  return true;
+}
+
+bool fileManager::WriteFile(const std::string& target, const std::string& bytes) {
+  struct stat existing {};
+  bool exists = false;
+  if (!StatTarget(target, existing, exists)) return false;
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
-    temp = dir.empty() ? "" : (dir == "/" ? "/" : dir + "/");
-    temp.append(".").append(base.substr(0, 200)).append(suffix).append(".tmp");
+    temp = TempNameBeside(target);
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (raw < 0 && errno != EEXIST) break;
   }
@@ -225,43 +262,171 @@ bool fileManager::WriteFile(const std::string& target, const std::string& bytes)
     return false;
   }
   UniqueFd fd(raw);
-  auto fail = [&](std::string_view op, int err) {
+  if (int err = WriteAll(fd.get(), bytes)) {
     ::unlink(temp.c_str());
-    LogSystemError(op, target, err);
+    LogSystemError("write", target, err);
     return false;
-  };
-  if (exists) {
-    ::fchmod(fd.get(), existing.st_mode & 07777);
-    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      // Only a privileged process may give the file away; the bits still hold.
-    }
   }
-  if (int err = WriteAll(fd.get(), bytes)) return fail("write", err);
-  if (::fdatasync(fd.get()) != 0) return fail("write", errno);
-  if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  return true;
+  return Replace(std::move(fd), temp, target, exists ? &existing : nullptr);
 }
 
-UploadOutcome fileManager::Upload(UploadRequest request) {
-  auto file = ResolveStorePath(path_, request.Path);
+std::optional<std::string> fileManager::TargetOf(std::string_view path) {
+  auto file = ResolveStorePath(path_, path);
+  const std::string shown(path);
   if (!file) {
-    LogError("store path \"" + request.Path + "\"" +
-             (request.Path.find('\0') != std::string::npos ? " holds a NUL byte"
-                                                           : " leads out of the upload root"));
-    return UploadOutcome::kRefusedPath;
+    LogError("store path \"" + shown + "\"" +
+             (path.find('\0') != std::string_view::npos ? " holds a NUL byte"
+                                                        : " leads out of the upload root"));
+    return std::nullopt;
   }
   struct stat existing {};
   if (NamesSettingsFile(*file) ||
       (::stat(file->c_str(), &existing) == 0 && IsSettingsFile(existing))) {
-    LogError("store path \"" + request.Path + "\" leads to the service's settings file");
-    return UploadOutcome::kRefusedPath;
+    LogError("store path \"" + shown + "\" leads to the service's settings file");
+    return std::nullopt;
   }
+  return file;
+}
+
+UploadOutcome fileManager::Upload(UploadRequest request) {
+  auto file = TargetOf(request.Path);
+  if (!file) return UploadOutcome::kRefusedPath;
   createFolder(ParentOf(*file));
   static const std::string kEmpty;
   const bool written = WriteFile(*file, request.Buffer ? *request.Buffer : kEmpty);
   small_files_.Forget(*file);
   return written ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
+}
+
+// The bytes go into an unnamed file in the upload root as they come (a
+// hidden named one where the file system has no unnamed files), and the
+// kernel is asked to start writing them to disk as they come, so that the
+// final fdatasync has little left to wait for. Commit gives the file its
+// name beside the target and renames it over the target, as a whole save does.
+class fileManager::Stream final : public UploadStream {
+ public:
+  explicit Stream(fileManager& store) : store_(store) {
+    const std::string dir = store.path_.empty() ? "." : store.path_;
+    fd_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (fd_.valid()) return;
+    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
+      named_ = TempNameBeside(dir + "/upload");
+      fd_ = UniqueFd(::open(named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!fd_.valid() && errno != EEXIST) break;
+    }
+    if (!fd_.valid()) {
+      LogSystemError("open", dir, errno);
+      named_.clear();
+      failed_ = true;
+    }
+  }
+
+  ~Stream() override {
+    if (!named_.empty()) ::unlink(named_.c_str());
+  }
+
+  bool Append(std::string_view bytes) override {
+    if (failed_) return false;
+    if (int err = WriteAll(fd_.get(), bytes)) return Fail("write", err);
+    size_ += bytes.size();
+    // Start the disk writes of what has piled up; they need not finish now.
+    if (size_ - flushed_ >= kWriteBehindBytes) {
+      ::sync_file_range(fd_.get(), static_cast<off_t>(flushed_),
+                        static_cast<off_t>(size_ - flushed_), SYNC_FILE_RANGE_WRITE);
+      flushed_ = size_;
+    }
+    return true;
+  }
+
+  bool Restart() override {
+    if (failed_) return false;
+    if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate", errno);
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail("seek", errno);
+    size_ = flushed_ = 0;
+    return true;
+  }
+
+  Result<std::string> ReadBack() override {
+    if (failed_) return Error{"the upload could not be written"};
+    std::string bytes(size_, '\0');
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n =
+          ::pread(fd_.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error{"read back: " + SystemErrorText(n < 0 ? errno : EIO)};
+      at += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
+  UploadOutcome Commit(std::string_view path) override {
+    auto target = store_.TargetOf(path);
+    if (!target) return UploadOutcome::kRefusedPath;
+    if (failed_) return UploadOutcome::kFailed;
+    store_.createFolder(ParentOf(*target));
+    struct stat existing {};
+    bool exists = false;
+    if (!store_.StatTarget(*target, existing, exists)) return UploadOutcome::kFailed;
+    const struct stat* replaced = exists ? &existing : nullptr;
+    std::string temp;
+    if (named_.empty()) {
+      // Name the unnamed file beside the target: a hard link by its
+      // /proc/self/fd entry, which needs no privilege.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      int err = EEXIST;
+      for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        temp = TempNameBeside(*target);
+        err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0
+                  ? 0
+                  : errno;
+      }
+      if (err != 0) return CopyInstead(*target, err);
+    } else if (ParentOf(named_) == ParentOf(*target)) {
+      temp = std::exchange(named_, std::string());
+    } else {
+      temp = TempNameBeside(*target);
+      if (::rename(named_.c_str(), temp.c_str()) != 0) return CopyInstead(*target, errno);
+      named_.clear();
+    }
+    return store_.Replace(std::move(fd_), temp, *target, replaced) ? UploadOutcome::kAccepted
+                                                                   : UploadOutcome::kFailed;
+  }
+
+ private:
+  static constexpr std::size_t kWriteBehindBytes = 1 << 20;
+
+  bool Fail(std::string_view op, int err) {
+    LogSystemError(op, "upload", err);
+    failed_ = true;
+    return false;
+  }
+
+  // The target lies on another file system than the upload root (or the
+  // system cannot name the file there): store a copy the usual way.
+  UploadOutcome CopyInstead(const std::string& target, int err) {
+    if (err != EXDEV && err != ENOENT && err != EPERM && err != EOPNOTSUPP) {
+      LogSystemError("link", target, err);
+      return UploadOutcome::kFailed;
+    }
+    auto bytes = ReadBack();
+    if (!bytes) {
+      LogError(bytes.error().message);
+      return UploadOutcome::kFailed;
+    }
+    return store_.WriteFile(target, *bytes) ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
+  }
+
+  fileManager& store_;
+  UniqueFd fd_;
+  std::string named_;  // the temporary file's name, when it has one
+  std::size_t size_ = 0;
+  std::size_t flushed_ = 0;  // bytes whose disk writes have been started
+  bool failed_ = false;
+};
+
+std::unique_ptr<UploadStream> fileManager::BeginUpload() {
+  return std::make_unique<Stream>(*this);
 }
 
 std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,

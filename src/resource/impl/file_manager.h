@@ -46,6 +46,8 @@ class fileManager final : public Manager {
   // "/get?path=" and the store path percent-encoded; never fails.
   Result<std::string> Presign(const Context& ctx, std::string_view path) override;
   UploadOutcome Upload(UploadRequest request) override;
+  // Writes the bytes into the upload root as they come; see Stream.
+  std::unique_ptr<UploadStream> BeginUpload() override;
 
   const std::string& root() const { return path_; }
   const SmallFileCache& small_files() const { return small_files_; }
@@ -55,8 +57,19 @@ class fileManager final : public Manager {
   // stay open for sending, smaller ones are read into memory.
   Result<StoredFile> Open(std::string_view path, std::uint64_t send_from_file);
   // Makes the directory and its missing ancestors; logs and reports a failure.
+  class Stream;
+
   bool createFolder(const std::string& dir);
   bool WriteFile(const std::string& target, const std::string& bytes);
+  // The resolved file a save to `path` writes, or nullopt (logged) when the
+  // path is refused: it leaves the root, holds NUL or names the settings file.
+  std::optional<std::string> TargetOf(std::string_view path);
+  // Whether `target` may be replaced (it is no directory); what is there.
+  bool StatTarget(const std::string& target, struct stat& existing, bool& exists);
+  // Makes `temp`, written through `fd`, durable and renames it over
+  // `target`, keeping the bits and owner of the file it replaces.
+  bool Replace(UniqueFd fd, const std::string& temp, const std::string& target,
+               const struct stat* existing);
   // Whether `file`, a resolved file path, is ".env" in the service directory
   // (reached by any way of naming that directory).
   bool NamesSettingsFile(const std::string& file) const;
