@@ -14,7 +14,7 @@ packages=(
   libgtest-dev
   redis-server python3 python3-botocore nodejs iproute2 util-linux curl
 )
-bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps)
+bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps linux-perf)
 fuzz_packages=(clang libclang-rt-dev)
 
 if [[ "${1:-}" == "--bench" ]]; then
