@@ -1,23 +1,19 @@
 #include "codec/jpeg_decoder.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
-// For the coefficient controller's arrays while the file is being read: the
-// library's own transcoders use the same header.
-#include <jpegint.h>
 
 #include "codec/jpeg_reconstruct.h"
 
@@ -178,7 +174,33 @@ struct Component {
   std::size_t sample_width = 0;     // samples of real picture along a row
   std::int64_t sample_height = 0;
   std::uint16_t quant[64] = {};  // natural order
-  std::vector<JBLOCKROW> rows;   // of the coefficient array, filled as decoded
+  std::vector<JBLOCKROW> rows;   // of the library's coefficient array, once read
+};
+
+// The coefficients of a single-scan file, held for a few rows of iMCUs at a
+// time instead of the whole picture: row r lives in slot r % slots until the
+// bands that read it are done. Stands in for the library's coefficient array
+// of one component (see BandedDecode's memory hooks).
+struct CoefficientRing {
+  CoefficientRing(std::size_t blocks_per_row, int v_samp, std::int64_t slot_count)
+      : blocks(blocks_per_row),
+        v(v_samp),
+        slots(slot_count),
+        data(new JBLOCK[blocks_per_row * static_cast<std::size_t>(v_samp * slot_count)]),
+        rows(static_cast<std::size_t>(v_samp * slot_count)) {
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = data.get() + i * blocks;
+  }
+  JBLOCKROW Row(std::int64_t block_row) const {
+    const std::int64_t slot = (block_row / v) % slots;
+    return rows[static_cast<std::size_t>(slot * v + block_row % v)];
+  }
+
+  std::size_t blocks;
+  int v;
+  std::int64_t slots;
+  std::unique_ptr<JBLOCK[]> data;
+  std::vector<JBLOCKROW> rows;
+  std::int64_t next_write = 0;  // the first iMCU row not yet handed to the library
 };
 
 // Grey, or YCbCr whose chroma is 1 x 1 and luma 1 x 1, 2 x 1 or 2 x 2: the layouts
@@ -223,20 +245,25 @@ class BandedDecode {
     const std::int64_t per_band = (total_rows_ + 4 * threads - 1) / (4 * std::max(threads, 1));
     rows_per_band_ = std::max<std::int64_t>(per_band, (32 + 8 * max_v_ - 1) / (8 * max_v_));
 
-    // Rows of blocks that every band reading them has finished with are
-    // given back to the system at once, so a large file never holds all of
-    // its coefficients (half again the size of its raster for 4:4:4).
-    std::uint64_t coefficient_bytes = 0;
-    for (const Component& c : components_) {
-      coefficient_bytes += c.width_in_blocks * sizeof(JBLOCK) * c.rows.size();
-    }
-    if (coefficient_bytes >= kReleaseFloor) {
+    // A single interleaved scan delivers rows of blocks in order, final:
+    // bands are queued as their rows come in, and the rows live in rings.
+    streaming_ = !cinfo_->progressive_mode && cinfo_->comps_in_scan == cinfo_->num_components;
+    if (streaming_) {
       readers_.reset(new std::atomic<int>[static_cast<std::size_t>(total_rows_)]());
       for (std::int64_t begin = 0; begin < total_rows_; begin += rows_per_band_) {
         const std::int64_t end = std::min(begin + rows_per_band_, total_rows_);
         for (std::int64_t r = begin; r < end; ++r) ++readers_[r];
         if (max_v_ == 2 && begin > 0) ++readers_[begin - 1];
         if (max_v_ == 2 && end < total_rows_) ++readers_[end];
+      }
+      // Room for the bands the pool works on and those queued behind them,
+      // and the rows of context around a band.
+      const std::int64_t slots = std::min(total_rows_, rows_per_band_ * (threads / 2 + 2) + 3);
+      for (std::size_t i = 0; i < components_.size(); ++i) {
+        const jpeg_component_info& info = cinfo_->comp_info[i];
+        const std::size_t blocks = (info.width_in_blocks + info.h_samp_factor - 1) /
+                                   info.h_samp_factor * info.h_samp_factor;
+        rings_.push_back(std::make_unique<CoefficientRing>(blocks, info.v_samp_factor, slots));
       }
     }
   }
@@ -249,10 +276,14 @@ class BandedDecode {
     progress_.pub.progress_monitor = &BandedDecode::OnProgress;
     progress_.self = this;
     cinfo_->progress = &progress_.pub;
-    arrays_ = nullptr;
-    // A single interleaved scan delivers rows of blocks in order, final.
-    streaming_ = !cinfo_->progressive_mode && cinfo_->comps_in_scan == cinfo_->num_components;
-    arrays_ = nullptr;
+    jpeg_memory_mgr* mem = cinfo_->mem;
+    if (streaming_) {
+      request_ = mem->request_virt_barray;
+      access_ = mem->access_virt_barray;
+      cinfo_->client_data = this;
+      mem->request_virt_barray = &BandedDecode::RequestArray;
+      mem->access_virt_barray = &BandedDecode::AccessArray;
+    }
     jvirt_barray_ptr* arrays = ReadCoefficients(cinfo_, d_.err());
     cinfo_->progress = nullptr;
     if (arrays == nullptr || failure_) {
@@ -260,13 +291,18 @@ class BandedDecode {
       if (failure_) std::rethrow_exception(failure_);
       return d_.error();
     }
+    if (streaming_) {
+      Dispatch(total_rows_);  // queued as the last rows came in, normally
+      group_.Wait();
+      return Status::Ok();
+    }
     arrays_ = arrays;
     if (cinfo_->progressive_mode && !FullyRefined()) {
       WaitQuietly();
       *fallback = true;
       return Status::Ok();
     }
-    if (!Fetch(total_rows_)) {
+    if (!Fetch()) {
       WaitQuietly();
       return d_.error();
     }
@@ -289,20 +325,87 @@ class BandedDecode {
   // On the decoding thread, inside the library: must neither throw nor jump.
   void Progressed() {
     if (!streaming_ || failure_) return;
-    // The coefficient arrays are those of the controller the library made
-    // for this file; they exist once the first scan has begun.
-    if (arrays_ == nullptr) arrays_ = cinfo_->coef->coef_arrays;
-    if (arrays_ == nullptr) return;
     const std::int64_t done = cinfo_->input_iMCU_row;
+    if (done == 0) return;
+    if (!latched_) {
+      LatchQuantTables();
+      latched_ = true;
+    }
     try {
-      if (!Fetch(done)) {
-        streaming_ = false;
-        return;
-      }
       Dispatch(done);
     } catch (...) {
       failure_ = std::current_exception();
     }
+  }
+
+  // The scan's quantisation tables, latched by the library when it began.
+  // A component no scan covered has no table; the library then dequantises
+  // by zero (a flat grey), and so does this.
+  void LatchQuantTables() {
+    for (std::size_t i = 0; i < components_.size(); ++i) {
+      const JQUANT_TBL* table = cinfo_->comp_info[i].quant_table;
+      for (int k = 0; k < 64; ++k) components_[i].quant[k] = table ? table->quantval[k] : 0;
+    }
+  }
+
+  // ---- the memory hooks: the library's coefficient arrays become rings ----
+
+  static jvirt_barray_ptr RequestArray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                       JDIMENSION blocks_per_row, JDIMENSION rows,
+                                       JDIMENSION max_access) {
+    auto* self = static_cast<BandedDecode*>(cinfo->client_data);
+    if (self->requested_ < self->rings_.size()) {
+      return reinterpret_cast<jvirt_barray_ptr>(self->rings_[self->requested_++].get());
+    }
+    return self->request_(cinfo, pool_id, pre_zero, blocks_per_row, rows, max_access);
+  }
+
+  static JBLOCKARRAY AccessArray(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION first,
+                                 JDIMENSION rows, boolean writable) {
+    auto* self = static_cast<BandedDecode*>(cinfo->client_data);
+    for (const auto& ring : self->rings_) {
+      if (reinterpret_cast<jvirt_barray_ptr>(ring.get()) != array) continue;
+      JBLOCKARRAY out = self->RingRows(*ring, first, writable != FALSE);
+      if (out == nullptr) {  // a band could not be queued: stop the decode
+        cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+        cinfo->err->msg_parm.i[0] = 0;
+        (*cinfo->err->error_exit)(cinfo);
+      }
+      return out;
+    }
+    return self->access_(cinfo, array, first, rows, writable);
+  }
+
+  // The rows of the iMCU row starting at block row `first`. The library
+  // writes each iMCU row once, in order: before the first write its slot is
+  // waited for (running this decode's queued bands meanwhile) and cleared,
+  // as the library's arrays start out zero. Null when waiting cannot end.
+  JBLOCKARRAY RingRows(CoefficientRing& ring, JDIMENSION first, bool writable) {
+    const std::int64_t imcu = first / ring.v;
+    const std::int64_t slot = imcu % ring.slots;
+    if (writable && imcu >= ring.next_write) {
+      try {
+        if (imcu >= ring.slots && !WaitUntilRead(imcu - ring.slots)) return nullptr;
+      } catch (...) {
+        return nullptr;
+      }
+      JBLOCKROW* rows = &ring.rows[static_cast<std::size_t>(slot * ring.v)];
+      for (int r = 0; r < ring.v; ++r) std::memset(rows[r], 0, ring.blocks * sizeof(JBLOCK));
+      ring.next_write = imcu + 1;
+    }
+    return &ring.rows[static_cast<std::size_t>(slot * ring.v)];
+  }
+
+  bool WaitUntilRead(std::int64_t row) {
+    std::unique_lock lock(read_mutex_);
+    while (readers_[row] > 0) {
+      if (failure_) return false;
+      lock.unlock();
+      const bool ran = group_.RunOne();
+      lock.lock();
+      if (!ran && readers_[row] > 0) read_.wait(lock);
+    }
+    return true;
   }
 
   bool FullyRefined() const {
@@ -312,20 +415,15 @@ class BandedDecode {
     return true;
   }
 
-  // Row pointers of the block rows of the first `done` rows of iMCUs, and the
-  // quantisation tables once the scan has latched them.
-  bool Fetch(std::int64_t done) {
-    for (; fetched_ < done; ++fetched_) {
+  // Row pointers of every block row of the library's arrays, once read, and
+  // the quantisation tables.
+  bool Fetch() {
+    LatchQuantTables();
+    for (std::int64_t imcu = 0; imcu < total_rows_; ++imcu) {
       for (std::size_t i = 0; i < components_.size(); ++i) {
         Component& c = components_[i];
-        if (fetched_ == 0) {
-          // A component no scan covered has no table; the library then
-          // dequantises by zero (a flat grey), and so does this.
-          const JQUANT_TBL* table = cinfo_->comp_info[i].quant_table;
-          for (int k = 0; k < 64; ++k) c.quant[k] = table ? table->quantval[k] : 0;
-        }
         JBLOCKARRAY rows = nullptr;
-        const auto first = static_cast<JDIMENSION>(fetched_ * c.v);
+        const auto first = static_cast<JDIMENSION>(imcu * c.v);
         if (!AccessBlockRows(cinfo_, d_.err(), arrays_[i], first, static_cast<JDIMENSION>(c.v),
                              &rows)) {
           return false;
@@ -336,6 +434,11 @@ class BandedDecode {
     return true;
   }
 
+  JBLOCKROW BlockRow(std::size_t component, std::int64_t block_row) const {
+    if (!rings_.empty()) return rings_[component]->Row(block_row);
+    return components_[component].rows[static_cast<std::size_t>(block_row)];
+  }
+
   // Queues every band whose blocks, and the row of blocks after it (the
   // context of 2 x 2 upsampling), are in.
   void Dispatch(std::int64_t done) {
@@ -343,7 +446,12 @@ class BandedDecode {
       const std::int64_t end = std::min(next_band_ + rows_per_band_, total_rows_);
       if (std::min(end + 1, total_rows_) > done) return;
       group_.Run([this, begin = next_band_, end] {
-        Reconstruct(begin, end);
+        try {
+          Reconstruct(begin, end);
+        } catch (...) {
+          Finished(begin, end);
+          throw;
+        }
         Finished(begin, end);
       });
       next_band_ = end;
@@ -357,40 +465,28 @@ class BandedDecode {
     }
   }
 
-  // Inverse DCT of the block rows [first, last] of component `c` into `plane`
+  // Inverse DCT of the block rows [first, last] of a component into `plane`
   // (stride: 8 samples a block), from plane row 0.
-  static void Idct(const Component& c, std::int64_t first, std::int64_t last, std::uint8_t* plane,
-                   std::size_t stride) {
+  void Idct(std::size_t component, std::int64_t first, std::int64_t last, std::uint8_t* plane,
+            std::size_t stride) const {
+    const Component& c = components_[component];
     for (std::int64_t b = first; b <= last; ++b) {
-      IdctBlockRow(c.rows[b][0], c.width_in_blocks, c.quant, plane + (b - first) * 8 * stride,
-                   stride);
+      IdctBlockRow(BlockRow(component, b)[0], c.width_in_blocks, c.quant,
+                   plane + (b - first) * 8 * stride, stride);
     }
   }
 
   // The band [begin, end) no longer needs its rows of blocks (nor, with 2 x 2
-  // chroma, the rows on either side); those nobody else needs are released.
+  // chroma, the rows on either side); slots nobody needs are free again.
   void Finished(std::int64_t begin, std::int64_t end) {
     if (readers_ == nullptr) return;
     const std::int64_t from = max_v_ == 2 ? std::max<std::int64_t>(begin - 1, 0) : begin;
     const std::int64_t to = max_v_ == 2 ? std::min(end + 1, total_rows_) : end;
-    for (std::int64_t r = from; r < to; ++r) {
-      if (--readers_[r] == 0) Release(r);
-    }
-  }
-
-  // Drops the pages wholly inside the block rows of iMCU row `r`; nothing
-  // reads them again (the library writes only rows after it).
-  void Release(std::int64_t r) const {
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (const Component& c : components_) {
-      for (std::int64_t b = r * c.v; b < (r + 1) * c.v; ++b) {
-        const auto start = reinterpret_cast<std::uintptr_t>(c.rows[b]);
-        const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-        const std::uintptr_t last = (start + c.width_in_blocks * sizeof(JBLOCK)) & ~(page - 1);
-        if (last > first) {
-          ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-        }
-      }
+    bool freed = false;
+    for (std::int64_t r = from; r < to; ++r) freed = --readers_[r] == 0 || freed;
+    if (freed) {
+      std::lock_guard lock(read_mutex_);
+      read_.notify_all();
     }
   }
 
@@ -407,7 +503,7 @@ class BandedDecode {
     const std::int64_t luma_first = y0 / 8, luma_last = (y1 - 1) / 8;
     auto luma_plane = std::make_unique_for_overwrite<std::uint8_t[]>(luma_stride * 8 *
                                                                      (luma_last - luma_first + 1));
-    Idct(luma, luma_first, luma_last, luma_plane.get(), luma_stride);
+    Idct(0, luma_first, luma_last, luma_plane.get(), luma_stride);
     const auto luma_row = [&](std::int64_t y) {
       return luma_plane.get() + static_cast<std::size_t>(y - luma_first * 8) * luma_stride;
     };
@@ -435,8 +531,8 @@ class BandedDecode {
     const std::size_t plane_bytes = chroma_stride * 8 * (chroma_last - chroma_first + 1);
     auto cb_plane = std::make_unique_for_overwrite<std::uint8_t[]>(plane_bytes);
     auto cr_plane = std::make_unique_for_overwrite<std::uint8_t[]>(plane_bytes);
-    Idct(components_[1], chroma_first, chroma_last, cb_plane.get(), chroma_stride);
-    Idct(components_[2], chroma_first, chroma_last, cr_plane.get(), chroma_stride);
+    Idct(1, chroma_first, chroma_last, cb_plane.get(), chroma_stride);
+    Idct(2, chroma_first, chroma_last, cr_plane.get(), chroma_stride);
     const auto chroma_row = [&](const std::unique_ptr<std::uint8_t[]>& plane, std::int64_t k) {
       return plane.get() + static_cast<std::size_t>(k - chroma_first * 8) * chroma_stride;
     };
@@ -483,12 +579,18 @@ class BandedDecode {
   Progress progress_{};
   jvirt_barray_ptr* arrays_ = nullptr;
   bool streaming_ = false;
-  std::int64_t fetched_ = 0;
   std::int64_t next_band_ = 0;
   std::exception_ptr failure_;
-  // Bands yet to finish with each iMCU row; null when nothing is released.
+  bool latched_ = false;
+  // Streaming: the rings, the library's own hooks they stand in for, and
+  // for each iMCU row the bands yet to finish with it.
+  std::vector<std::unique_ptr<CoefficientRing>> rings_;
+  std::size_t requested_ = 0;
+  decltype(jpeg_memory_mgr::request_virt_barray) request_ = nullptr;
+  decltype(jpeg_memory_mgr::access_virt_barray) access_ = nullptr;
   std::unique_ptr<std::atomic<int>[]> readers_;
-  static constexpr std::uint64_t kReleaseFloor = std::uint64_t{8} << 20;
+  std::mutex read_mutex_;
+  std::condition_variable read_;
 };
 
 // Reads the header and checks the size: the part both decodes share.

@@ -95,6 +95,23 @@ void TaskGroup::Finished(std::exception_ptr failure) {
   if (--unfinished_ == 0) done_.notify_all();
 }
 
+bool TaskGroup::RunOne() {
+  std::unique_lock lock(pool_.mutex_);
+  WorkerPool::Item item;
+  if (!pool_.TakeLocked(this, item)) return false;
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    item.task();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  item.task = nullptr;
+  lock.lock();
+  Finished(std::move(failure));
+  return true;
+}
+
 void TaskGroup::Wait() {
   std::unique_lock lock(pool_.mutex_);
   while (unfinished_ > 0) {

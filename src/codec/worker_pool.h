@@ -77,6 +77,10 @@ class TaskGroup {
   // first exception one of them threw.
   void Wait();
 
+  // Runs one task of this group that no worker has taken yet, on the
+  // calling thread (its exception is kept for Wait); false when there is none.
+  bool RunOne();
+
  private:
   friend class WorkerPool;
   void Finished(std::exception_ptr failure);  // with the pool's mutex held
