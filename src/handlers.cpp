@@ -115,17 +115,17 @@ http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOpt
       }
     }
     std::string bytes = std::move(save->Content);
-    if (stream) {
-      auto written = stream->ReadBack();
+    std::string_view source = bytes;
+    if (stream) {  // the content of a save that scales, read where it was written
+      auto written = stream->View();
       if (!written) return AnswerJson(response, 500, kInternalError);
-      bytes = std::move(*written);
-      stream.reset();
+      source = *written;
     }
     if (save->Properties.Height > 0) {
       ResizeOptions resize = options.resize;
       resize.budget = options.budget.get();
       resize.abandoned = [&request] { return request.peer_closed(); };
-      auto scaled = resizeImage(bytes, save->Properties.Height, resize);
+      auto scaled = resizeImage(source, save->Properties.Height, resize);
       if (!scaled) return AnswerJson(response, 400, kBadRequest);
       bytes = std::move(*scaled);
     }

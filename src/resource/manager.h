@@ -47,8 +47,9 @@ class UploadStream {
   virtual bool Append(std::string_view bytes) = 0;
   // Drops everything appended so far; false once writing has failed.
   virtual bool Restart() = 0;
-  // Everything appended so far, read back.
-  virtual Result<std::string> ReadBack() = 0;
+  // Everything appended so far, to read: valid until the next Append,
+  // Restart or Commit, or the stream's end.
+  virtual Result<std::string_view> View() = 0;
   // Stores what was appended under `path`, durably, replacing any file
   // there whole. A stream that failed to write is kFailed.
   virtual UploadOutcome Commit(std::string_view path) = 0;

@@ -341,7 +341,7 @@ TEST_F(FileManagerTest, UploadStreamsAppearWholeOnlyWhenCommitted) {
   const std::string big(3 << 20, 'z');  // past the point where disk writes start
   ASSERT_TRUE(stream->Append("new "));
   ASSERT_TRUE(stream->Append(big));
-  EXPECT_EQ(stream->ReadBack().value(), "new " + big);
+  EXPECT_EQ(stream->View().value(), "new " + big);
   // Nothing to be seen before the commit, nothing left beside it after.
   EXPECT_EQ(Entries(root_), std::vector<std::string>{"a"});
   EXPECT_EQ(Entries(root_ + "/a"), std::vector<std::string>{"b.bin"});

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qel::resource {
 namespace {
@@ -86,6 +89,37 @@ TEST(SmallFileCacheTest, StaysWithinItsBoundSparingWhatWasFound) {
   EXPECT_GT(cache.total_bytes(), 8u * 1000);  // and it does keep files
   cache.Forget("f0");
   EXPECT_EQ(cache.Find("f0", FileStat(100, 100, 0)), nullptr);
+}
+
+// Many request threads at once: whatever Find hands out belongs to the marks
+// it was asked with, never to another version of the file.
+TEST(SmallFileCacheTest, ConcurrentUseHandsOutOnlyMatchingBytes) {
+  SmallFileCache cache({100, 16 * 400, 0s});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::string name = "f" + std::to_string(i % 37);
+        const ino_t version = static_cast<ino_t>((i * 7 + t) % 5);
+        const struct stat st = FileStat(50, 100, version);
+        switch (i % 4) {
+          case 0:
+            cache.Offer(name, st, {200, 0}, Bytes(50, static_cast<char>('a' + version)));
+            break;
+          case 3:
+            if (t == 0) cache.Forget(name);
+            break;
+          default:
+            if (auto got = cache.Find(name, st); got && *got != std::string(50, 'a' + version))
+              ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.total_bytes(), 16u * 400);
 }
 
 }  // namespace

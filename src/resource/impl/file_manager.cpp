@@ -1,6 +1,7 @@
 #include "resource/impl/file_manager.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -246,7 +247,7 @@ bool fileManager::Replace(UniqueFd fd, const std::string& temp, const std::strin
   return true;
 }
 
-bool fileManager::WriteFile(const std::string& target, const std::string& bytes) {
+bool fileManager::WriteFile(const std::string& target, std::string_view bytes) {
   struct stat existing {};
   bool exists = false;
   if (!StatTarget(target, existing, exists)) return false;
@@ -322,10 +323,12 @@ class fileManager::Stream final : public UploadStream {
   }
 
   ~Stream() override {
+    Unmap();
     if (!named_.empty()) ::unlink(named_.c_str());
   }
 
   bool Append(std::string_view bytes) override {
+    Unmap();
     if (failed_) return false;
     if (int err = WriteAll(fd_.get(), bytes)) return Fail("write", err);
     size_ += bytes.size();
@@ -339,6 +342,7 @@ class fileManager::Stream final : public UploadStream {
   }
 
   bool Restart() override {
+    Unmap();
     if (failed_) return false;
     if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate", errno);
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail("seek", errno);
@@ -346,21 +350,20 @@ class fileManager::Stream final : public UploadStream {
     return true;
   }
 
-  Result<std::string> ReadBack() override {
+  Result<std::string_view> View() override {
     if (failed_) return Error{"the upload could not be written"};
-    std::string bytes(size_, '\0');
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n =
-          ::pread(fd_.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Error{"read back: " + SystemErrorText(n < 0 ? errno : EIO)};
-      at += static_cast<std::size_t>(n);
+    if (size_ == 0) return std::string_view();
+    if (!mapped_) {
+      void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_.get(), 0);
+      if (at == MAP_FAILED) return Error{"map the upload: " + SystemErrorText(errno)};
+      mapped_ = static_cast<const char*>(at);
+      mapped_size_ = size_;
     }
-    return bytes;
+    return std::string_view(mapped_, mapped_size_);
   }
 
   UploadOutcome Commit(std::string_view path) override {
+    Unmap();
     auto target = store_.TargetOf(path);
     if (!target) return UploadOutcome::kRefusedPath;
     if (failed_) return UploadOutcome::kFailed;
@@ -394,7 +397,14 @@ class fileManager::Stream final : public UploadStream {
   }
 
  private:
-  static constexpr std::size_t kWriteBehindBytes = 1 << 20;
+  // Large enough that the source of a save that scales (read back, then
+  // dropped) is seldom written to disk at all.
+  static constexpr std::size_t kWriteBehindBytes = 8 << 20;
+
+  void Unmap() {
+    if (mapped_) ::munmap(const_cast<char*>(mapped_), mapped_size_);
+    mapped_ = nullptr;
+  }
 
   bool Fail(std::string_view op, int err) {
     LogSystemError(op, "upload", err);
@@ -409,19 +419,23 @@ class fileManager::Stream final : public UploadStream {
       LogSystemError("link", target, err);
       return UploadOutcome::kFailed;
     }
-    auto bytes = ReadBack();
+    auto bytes = View();
     if (!bytes) {
       LogError(bytes.error().message);
       return UploadOutcome::kFailed;
     }
-    return store_.WriteFile(target, *bytes) ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
+    const bool written = store_.WriteFile(target, *bytes);
+    Unmap();
+    return written ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
   }
 
   fileManager& store_;
   UniqueFd fd_;
   std::string named_;  // the temporary file's name, when it has one
   std::size_t size_ = 0;
-  std::size_t flushed_ = 0;  // bytes whose disk writes have been started
+  std::size_t flushed_ = 0;       // bytes whose disk writes have been started
+  const char* mapped_ = nullptr;  // the file mapped for View
+  std::size_t mapped_size_ = 0;
   bool failed_ = false;
 };
 

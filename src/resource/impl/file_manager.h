@@ -60,7 +60,7 @@ class fileManager final : public Manager {
   class Stream;
 
   bool createFolder(const std::string& dir);
-  bool WriteFile(const std::string& target, const std::string& bytes);
+  bool WriteFile(const std::string& target, std::string_view bytes);
   // The resolved file a save to `path` writes, or nullopt (logged) when the
   // path is refused: it leaves the root, holds NUL or names the settings file.
   std::optional<std::string> TargetOf(std::string_view path);
