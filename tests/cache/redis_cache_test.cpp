@@ -465,9 +465,10 @@ TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
   redisCache cache(options);
 
   // The server holds every write it gets (reads such as INFO still pass), so
-  // the pool's connections stay busy until their callers' deadlines.
+  // the pool's connections stay busy until their callers' deadlines. Callers
+  // share connections, so it takes many to fill both.
   ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "1400", "WRITE"}), "OK");
-  constexpr int kCallers = 8;
+  constexpr int kCallers = 64;
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
   std::atomic<long long> longest_ms{0}, shortest_ms{1'000'000};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.h"
+#include "unique_fd.h"
 
 namespace qel::cache {
 
@@ -47,16 +48,27 @@ struct redisValue {
 
 // A Redis client over a pool of connections of its own. hiredis parses the
 // replies; the sockets, time-outs and the pool are ours, so that every call
-// is bounded by its deadline in all of its steps (waiting for a free
-// connection, connecting, "auth", writing, reading, retries and pauses).
+// is bounded by its deadline in all of its steps (waiting for a connection,
+// looking up the host, connecting, "auth", writing, reading, retries and
+// pauses).
 //
-// No connection is opened at construction. A connection whose call failed on
-// the network or ran out of time is closed, never pooled again. Error texts
-// never carry the password, nor the address (a URL-form address may hold
-// credentials).
+// Concurrent calls share connections: a caller joins the busiest connection
+// that still has room for more commands in flight, so that commands of many
+// callers go out in one write and their replies come back in one read. One
+// caller at a time drives a connection (writes what is queued, reads replies
+// and hands each to its caller in order); when its own reply is in, it passes
+// that role to a caller still waiting on the connection. A caller alone finds
+// an idle connection and makes one plain round trip. New connections are
+// opened (up to the pool size) only when every open one is full.
 //
-// Thread-safe: each call takes a connection of its own; beyond the pool size,
-// callers wait for a free one until their deadline.
+// No connection is opened at construction. A connection that failed on the
+// network, or on which a reply did not come within its caller's deadline, is
+// closed and never used again: its other callers fail, or try again on
+// another connection within their own deadlines. A late reply is dropped with
+// its connection, never handed to another caller. Error texts never carry
+// the password, nor the address (a URL-form address may hold credentials).
+//
+// Thread-safe.
 class redisClient {
  public:
   explicit redisClient(redisOptions options);
@@ -70,27 +82,55 @@ class redisClient {
 
   std::size_t pool_size() const { return pool_size_; }
 
+  // The outcome of one step of a call; the client's own business.
+  struct Attempt;
+
  private:
   struct Connection;
-  struct Attempt;
   struct Endpoint;
+  struct Request;
   using Clock = std::chrono::steady_clock;
 
-  Attempt Acquire(Clock::time_point deadline, std::unique_ptr<Connection>& out);
-  Attempt Open(Clock::time_point deadline, std::unique_ptr<Connection>& out);
-  Attempt RoundTrip(Connection& conn, std::span<const std::string_view> args,
-                    Clock::time_point deadline);
-  // Gives `conn` back to the pool, or closes it and frees its place.
-  void Release(std::unique_ptr<Connection> conn, bool reusable);
+  // One attempt of a call: sends `request` on a shared connection (opening
+  // one if need be) and waits for its reply, driving the connection when it
+  // is this caller's turn.
+  Attempt Exchange(Request& request);
+  // Finds a connection to join, or null when a new one should be opened.
+  std::shared_ptr<Connection> PickLocked();
+  // Connects into `fd` and authenticates (a plain round trip of its own)
+  // before anyone else's command is written on `conn`.
+  Attempt Open(Clock::time_point deadline, Connection& conn, UniqueFd& fd);
+  // Writes what is queued on `conn` until nothing is, for `me`, who holds
+  // the writing; then gives the writing up. `lock` holds the connection's
+  // mutex, released only around the writes.
+  void WriteQueuedLocked(Connection& conn, Request& me, std::unique_lock<std::mutex>& lock);
+  // Reads replies on `conn`, handing each to its caller, until `me` has its
+  // own; then passes the driving on. Entered with `lock` holding the
+  // connection's mutex; returns with it released.
+  void Drive(Connection& conn, Request& me, std::unique_lock<std::mutex>& lock);
+  // Passes the driving of `conn` on to one of its waiting callers.
+  void HandOffLocked(Connection& conn);
+  // `me` stops waiting at its deadline. Unsent, it just leaves the queue;
+  // sent, its reply is late and the connection is broken.
+  void AbandonLocked(Connection& conn, Request& me);
+  // Hands `request` its outcome and wakes its caller.
+  static void FinishLocked(Request& request, Attempt outcome);
+  // Takes `conn` out of use and finishes every request on it: `self` with
+  // `self_failure`, the others sent with `sent_failure`, the unsent with
+  // `unsent_failure`.
+  void BreakLocked(Connection& conn, Request* self, const Attempt& self_failure,
+                   const Attempt& sent_failure, const Attempt& unsent_failure);
 
   const redisOptions options_;
   const std::size_t pool_size_;
   const std::unique_ptr<Endpoint> endpoint_;
 
+  // Guards the pool; each connection has a mutex of its own for its callers.
   std::mutex mutex_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
-  std::size_t open_ = 0;  // connections in use, idle or being opened; guarded by mutex_
+  std::condition_variable pool_changed_;
+  // Connections open or being opened, and broken ones until they are closed.
+  std::vector<std::shared_ptr<Connection>> ready_;
+  std::size_t open_ = 0;  // the sockets of ready_, never more than pool_size_
 };
 
 }  // namespace qel::cache
