@@ -43,6 +43,7 @@ bench: deps
 	cmake --build build -j $(JOBS)
 	bench/http_get.sh
 	bench/resize.sh
+	bench/burst.sh
 	bench/save.sh
 	bench/s3.sh
 	bench/redis.sh

@@ -1,5 +1,7 @@
 #include "codec/jpeg_reconstruct.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 
@@ -126,29 +128,44 @@ bool HasAvx2() {
 }
 #endif
 
-// The colour conversion tables of the JFIF equations with 16 fraction bits.
-struct YccTables {
-  int cr_r[256], cb_b[256];
-  std::int32_t cr_g[256], cb_g[256];
-  YccTables() {
-    constexpr int kScaleBits = 16;
-    constexpr std::int32_t kHalf = std::int32_t{1} << (kScaleBits - 1);
-    const auto fix = [](double x) {
-      return static_cast<std::int32_t>(x * (1L << kScaleBits) + 0.5);
-    };
-    for (int i = 0, x = -128; i < 256; ++i, ++x) {
-      cr_r[i] = (fix(1.40200) * x + kHalf) >> kScaleBits;
-      cb_b[i] = (fix(1.77200) * x + kHalf) >> kScaleBits;
-      cr_g[i] = -fix(0.71414) * x;
-      cb_g[i] = -fix(0.34414) * x + kHalf;
-    }
-  }
-};
-const YccTables kYcc;
-
-inline std::uint8_t Clamp(int v) {
-  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+// The JFIF equations in 16-bit fixed point, as the library's tables hold
+// them: R = Y + round(1.402 (Cr - 128)), B = Y + round(1.772 (Cb - 128)),
+// G = Y + floor((-0.34414 (Cb - 128) - 0.71414 (Cr - 128)) + 1/2), each
+// factor rounded to 16 fraction bits. Computed rather than looked up, so the
+// loop vectorises; the values are those of the tables.
+constexpr int kScaleBits = 16;
+constexpr std::int32_t kHalf = std::int32_t{1} << (kScaleBits - 1);
+constexpr std::int32_t Fix(double x) {
+  return static_cast<std::int32_t>(x * (1L << kScaleBits) + 0.5);
 }
+constexpr std::int32_t kCrR = Fix(1.40200), kCbB = Fix(1.77200);
+constexpr std::int32_t kCrG = Fix(0.71414), kCbG = Fix(0.34414);
+
+template <bool kWide>
+[[gnu::always_inline]] inline void YccRow(const std::uint8_t* y, const std::uint8_t* cb,
+                                          const std::uint8_t* cr, std::size_t width,
+                                          std::uint8_t* rgba) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::int32_t l = y[x];
+    const std::int32_t b = cb[x] - 128;
+    const std::int32_t r = cr[x] - 128;
+    const std::int32_t red = l + ((kCrR * r + kHalf) >> kScaleBits);
+    const std::int32_t green = l + ((-kCbG * b + kHalf - kCrG * r) >> kScaleBits);
+    const std::int32_t blue = l + ((kCbB * b + kHalf) >> kScaleBits);
+    rgba[4 * x] = static_cast<std::uint8_t>(std::clamp(red, 0, 255));
+    rgba[4 * x + 1] = static_cast<std::uint8_t>(std::clamp(green, 0, 255));
+    rgba[4 * x + 2] = static_cast<std::uint8_t>(std::clamp(blue, 0, 255));
+    rgba[4 * x + 3] = 255;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void YccRowAvx2(const std::uint8_t* y, const std::uint8_t* cb,
+                                                const std::uint8_t* cr, std::size_t width,
+                                                std::uint8_t* rgba) {
+  YccRow<true>(y, cb, cr, width, rgba);
+}
+#endif
 
 }  // namespace
 
@@ -197,15 +214,11 @@ void UpsampleH2V2(const std::uint8_t* near, const std::uint8_t* far, std::size_t
 
 void YccToRgba(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
                std::size_t width, std::uint8_t* rgba) {
-  for (std::size_t x = 0; x < width; ++x, rgba += 4) {
-    const int l = y[x];
-    const int b = cb[x];
-    const int r = cr[x];
-    rgba[0] = Clamp(l + kYcc.cr_r[r]);
-    rgba[1] = Clamp(l + ((kYcc.cb_g[b] + kYcc.cr_g[r]) >> 16));
-    rgba[2] = Clamp(l + kYcc.cb_b[b]);
-    rgba[3] = 255;
-  }
+#if defined(__x86_64__)
+  static const bool wide = HasAvx2();
+  if (wide) return YccRowAvx2(y, cb, cr, width, rgba);
+#endif
+  YccRow<false>(y, cb, cr, width, rgba);
 }
 
 void GreyToRgba(const std::uint8_t* y, std::size_t width, std::uint8_t* rgba) {
