@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -186,8 +188,10 @@ struct CoefficientRing {
       : blocks(blocks_per_row),
         v(v_samp),
         slots(slot_count),
-        data(new JBLOCK[blocks_per_row * static_cast<std::size_t>(v_samp * slot_count)]),
+        data(static_cast<JBLOCK*>(std::calloc(
+            blocks_per_row * static_cast<std::size_t>(v_samp * slot_count), sizeof(JBLOCK)))),
         rows(static_cast<std::size_t>(v_samp * slot_count)) {
+    if (data == nullptr) throw std::bad_alloc();
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = data.get() + i * blocks;
   }
   JBLOCKROW Row(std::int64_t block_row) const {
@@ -198,7 +202,10 @@ struct CoefficientRing {
   std::size_t blocks;
   int v;
   std::int64_t slots;
-  std::unique_ptr<JBLOCK[]> data;
+  struct Free {
+    void operator()(JBLOCK* p) const { std::free(p); }
+  };
+  std::unique_ptr<JBLOCK[], Free> data;  // zero from the start, as the library's arrays
   std::vector<JBLOCKROW> rows;
   std::int64_t next_write = 0;  // the first iMCU row not yet handed to the library
 };
@@ -250,6 +257,8 @@ class BandedDecode {
     streaming_ = !cinfo_->progressive_mode && cinfo_->comps_in_scan == cinfo_->num_components;
     if (streaming_) {
       readers_.reset(new std::atomic<int>[static_cast<std::size_t>(total_rows_)]());
+      // Each row's count is its bands plus one for clearing its slot.
+      for (std::int64_t r = 0; r < total_rows_; ++r) readers_[r] = 1;
       for (std::int64_t begin = 0; begin < total_rows_; begin += rows_per_band_) {
         const std::int64_t end = std::min(begin + rows_per_band_, total_rows_);
         for (std::int64_t r = begin; r < end; ++r) ++readers_[r];
@@ -378,8 +387,9 @@ class BandedDecode {
 
   // The rows of the iMCU row starting at block row `first`. The library
   // writes each iMCU row once, in order: before the first write its slot is
-  // waited for (running this decode's queued bands meanwhile) and cleared,
-  // as the library's arrays start out zero. Null when waiting cannot end.
+  // waited for (running this decode's queued bands meanwhile) until the last
+  // band reading the row before has cleared it, as the library's arrays
+  // start out zero. Null when waiting cannot end.
   JBLOCKARRAY RingRows(CoefficientRing& ring, JDIMENSION first, bool writable) {
     const std::int64_t imcu = first / ring.v;
     const std::int64_t slot = imcu % ring.slots;
@@ -389,8 +399,6 @@ class BandedDecode {
       } catch (...) {
         return nullptr;
       }
-      JBLOCKROW* rows = &ring.rows[static_cast<std::size_t>(slot * ring.v)];
-      for (int r = 0; r < ring.v; ++r) std::memset(rows[r], 0, ring.blocks * sizeof(JBLOCK));
       ring.next_write = imcu + 1;
     }
     return &ring.rows[static_cast<std::size_t>(slot * ring.v)];
@@ -483,7 +491,18 @@ class BandedDecode {
     const std::int64_t from = max_v_ == 2 ? std::max<std::int64_t>(begin - 1, 0) : begin;
     const std::int64_t to = max_v_ == 2 ? std::min(end + 1, total_rows_) : end;
     bool freed = false;
-    for (std::int64_t r = from; r < to; ++r) freed = --readers_[r] == 0 || freed;
+    for (std::int64_t r = from; r < to; ++r) {
+      if (--readers_[r] != 1) continue;
+      // The last reader clears the row's slot, here rather than on the
+      // decoding thread, then frees it.
+      for (const auto& ring : rings_) {
+        for (int b = 0; b < ring->v; ++b) {
+          std::memset(ring->Row(r * ring->v + b), 0, ring->blocks * sizeof(JBLOCK));
+        }
+      }
+      readers_[r] = 0;
+      freed = true;
+    }
     if (freed) {
       std::lock_guard lock(read_mutex_);
       read_.notify_all();
