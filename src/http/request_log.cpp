@@ -189,8 +189,15 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
   char buf[64];
 
   if (colour) line.append(StatusColour(entry.status));
-  std::snprintf(buf, sizeof buf, " %3d ", entry.status);
-  line.append(buf);
+  if (entry.status >= 100 && entry.status <= 999) {  // the usual case, without printf
+    const char digits[] = {' ', static_cast<char>('0' + entry.status / 100),
+                           static_cast<char>('0' + entry.status / 10 % 10),
+                           static_cast<char>('0' + entry.status % 10), ' '};
+    line.append(digits, sizeof digits);
+  } else {
+    std::snprintf(buf, sizeof buf, " %3d ", entry.status);
+    line.append(buf);
+  }
   if (colour) line.append(kReset);
   line.append("| ");
 
