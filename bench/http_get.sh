@@ -129,6 +129,11 @@ compare() {  # file connections label target
     printf "%-22s %12.0f %12.0f %7.2f   target >= %s: %s\n", l, q, n, r, t, (r >= t) ? "ok" : "MISSED" }'
 }
 
+# Warm-up, which also lets the files settle: qel keeps a small file in memory
+# only once it has gone unchanged for 2 s.
+sleep 2
+for url in "${QEL_URL}small.bin" "${NGINX_URL}small.bin"; do rps "$url" 64 > /dev/null; done
+
 echo "GET /get against nginx (access log to /dev/null), wrk, ${DURATION}s runs, median of $RUNS"
 printf '%-22s %12s %12s %7s\n' "" "qel req/s" "nginx req/s" ratio
 compare small.bin 64 "1 KiB, 4 x 64" 1.1
