@@ -34,7 +34,7 @@ namespace qel::resource {
 class SmallFileCache {
  public:
   struct Limits {
-    std::size_t max_file_bytes = 64 * 1024;
+    std::size_t max_file_bytes = 256 * 1024;  // what the local store reads into memory
     std::size_t max_total_bytes = 16 * 1024 * 1024;
     std::chrono::nanoseconds settle = std::chrono::seconds(2);
   };
