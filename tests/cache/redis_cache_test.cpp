@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,6 +528,198 @@ TEST(RedisCachePool, ManyCallersShareASmallPool) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_LE(admin.InfoNumber("stats", "total_connections_received") - connections_before, 3);
+}
+
+TEST(RedisCachePool, ConcurrentCallersOnSharedConnectionsEachGetTheirOwnValue) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisOptions options = OptionsFor(server);
+  options.pool_size = 2;  // 24 callers on two connections: their commands travel together
+  redisCache cache(options);
+
+  constexpr int kThreads = 24, kKeys = 6, kRounds = 60;
+  // Values of many sizes, one far larger than a read, so that replies end
+  // anywhere within a read and one reply spans several.
+  auto value_of = [](int t, int k) {
+    const std::size_t size = k == 5 && t % 8 == 0 ? 200'000 : 1 + (t * 37 + k * 101) % 900;
+    std::string value = "t" + std::to_string(t) + "k" + std::to_string(k) + ":";
+    value.resize(size, static_cast<char>('a' + (t + k) % 26));
+    return value;
+  };
+  auto key_of = [](int t, int k) { return "own/" + std::to_string(t) + "/" + std::to_string(k); };
+  admin.Run({"CONFIG", "RESETSTAT"});
+  const long long reads_before = admin.InfoNumber("stats", "total_reads_processed");
+
+  std::atomic<int> failed{0}, wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();  // start together
+      for (int k = 0; k < kKeys; ++k)
+        if (!cache.Set(key_of(t, k), value_of(t, k), 1h).ok()) ++failed;
+      for (int r = 0; r < kRounds; ++r) {
+        const int k = (r * 7 + t) % kKeys;
+        auto got = cache.Get(key_of(t, k));
+        if (!got.ok())
+          ++failed;
+        else if (*got != value_of(t, k))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0) << "a caller got a value that was not its own";
+
+  // Commands that arrived together took one read of the server's: far fewer
+  // reads than commands shows that they did.
+  const long long commands = kThreads * (kKeys + kRounds);
+  const long long reads = admin.InfoNumber("stats", "total_reads_processed") - reads_before;
+  EXPECT_LT(reads, commands * 3 / 4) << reads << " reads for " << commands << " commands";
+  EXPECT_LE(admin.InfoNumber("clients", "connected_clients"), 1 + 2);
+}
+
+// A Redis stand-in on loopback that answers "get" with "value-of-" and the
+// key, until a read brings it several commands at once: it answers the first
+// half of those, then nothing more on any connection (it still accepts and
+// reads).
+class StallingServer {
+ public:
+  StallingServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(listener_.get(), 64) == 0 &&
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+    if (port_ != 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // Commands answered, and the size of the read that stalled it (0 if none).
+  int answered() const { return answered_; }
+  int stalled_batch() const { return stalled_batch_; }
+
+ private:
+  struct Client {
+    UniqueFd fd;
+    std::unique_ptr<redisReader, void (*)(redisReader*)> reader{redisReaderCreate(),
+                                                                redisReaderFree};
+  };
+
+  void Serve() {
+    std::vector<std::unique_ptr<Client>> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
+      for (auto& c : clients) fds.push_back({c->fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        auto c = std::make_unique<Client>();
+        c->fd = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c->fd.valid()) clients.push_back(std::move(c));
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Client& c = *clients[i - 1];
+        char buffer[64 * 1024];
+        ssize_t n = ::recv(c.fd.get(), buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+          c.fd.reset();
+          continue;
+        }
+        redisReaderFeed(c.reader.get(), buffer, static_cast<std::size_t>(n));
+        std::vector<std::string> keys;
+        void* raw = nullptr;
+        while (redisReaderGetReply(c.reader.get(), &raw) == REDIS_OK && raw != nullptr) {
+          auto* command = static_cast<redisReply*>(raw);
+          keys.push_back(command->type == REDIS_REPLY_ARRAY && command->elements == 2
+                             ? std::string(command->element[1]->str, command->element[1]->len)
+                             : "?");
+          freeReplyObject(raw);
+        }
+        std::size_t answer = keys.size();
+        if (stalled_batch_ > 0) {
+          answer = 0;
+        } else if (keys.size() >= 2) {
+          stalled_batch_ = static_cast<int>(keys.size());
+          answer = keys.size() / 2;
+        }
+        std::string out;
+        for (std::size_t k = 0; k < answer; ++k) {
+          const std::string value = "value-of-" + keys[k];
+          out += "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+        }
+        if (!out.empty() && ::send(c.fd.get(), out.data(), out.size(), MSG_NOSIGNAL) > 0)
+          answered_ += static_cast<int>(answer);
+      }
+      std::erase_if(clients, [](const auto& c) { return !c->fd.valid(); });
+    }
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0}, stalled_batch_{0};
+  std::thread thread_;
+};
+
+TEST(RedisCachePool, AServerStallingMidBatchFailsEveryWaitingCallerAtItsDeadline) {
+  StallingServer server;
+  ASSERT_GT(server.port(), 0);
+  redisOptions options;
+  options.address = server.address();
+  options.pool_size = 1;  // every caller on one connection
+  redisCache cache(options);
+
+  constexpr int kCallers = 12;
+  struct Outcome {
+    std::string value;  // or the failure's text
+    bool ok = false;
+    long long ms = 0;
+  };
+  std::vector<Outcome> outcomes(kCallers);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready < kCallers) std::this_thread::yield();
+      Result<std::string> got = Error{"(not run)"};
+      outcomes[i].ms = Timed([&] { got = cache.Get("k" + std::to_string(i)); }).count();
+      outcomes[i].ok = got.ok();
+      outcomes[i].value = got.ok() ? *got : got.error().message;
+    });
+  }
+  for (auto& t : callers) t.join();
+
+  ASSERT_GE(server.stalled_batch(), 2) << "the callers' commands never travelled together";
+  int answered = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    const Outcome& o = outcomes[i];
+    if (o.ok) {
+      ++answered;
+      EXPECT_EQ(o.value, "value-of-k" + std::to_string(i)) << "caller " << i;
+      EXPECT_LT(o.ms, 950) << "caller " << i;
+    } else {
+      EXPECT_EQ(o.value, "redis call timed out") << "caller " << i;
+      EXPECT_GE(o.ms, 950) << "caller " << i;
+      EXPECT_LE(o.ms, 1500) << "caller " << i;
+    }
+  }
+  std::string all;  // for a failure's message
+  for (const Outcome& o : outcomes)
+    all += (o.ok ? "got " : "failed: ") + o.value + " after " + std::to_string(o.ms) + " ms\n";
+  EXPECT_EQ(answered, server.answered()) << "every answer reaches its own caller, once:\n" << all;
+  EXPECT_LT(answered, kCallers);
 }
 
 // Sets one variable for the length of a scope.

@@ -572,7 +572,7 @@ namespace {
 // Commands in flight on one connection before callers go to another (or open
 // one). Big enough that a write carries many; small enough that a busy pool
 // spreads over a few connections.
-constexpr std::size_t kBatchLimit = 16;
+constexpr std::size_t kBatchLimit = 8;
 
 constexpr const char* kLateReplyText = "redis connection dropped: a reply came too late";
 
@@ -606,14 +606,16 @@ Result<redisValue> redisClient::Call(std::span<const std::string_view> args) {
     if (attempt.kind == Kind::kDone && !transient_reply) return std::move(attempt.value);
     if (attempt.kind != Kind::kNetwork && !transient_reply) return Error{attempt.message};
 
-    auto give_up = [&]() -> Result<redisValue> {
+    if (retries == options_.max_retries) {
       if (transient_reply) return std::move(attempt.value);
       if (Clock::now() >= deadline) return Error{kDeadlineText};
       return Error{attempt.message};
-    };
-    if (retries == options_.max_retries) return give_up();
+    }
     // A pause that would outlast the deadline cannot lead to a success.
-    if (Clock::now() + pause >= deadline) return give_up();
+    if (Clock::now() + pause >= deadline) {
+      if (transient_reply) return std::move(attempt.value);
+      return Error{kDeadlineText};
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min<Clock::duration>(pause * 2, kMaxRetryPause);
     ++retries;
@@ -651,40 +653,50 @@ redisClient::Attempt redisClient::Exchange(Request& me) {
   std::shared_ptr<Connection> conn;
   std::unique_lock<std::mutex> lock;
   bool opening = false;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> pool(mutex_);
-      for (;;) {
-        conn = PickLocked();
-        if (conn) break;
-        if (open_ < pool_size_) {
-          ++open_;
-          conn = std::make_shared<Connection>();
-          ready_.push_back(conn);
-          opening = true;
-          break;
-        }
-        // Every connection is broken and not yet closed: wait for a place.
-        if (Clock::now() >= me.deadline) return Attempt::Fail(Kind::kDeadline, kDeadlineText);
-        pool_changed_.wait_until(pool, me.deadline);
+  {
+    std::unique_lock<std::mutex> pool(mutex_);
+    for (;;) {
+      conn = PickLocked();
+      if (conn) break;
+      if (open_ < pool_size_) {
+        // The opener joins before anyone else can see the connection, and
+        // holds its reading and writing until it is ready.
+        ++open_;
+        conn = std::make_shared<Connection>();
+        conn->queued.push_back(&me);
+        conn->UpdateLoadLocked();
+        conn->users.store(1, std::memory_order_relaxed);
+        conn->driving = true;
+        conn->writing = true;
+        me.drive = true;
+        ready_.push_back(conn);
+        opening = true;
+        break;
       }
+      // Every connection is broken and not yet closed: wait for a place.
+      if (Clock::now() >= me.deadline) return Attempt::Fail(Kind::kDeadline, kDeadlineText);
+      pool_changed_.wait_until(pool, me.deadline);
     }
-    lock = std::unique_lock<std::mutex>(conn->mutex);
-    if (!conn->broken.load(std::memory_order_relaxed)) break;
-    lock.unlock();  // broken since it was chosen: choose again
   }
-  conn->users.fetch_add(1, std::memory_order_relaxed);
-  conn->queued.push_back(&me);
-  conn->UpdateLoadLocked();
-  if (!conn->driving) {
-    conn->driving = true;
-    me.drive = true;
+  lock = std::unique_lock<std::mutex>(conn->mutex);
+  if (!opening) {
+    if (conn->broken.load(std::memory_order_relaxed)) {
+      // Broken since it was chosen: not sent, so free to try again.
+      lock.unlock();
+      return Attempt::Fail(Kind::kUnsent, "redis connection closed");
+    }
+    conn->users.fetch_add(1, std::memory_order_relaxed);
+    conn->queued.push_back(&me);
+    conn->UpdateLoadLocked();
+    if (!conn->driving) {
+      conn->driving = true;
+      me.drive = true;
+    }
   }
 
   if (opening) {
     // Callers may join while it opens; nothing of theirs is written before
-    // the connection is ready (the opener holds the writing meanwhile).
-    conn->writing = true;
+    // the connection is ready.
     lock.unlock();
     UniqueFd fd;
     Attempt opened = Open(me.deadline, *conn, fd);
