@@ -547,9 +547,10 @@ struct redisClient::Connection {
   UniqueFd fd;
   // The driver's alone (the caller that reads), handed on with the driving.
   std::unique_ptr<redisReader, ReaderDeleter> reader;
+  std::vector<redisValue> replies;
+  // The writer's alone, handed on with the writing.
   std::string out;              // bytes to write, of commands already in `sent`
   std::size_t out_written = 0;  // of them
-  std::vector<redisValue> replies;
 
   // Guarded by `mutex`.
   std::deque<Request*> queued;  // not yet written, oldest first
