@@ -107,10 +107,8 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
   // A JPEG goes through the horizontal pass band by band as it is decoded,
   // so its whole source raster never exists.
   std::optional<codec::BandedResampler> resampler;
-  std::int64_t source_width = 0;
   const codec::SizeCheck prepare = [&](std::int64_t w, std::int64_t h) -> Status {
     if (Status s = check(w, h); !s) return s;
-    source_width = w;
     if (width > 0 && w > 0) resampler.emplace(w, h, width, height);
     return Status::Ok();
   };
