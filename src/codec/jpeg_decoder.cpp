@@ -110,19 +110,11 @@ jvirt_barray_ptr* ReadCoefficients(j_decompress_ptr cinfo, ErrorManager* err) {
 }
 
 // Guarded: pointers to `rows` rows of blocks of a coefficient array from `first`.
-// Also called from inside the library (the progress monitor), so the jump
-// target of the guarded step around it is kept and put back.
 bool AccessBlockRows(j_decompress_ptr cinfo, ErrorManager* err, jvirt_barray_ptr array,
                      JDIMENSION first, JDIMENSION rows, JBLOCKARRAY* out) {
-  std::jmp_buf outer;
-  std::memcpy(&outer, &err->jump, sizeof(outer));
-  if (setjmp(err->jump)) {
-    std::memcpy(&err->jump, &outer, sizeof(outer));
-    return false;
-  }
+  if (setjmp(err->jump)) return false;
   *out = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), array, first,
                                            rows, FALSE);
-  std::memcpy(&err->jump, &outer, sizeof(outer));
   return true;
 }
 
@@ -276,6 +268,11 @@ class BandedDecode {
       }
     }
   }
+
+  // Bands still queued or running use the rings and counts: they finish first.
+  ~BandedDecode() { WaitQuietly(); }
+  BandedDecode(const BandedDecode&) = delete;
+  BandedDecode& operator=(const BandedDecode&) = delete;
 
   // Entropy-decodes the file, queueing bands as their blocks are in, and
   // waits for all of them. `fallback` is set when the file turns out to need
