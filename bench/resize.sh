@@ -149,7 +149,7 @@ awk -v h="$hwm_kb" -v b="$photo_body" 'BEGIN {
 
 # JPEG save time by picture size.
 echo
-echo "JPEG saved at height $HEIGHT by size (q90 plasma pictures, 4:3), ms, median of $TABLE_RUNS runs"
+echo "JPEG saved at height $HEIGHT by size (q90 4:4:4 plasma pictures, 4:3), ms, median of $TABLE_RUNS runs"
 printf '%6s %11s %10s %10s %12s %10s %10s\n' MP size qel djpeg ImageMagick qel/djpeg qel/IM
 start_qel
 for mp in 1 4 12 24 48; do
@@ -157,7 +157,13 @@ for mp in 1 4 12 24 48; do
     1) size=1152x864 ;; 4) size=2304x1728 ;; 12) size=4000x3000 ;; 24) size=5664x4248 ;; 48) size=8000x6000 ;;
   esac
   w=${size%x*} h=${size#*x}
-  convert -seed $mp -size "$size" plasma:fractal -blur 0x1 -quality 90 "$work/p$mp.jpg"
+  if [[ $mp == 48 ]]; then
+    # Beyond ImageMagick's default pixel cache for making plasma: four of the
+    # 12-megapixel picture side by side, the same detail per pixel (q90, 4:4:4).
+    vips arrayjoin "$work/p12.jpg $work/p12.jpg $work/p12.jpg $work/p12.jpg" "$work/p48.jpg[Q=90]" --across 2
+  else
+    convert -seed $mp -size "$size" plasma:fractal -blur 0x1 -quality 90 "$work/p$mp.jpg"
+  fi
   make_body "$work/p$mp.jpg" "p$mp.jpg" "$work/p$mp.body"
   rm -f "$work/root/p$mp.jpg"
   save_ms "$work/p$mp.body" > /dev/null
@@ -172,7 +178,8 @@ for mp in 1 4 12 24 48; do
   q=$(median < "$work/s.qel") d=$(median < "$work/s.dj") i=$(median < "$work/s.im")
   awk -v mp="$mp" -v s="$size" -v q="$q" -v d="$d" -v i="$i" \
     'BEGIN { printf "%6s %11s %10s %10s %12s %10.2f %10.2f\n", mp, s, q, d, i, q / d, q / i }'
-  rm -f "$work/p$mp.jpg" "$work/p$mp.body"
+  rm -f "$work/p$mp.body"
+  [[ $mp == 12 ]] || rm -f "$work/p$mp.jpg"
 done
 stop_qel
 
