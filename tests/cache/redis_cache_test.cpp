@@ -493,7 +493,10 @@ TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures, kCallers);
-  EXPECT_GE(shortest_ms, 950);
+  // They waited for the paused server, not failed at once; one whose shared
+  // connection was broken by another's time-out may stop a little early,
+  // when the retry pause it would need could no longer end in time.
+  EXPECT_GE(shortest_ms, 700);
   EXPECT_LE(longest_ms, 1500);
   EXPECT_EQ(most_clients, 1 + 2) << "the admin and the pool's two connections";
 
