@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::cache {
 

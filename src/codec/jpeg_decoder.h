@@ -7,7 +7,7 @@
 
 #include "codec/raster.h"
 #include "codec/worker_pool.h"
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::codec {
 

@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::codec {
 

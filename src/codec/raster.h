@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::codec {
 

@@ -1,7 +1,7 @@
 #include "env/dotenv.h"
 
-#include "system_error_text.h"
-#include "unique_fd.h"
+#include "sys/system_error_text.h"
+#include "sys/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::env {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "unique_fd.h"
+#include "sys/result.h"
+#include "sys/unique_fd.h"
 
 namespace qel::http {
 

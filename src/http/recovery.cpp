@@ -9,8 +9,8 @@
 #include <exception>
 #include <memory>
 
-#include "fd_io.h"
 #include "log/service_log.h"
+#include "sys/fd_io.h"
 #include "text/escape.h"
 
 namespace qel::http {

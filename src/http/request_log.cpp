@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fd_io.h"
+#include "sys/fd_io.h"
 #include "text/printable.h"
 #include "text/utf8.h"
 

@@ -18,7 +18,7 @@
 #include "http/response_writer.h"
 #include "http/socket_io.h"
 #include "log/service_log.h"
-#include "system_error_text.h"
+#include "sys/system_error_text.h"
 
 namespace qel::http {
 namespace {

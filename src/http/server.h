@@ -11,7 +11,7 @@
 
 #include "http/request_log.h"
 #include "http/router.h"
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::http {
 

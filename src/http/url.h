@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "sys/result.h"
 #include "text/paths.h"
 
 namespace qel::http {

@@ -1,6 +1,6 @@
 #include "log/service_log.h"
 
-#include "fd_io.h"
+#include "sys/fd_io.h"
 #include "text/escape.h"
 
 #include <unistd.h>

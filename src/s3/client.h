@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
 #include "s3/addressing.h"
 #include "s3/credentials.h"
 #include "s3/environment.h"
 #include "s3/http_client.h"
+#include "sys/result.h"
 
 namespace qel::s3 {
 

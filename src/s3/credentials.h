@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
 #include "s3/environment.h"
 #include "s3/http_client.h"
+#include "sys/result.h"
 
 namespace qel::s3 {
 

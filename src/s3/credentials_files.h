@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
 #include "s3/environment.h"
+#include "sys/result.h"
 
 namespace qel::s3 {
 

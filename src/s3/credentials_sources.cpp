@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "s3/signer.h"
-#include "unique_fd.h"
+#include "sys/unique_fd.h"
 
 extern char** environ;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
 #include "s3/addressing.h"
 #include "s3/credentials.h"
 #include "s3/http_client.h"
+#include "sys/result.h"
 
 namespace qel::s3 {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::s3 {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
 #include "s3/client.h"
+#include "sys/result.h"
 
 namespace qel::s3 {
 

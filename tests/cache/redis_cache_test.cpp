@@ -24,7 +24,7 @@
 #include "cache/impl/in_mem_cache.h"
 #include "support/process.h"
 #include "support/redis_server.h"
-#include "unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace qel::cache {
 namespace {

@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "system_error_text.h"
-#include "unique_fd.h"
+#include "sys/system_error_text.h"
+#include "sys/unique_fd.h"
 
 namespace qel::cache {
 namespace {

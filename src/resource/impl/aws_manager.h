@@ -16,7 +16,7 @@
 
 #include "cache/manager.h"
 #include "resource/manager.h"
-#include "result.h"
+#include "sys/result.h"
 
 namespace qel::resource {
 

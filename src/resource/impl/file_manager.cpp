@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "fd_io.h"
 #include "log/service_log.h"
-#include "system_error_text.h"
+#include "sys/fd_io.h"
+#include "sys/system_error_text.h"
 #include "text/paths.h"
 
 namespace qel::resource {
