@@ -468,7 +468,9 @@ TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
   // The server holds every write it gets (reads such as INFO still pass), so
   // the pool's connections stay busy until their callers' deadlines. Callers
   // share connections, so it takes many to fill both.
-  ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "1400", "WRITE"}), "OK");
+  // Long enough that a caller whose thread starts late on a loaded machine
+  // still meets it; lifted by hand once every caller is done.
+  ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "5000", "WRITE"}), "OK");
   constexpr int kCallers = 64;
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
@@ -500,7 +502,7 @@ TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
   EXPECT_LE(longest_ms, 1500);
   EXPECT_EQ(most_clients, 1 + 2) << "the admin and the pool's two connections";
 
-  std::this_thread::sleep_for(500ms);  // the pause is over
+  ASSERT_EQ(admin.Run({"CLIENT", "UNPAUSE"}), "OK");
   EXPECT_TRUE(cache.Set("k", "v", 1h).ok());
   EXPECT_EQ(admin.Run({"GET", "k"}), "v");
 }
