@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr size_t kChunkBytes = 256 * 1024;
 
+constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
+constexpr std::string_view kInternalError = R"({"error":"internal error"})";
+
 void AnswerJson(http::Response& response, int status, std::string_view body) {
   response.status = status;
   response.SetHeader("Content-Type", kJsonType);
@@ -54,6 +57,19 @@ Result<LegacySave> Bind(const http::Request& request, ContentSink* sink) {
   return binder.Finish();
 }
 
+// The answer to a save the store took (204), refused (400) or could not keep (500).
+void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
+  switch (outcome) {
+    case resource::UploadOutcome::kAccepted:
+      response.status = 204;
+      return;
+    case resource::UploadOutcome::kRefusedPath:
+      return AnswerJson(response, 400, kBadRequest);
+    case resource::UploadOutcome::kFailed:
+      return AnswerJson(response, 500, kInternalError);
+  }
+}
+
 }  // namespace
 
 http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
@@ -93,8 +109,6 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
 
 http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOptions options) {
   return [store, options](const http::Request& request, http::Response& response) {
-    static constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
-    static constexpr std::string_view kInternalError = R"({"error":"internal error"})";
     // A store that writes files as they arrive gets the content as it is
     // decoded; only a save that scales needs it in memory.
     std::unique_ptr<resource::UploadStream> stream = store->BeginUpload();
@@ -104,15 +118,7 @@ http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOpt
     if (sink && sink->failed()) return AnswerJson(response, 500, kInternalError);
     if (!save) return AnswerJson(response, 400, kBadRequest);
     if (stream && save->Properties.Height <= 0) {
-      switch (stream->Commit(save->Path)) {
-        case resource::UploadOutcome::kAccepted:
-          response.status = 204;
-          return;
-        case resource::UploadOutcome::kRefusedPath:
-          return AnswerJson(response, 400, kBadRequest);
-        case resource::UploadOutcome::kFailed:
-          return AnswerJson(response, 500, kInternalError);
-      }
+      return AnswerUpload(response, stream->Commit(save->Path));
     }
     std::string bytes = std::move(save->Content);
     std::string_view source = bytes;
@@ -133,15 +139,7 @@ http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOpt
     upload.MimeType = readMimeType(save->Path, save->Properties.MimeType);
     upload.Path = std::move(save->Path);
     upload.Buffer = std::make_shared<const std::string>(std::move(bytes));
-    switch (store->Upload(std::move(upload))) {
-      case resource::UploadOutcome::kAccepted:
-        response.status = 204;
-        return;
-      case resource::UploadOutcome::kRefusedPath:
-        return AnswerJson(response, 400, kBadRequest);
-      case resource::UploadOutcome::kFailed:
-        return AnswerJson(response, 500, kInternalError);
-    }
+    AnswerUpload(response, store->Upload(std::move(upload)));
   };
 }
 

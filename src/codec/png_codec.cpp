@@ -19,6 +19,32 @@
 namespace qel::codec {
 namespace {
 
+// One PNG row (RGB, or RGBA with straight alpha) from a raster row of
+// premultiplied RGBA.
+void PngRowFromRaster(const std::uint8_t* s, std::size_t width, bool opaque, std::uint8_t* row) {
+  if (opaque) {
+    for (std::size_t x = 0; x < width; ++x) {
+      row[3 * x] = s[4 * x];
+      row[3 * x + 1] = s[4 * x + 1];
+      row[3 * x + 2] = s[4 * x + 2];
+    }
+    return;
+  }
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t a = s[4 * x + 3];
+    std::uint8_t* d = row + 4 * x;
+    if (a == 0) {
+      d[0] = d[1] = d[2] = d[3] = 0;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t v = (s[4 * x + c] * 65535u / a) >> 8;
+      d[c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+    }
+    d[3] = static_cast<std::uint8_t>(a);
+  }
+}
+
 bool whole_buffer_enabled = true;
 
 // libpng reports errors by calling our error handler, which must not return. The
@@ -224,28 +250,7 @@ bool WriteImage(png_structp png, png_infop info, const Raster* raster, bool opaq
   png_set_compression_buffer_size(png, 32768);  // IDAT chunks of at most 32768 bytes
   png_write_info(png, info);
   for (png_uint_32 y = 0; y < height; ++y) {
-    const std::uint8_t* s = raster->row(y);
-    if (opaque) {
-      for (png_uint_32 x = 0; x < width; ++x) {
-        row[3 * x] = s[4 * x];
-        row[3 * x + 1] = s[4 * x + 1];
-        row[3 * x + 2] = s[4 * x + 2];
-      }
-    } else {
-      for (png_uint_32 x = 0; x < width; ++x) {
-        const std::uint32_t a = s[4 * x + 3];
-        std::uint8_t* d = row + 4 * x;
-        if (a == 0) {
-          d[0] = d[1] = d[2] = d[3] = 0;
-          continue;
-        }
-        for (int c = 0; c < 3; ++c) {
-          const std::uint32_t v = (s[4 * x + c] * 65535u / a) >> 8;
-          d[c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
-        }
-        d[3] = static_cast<std::uint8_t>(a);
-      }
-    }
+    PngRowFromRaster(raster->row(y), width, opaque, row);
     png_write_row(png, row);
   }
   png_write_end(png, nullptr);
@@ -629,28 +634,7 @@ std::string EncodeWholeBuffer(const Raster& raster, bool opaque) {
   std::vector<std::uint8_t> scratch;
   for (std::int64_t y = 0; y < raster.height; ++y) {
     std::uint8_t* row = rows[y % 2].data();
-    const std::uint8_t* s = raster.row(y);
-    if (opaque) {
-      for (std::size_t x = 0; x < width; ++x) {
-        row[3 * x] = s[4 * x];
-        row[3 * x + 1] = s[4 * x + 1];
-        row[3 * x + 2] = s[4 * x + 2];
-      }
-    } else {
-      for (std::size_t x = 0; x < width; ++x) {
-        const std::uint32_t a = s[4 * x + 3];
-        std::uint8_t* d = row + 4 * x;
-        if (a == 0) {
-          d[0] = d[1] = d[2] = d[3] = 0;
-          continue;
-        }
-        for (int c = 0; c < 3; ++c) {
-          const std::uint32_t v = (s[4 * x + c] * 65535u / a) >> 8;
-          d[c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
-        }
-        d[3] = static_cast<std::uint8_t>(a);
-      }
-    }
+    PngRowFromRaster(raster.row(y), width, opaque, row);
     FilterRow(row, y > 0 ? rows[(y + 1) % 2].data() : nullptr, rowbytes, bpp,
               filtered.get() + static_cast<std::size_t>(y) * (rowbytes + 1), scratch);
   }

@@ -99,6 +99,11 @@ bool TaskGroup::RunOne() {
   std::unique_lock lock(pool_.mutex_);
   WorkerPool::Item item;
   if (!pool_.TakeLocked(this, item)) return false;
+  RunTaken(lock, item);
+  return true;
+}
+
+void TaskGroup::RunTaken(std::unique_lock<std::mutex>& lock, WorkerPool::Item& item) {
   lock.unlock();
   std::exception_ptr failure;
   try {
@@ -109,7 +114,6 @@ bool TaskGroup::RunOne() {
   item.task = nullptr;
   lock.lock();
   Finished(std::move(failure));
-  return true;
 }
 
 void TaskGroup::Wait() {
@@ -117,16 +121,7 @@ void TaskGroup::Wait() {
   while (unfinished_ > 0) {
     WorkerPool::Item item;
     if (pool_.TakeLocked(this, item)) {
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        item.task();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      item.task = nullptr;
-      lock.lock();
-      Finished(std::move(failure));
+      RunTaken(lock, item);
       continue;
     }
     done_.wait(lock);

@@ -84,6 +84,8 @@ class TaskGroup {
  private:
   friend class WorkerPool;
   void Finished(std::exception_ptr failure);  // with the pool's mutex held
+  // Runs a task taken under `lock` with the lock released, then records it.
+  void RunTaken(std::unique_lock<std::mutex>& lock, WorkerPool::Item& item);
 
   WorkerPool& pool_;
   std::size_t unfinished_ = 0;  // guarded by the pool's mutex

@@ -174,13 +174,14 @@ Attempt TimedOut(bool deadline_is_the_calls, const char* what) {
                                : Attempt::Fail(Kind::kNetwork, what);
 }
 
-// Writes all of `data` to the non-blocking `fd` by `deadline`.
-Attempt WriteAll(int fd, std::string_view data, Clock::time_point deadline,
-                 bool deadline_is_the_calls) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Writes `data` from `written` on to the non-blocking `fd` by `deadline`;
+// `written` says how far it got, also when it fails.
+Attempt WriteFrom(int fd, std::string_view data, std::size_t& written, Clock::time_point deadline,
+                  bool deadline_is_the_calls) {
+  while (written < data.size()) {
+    ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
     if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -194,24 +195,18 @@ Attempt WriteAll(int fd, std::string_view data, Clock::time_point deadline,
   return {};
 }
 
-// Writes `out` from `written` on to the non-blocking `fd` by `deadline`,
-// then clears it.
+// Writes all of `data` by `deadline`.
+Attempt WriteAll(int fd, std::string_view data, Clock::time_point deadline,
+                 bool deadline_is_the_calls) {
+  std::size_t written = 0;
+  return WriteFrom(fd, data, written, deadline, deadline_is_the_calls);
+}
+
+// Writes `out` from `written` on by `deadline`, then clears it.
 Attempt Flush(int fd, std::string& out, std::size_t& written, Clock::time_point deadline,
               bool deadline_is_the_calls) {
-  while (written < out.size()) {
-    ssize_t n = ::send(fd, out.data() + written, out.size() - written, MSG_NOSIGNAL);
-    if (n >= 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return Attempt::Fail(Kind::kNetwork, "redis write failed: " + SystemErrorText(errno));
-    int ready = WaitFor(fd, POLLOUT, deadline);
-    if (ready == 0) return TimedOut(deadline_is_the_calls, "redis write timed out");
-    if (ready < 0)
-      return Attempt::Fail(Kind::kNetwork, "redis write failed: " + SystemErrorText(-ready));
-  }
+  Attempt sent = WriteFrom(fd, out, written, deadline, deadline_is_the_calls);
+  if (sent.kind != Kind::kDone) return sent;
   out.clear();
   written = 0;
   return {};
