@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,22 @@ class Manager {
   // Stores `value` under `key` for `expiration`, counted from this call.
   virtual Status Set(std::string_view key, std::string_view value,
                      std::chrono::nanoseconds expiration) = 0;
+
+  using GetCallback = std::function<void(Result<std::string>)>;
+
+  // Get without blocking the calling thread: `done` is called exactly once,
+  // either before GetAsync returns or later on the calling thread's event loop
+  // (sys::CurrentLoop(); a caller without a loop may be answered on a thread
+  // of the cache's own). The default calls Get, for caches whose Get never
+  // waits on a peer.
+  virtual void GetAsync(std::string_view key, GetCallback done) { done(Get(key)); }
+
+  // Set without blocking the calling thread; its outcome is not reported (a
+  // failed Set is a later miss). The default calls Set.
+  virtual void SetAsync(std::string_view key, std::string_view value,
+                        std::chrono::nanoseconds expiration) {
+    (void)Set(key, value, expiration);
+  }
 };
 
 // Builds the cache that `profile` selects (the in-memory cache unless it

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sys/body_stream.h"
 #include "sys/result.h"
 #include "sys/unique_fd.h"
 
@@ -61,13 +63,33 @@ struct Response {
   // When valid, `file_size` bytes of this open file are the body instead.
   UniqueFd file;
   std::uint64_t file_size = 0;
+  // When set, the body instead of both: pieces pulled off the event loop as
+  // the client takes them.
+  std::unique_ptr<BodyStream> stream;
 
   // Replaces any header of that name (case-insensitive).
   void SetHeader(std::string_view name, std::string_view value);
   std::string_view HeaderValue(std::string_view name) const;
 };
 
+// A handler that may block (disk, peers, waiting on queues or budgets): it
+// runs on a worker thread, never on an event loop.
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Hands an answer made later back to its connection; callable from any
+// thread, exactly once.
+using Reply = std::function<void(Response)>;
+
+// What a handler that runs on the event loop did with its request.
+enum class LoopOutcome {
+  kAnswered,  // the response is filled: send it
+  kDeferred,  // it kept the Reply and calls it when the answer is ready
+  kOffLoop,   // it cannot answer without blocking: run the route's Handler
+};
+
+// The part of a route's work that runs on the event loop that read the
+// request, where nothing may block. See LoopOutcome.
+using LoopHandler = std::function<LoopOutcome(const Request&, Response&, const Reply&)>;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

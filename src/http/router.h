@@ -16,13 +16,22 @@ class Router {
   enum class Kind { kHandler, kTrailingSlashRedirect, kNotFound };
   struct Match {
     Kind kind;
-    const Handler* handler;     // set for kHandler
-    bool streams_body = false;  // the handler reads Request::body_reader
+    const Handler* handler;                // set for kHandler
+    bool streams_body = false;             // the handler reads Request::body_reader
+    const LoopHandler* on_loop = nullptr;  // tried first on the loop, when set
   };
 
-  // With `streams_body`, a body of announced length is left for the handler
-  // to read through Request::body_reader (other bodies arrive in `body`).
+  struct Options {
+    // A body is left for the handler to read through Request::body_reader
+    // (otherwise it arrives whole in `body`).
+    bool streams_body = false;
+    // Tried on the event loop first; `handler` runs on a worker thread only
+    // when this answers kOffLoop. Unset: `handler` always runs off the loop.
+    LoopHandler on_loop;
+  };
+
   void Handle(std::string method, std::string path, Handler handler, bool streams_body = false);
+  void Handle(std::string method, std::string path, Handler handler, Options options);
   Match Find(const Request& request) const;
 
  private:
@@ -31,6 +40,7 @@ class Router {
     std::string path;
     Handler handler;
     bool streams_body;
+    LoopHandler on_loop;
   };
   const Route* Lookup(std::string_view method, std::string_view path) const;
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cache/manager.h"
+#include "sys/body_stream.h"
 #include "sys/result.h"
 #include "sys/unique_fd.h"
 
@@ -23,12 +26,14 @@ struct UploadRequest {
   std::string MimeType;  // the resolved content type
 };
 
-// A stored file on its way out: its bytes, or for large local files the open
-// file itself, so it can be sent without being read into memory first.
+// A stored file on its way out: its bytes, for large local files the open
+// file itself, so it can be sent without being read into memory first, or a
+// stream of pieces.
 struct StoredFile {
   std::string bytes;
   UniqueFd file;
   std::uint64_t file_size = 0;
+  std::unique_ptr<BodyStream> stream;  // when set, the body instead of the above
 };
 
 enum class UploadOutcome {
@@ -69,6 +74,26 @@ class Manager {
 
   // The file under `path` for sending. The default reads it with Download.
   virtual Result<StoredFile> Fetch(const Context& ctx, std::string_view path);
+
+  // Event-loop forms: a request arrives on an event loop thread, which must
+  // never block; these let a store answer there when it can, so that the
+  // request costs no thread switch. When they decline, the caller runs the
+  // blocking form (Presign, Fetch) on a worker thread instead.
+
+  using PresignCallback = std::function<void(Result<std::string>)>;
+  // Presigns without blocking: false when the answer would have to wait (a
+  // save of the path still pending, a peer to ask synchronously); else true,
+  // and `done` is called exactly once, before this returns or later on the
+  // calling thread's event loop. The default declines.
+  virtual bool PresignWithoutWaiting(std::string_view /*path*/, PresignCallback /*done*/) {
+    return false;
+  }
+
+  // The file under `path` when it is at hand without blocking (held in
+  // memory and shown current), else nullopt. The default has nothing at hand.
+  virtual std::optional<StoredFile> FetchWithoutBlocking(std::string_view /*path*/) {
+    return std::nullopt;
+  }
 
   // Stores the request's bytes under its path.
   virtual UploadOutcome Upload(UploadRequest request) = 0;

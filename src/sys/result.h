@@ -6,9 +6,27 @@
 
 namespace qel {
 
-// The error half of a Result: a human-readable text, never a secret.
+// What kind of failure an Error is, for callers that answer or retry by it.
+enum class ErrorCode {
+  kUnknown,          // not classified
+  kNotFound,         // nothing is stored under that name
+  kRefused,          // not allowed (a path out of the store, access denied)
+  kInvalidArgument,  // the input cannot be used
+  kIOError,          // a local disk or file failure
+  kTimeout,          // a deadline passed first
+  kUnavailable,      // a peer is away or overloaded; trying again may help
+};
+
+// The error half of a Result: a human-readable text, never a secret, and its
+// kind. `Error{"text"}` is of unknown kind.
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kUnknown;
+
+  bool IsNotFound() const { return code == ErrorCode::kNotFound; }
+  bool IsUnavailable() const {
+    return code == ErrorCode::kUnavailable || code == ErrorCode::kTimeout;
+  }
 };
 
 // A value or an Error, returned across component boundaries instead of throwing.
