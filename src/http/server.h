@@ -19,7 +19,19 @@ namespace qel::http {
 inline constexpr std::uint64_t kMaxBodyBytesCeiling = std::uint64_t{64} << 30;
 
 struct ServerOptions {
+  // Where to listen: ":PORT" (all local addresses), "HOST:PORT" or
+  // "[V6]:PORT", HOST being a numeric address. Empty: ":" and `port`.
+  std::string listen_addr;
   std::uint16_t port = 5201;
+  // Event loops (threads that hold connections); 0: one per core.
+  unsigned threads = 0;
+  // An answer that makes no progress for this long is given up and its
+  // connection closed.
+  std::chrono::seconds write_timeout{60};
+  // A body must arrive at this many bytes a second at least, averaged over
+  // `min_body_rate_window`; 0: no minimum.
+  std::uint64_t min_body_rate = 4096;
+  std::chrono::seconds min_body_rate_window{60};
   std::uint64_t max_body_bytes = 536870912;
   // A request head must be complete this long after its first byte (and a new
   // connection's first head this long after the accept); a body may pause
