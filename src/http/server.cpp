@@ -180,12 +180,10 @@ Server::Server(ServerOptions options, const Router& router)
   ServerOptions& o = core_->options;
   if (o.max_connections == 0) o.max_connections = ConnectionsForDescriptorLimit();
   if (o.listen_addr.empty()) o.listen_addr = ":" + std::to_string(o.port);
-  const unsigned loops = o.threads > 0 ? o.threads : CoresAvailable();
-  for (unsigned i = 0; i < loops; ++i) core_->loops.push_back(std::make_unique<Loop>());
-  listener_ = std::make_unique<Listener>(core_->loops[0]->context);
 }
 
 Server::~Server() {
+  if (core_->loops.empty()) return;
   for (auto& loop : core_->loops) loop->context.stop();
   for (auto& loop : core_->loops)
     if (loop->thread.joinable()) loop->thread.join();
@@ -200,6 +198,15 @@ Status Server::Listen() {
   const std::string& text = core_->options.listen_addr;
   core_->listen_text = text;
   const std::string where = "listen tcp " + text + ": ";
+  const ServerOptions& o = core_->options;
+  const unsigned loops = o.threads > 0 ? o.threads : CoresAvailable();
+  try {
+    for (unsigned i = core_->loops.size(); i < loops; ++i)
+      core_->loops.push_back(std::make_unique<Loop>());
+  } catch (const std::exception& e) {
+    return Error{where + "event loops: " + e.what()};
+  }
+  if (!listener_) listener_ = std::make_unique<Listener>(core_->loops[0]->context);
   auto address = ParseListenAddress(text);
   if (!address) return Error{where + "not HOST:PORT"};
   auto fd = OpenListener(*address, where);
@@ -219,6 +226,7 @@ Status Server::Listen() {
 
 std::string Server::bound_address() const {
   boost::system::error_code ec;
+  if (!listener_) return {};
   auto endpoint = listener_->acceptor.local_endpoint(ec);
   if (ec) return {};
   std::string host = endpoint.address().to_string();
@@ -272,7 +280,13 @@ void Server::Accept() {
     const auto accepted = std::chrono::steady_clock::now();
     core_->open.fetch_add(1);
     asio::post(target.context, [this, &target, socket = std::move(socket), accepted]() mutable {
-      std::make_shared<Connection>(*core_, target, std::move(socket), accepted)->Start();
+      try {
+        std::make_shared<Connection>(*core_, target, std::move(socket), accepted)->Start();
+      } catch (const std::exception& e) {
+        log::Print(std::string("http: connection dropped: ") + e.what());
+        core_->open.fetch_sub(1);
+        if (core_->on_slot_free) core_->on_slot_free();
+      }
     });
     Accept();
   });

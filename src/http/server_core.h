@@ -28,6 +28,10 @@ class Connection;
 // connections it holds (touched on that thread only).
 struct Loop {
   boost::asio::io_context context{1};
+  // Makes the loop's reactor (descriptors of its own) at start-up, where
+  // running short of descriptors is an error, rather than at the first
+  // connection.
+  boost::asio::steady_timer reactor_made_now{context};
   std::thread thread;
   std::unordered_set<Connection*> connections;
 };

@@ -93,7 +93,10 @@ TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   TempDir dir;
-  ServiceOptions options{"", dir.path(), BaseEnv()};
+  // Few loops (each holds descriptors of its own), and a cap on connections
+  // above what the descriptors allow.
+  ServiceOptions options{"", dir.path(),
+                         BaseEnv({{"HTTP_THREADS", "2"}, {"MAX_CONNECTIONS", "1000"}})};
   options.max_open_files = 40;
   Service service(options);
   ASSERT_TRUE(service.WaitReady());
