@@ -438,6 +438,13 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
     body_out_ = response_.body;
   }
   SetDeadline(Clock::now() + core_.options.write_timeout);
+  if (response_.file.valid()) {
+    // The head goes out with the file's first bytes, not in a packet of its
+    // own: MSG_MORE holds it back for the sendfile that follows.
+    const ssize_t n = ::send(socket_.native_handle(), head_out_.data(), head_out_.size(),
+                             MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) head_sent_ = static_cast<std::size_t>(n);
+  }
   WriteBuffers();
 }
 
