@@ -35,7 +35,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target http_tests store_tests image_tests s3_tests integration_tests qel qel_testing
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest)\.'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest|EventLoop|WorkPoolTest)\.'
 
 bench: deps
 	@scripts/install-deps.sh --bench
