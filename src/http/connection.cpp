@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::size_t kHeadReadBytes = 4096;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Reads and answers in a row on one connection before it lets the loop's
+// other connections have a turn (and its stack unwind).
+constexpr int kStepsPerTurn = 16;
 // Body bytes handed to a sink at a time, and the most kept for it while it
 // is busy; beyond that the connection stops reading until it catches up.
 constexpr std::size_t kFeedBytes = 256 * 1024;
@@ -91,7 +94,9 @@ void Connection::CloseIfIdle() {
 
 void Connection::WaitReadable() {
   // An idle connection holds no buffer: it waits for readiness, then reads.
-  if (in_.size() == 0 && in_.capacity() > kHeadReadBytes) in_.shrink_to_fit();
+  if (state_ == State::kIdle && in_.size() == 0 && in_.capacity() > kHeadReadBytes)
+    in_.shrink_to_fit();
+  depth_ = 0;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        if (self->state_ == State::kClosed) return;
@@ -100,11 +105,24 @@ void Connection::WaitReadable() {
                      });
 }
 
+bool Connection::YieldIfDeep(void (Connection::*next)()) {
+  if (++depth_ <= kStepsPerTurn) return false;
+  depth_ = 0;
+  asio::post(loop_.context, [self = shared_from_this(), next] {
+    if (self->state_ != State::kClosed) ((*self).*next)();
+  });
+  return true;
+}
+
 void Connection::ReadSome() {
+  // Reads at once what is there, and waits for readiness only when nothing
+  // is, as the answer to a request usually is: no round through the loop.
+  if (YieldIfDeep(&Connection::ReadSome)) return;
   const std::size_t want = state_ == State::kBody ? kBodyReadBytes : kHeadReadBytes;
-  socket_.async_read_some(in_.prepare(want), [self = shared_from_this()](
-                                                 const boost::system::error_code& ec,
-                                                 std::size_t n) { self->OnRead(ec, n); });
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(in_.prepare(want), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+  OnRead(ec, n);
 }
 
 void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -449,24 +467,33 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
 }
 
 void Connection::WriteBuffers() {
-  const std::array<asio::const_buffer, 2> pieces{
-      asio::const_buffer(head_out_.data() + head_sent_, head_out_.size() - head_sent_),
-      asio::const_buffer(body_out_.data(), body_out_.size())};
-  if (pieces[0].size() + pieces[1].size() == 0) return AfterBuffers();
-  socket_.async_write_some(pieces, [self = shared_from_this()](
-                                       const boost::system::error_code& ec, std::size_t n) {
-    self->OnWriteProgress(ec, n);
-  });
-}
-
-void Connection::OnWriteProgress(const boost::system::error_code& ec, std::size_t n) {
-  if (state_ == State::kClosed) return;
-  if (ec) return FailWrite(SystemErrorText(ec.value()), IsBrokenConnection(ec));
-  const std::size_t from_head = std::min(n, head_out_.size() - head_sent_);
-  head_sent_ += from_head;
-  body_out_.remove_prefix(n - from_head);
-  SetDeadline(Clock::now() + core_.options.write_timeout);
-  WriteBuffers();
+  // Writes at once as much as the socket takes; waits for room only when it
+  // takes nothing more.
+  for (;;) {
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::const_buffer(head_out_.data() + head_sent_, head_out_.size() - head_sent_),
+        asio::const_buffer(body_out_.data(), body_out_.size())};
+    if (pieces[0].size() + pieces[1].size() == 0) return AfterBuffers();
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(pieces, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      depth_ = 0;
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& wait_ec) {
+                           if (self->state_ != State::kWriting) return;
+                           if (wait_ec)
+                             return self->FailWrite(SystemErrorText(wait_ec.value()),
+                                                    IsBrokenConnection(wait_ec));
+                           self->WriteBuffers();
+                         });
+      return;
+    }
+    if (ec) return FailWrite(SystemErrorText(ec.value()), IsBrokenConnection(ec));
+    const std::size_t from_head = std::min(n, head_out_.size() - head_sent_);
+    head_sent_ += from_head;
+    body_out_.remove_prefix(n - from_head);
+    SetDeadline(Clock::now() + core_.options.write_timeout);
+  }
 }
 
 void Connection::AfterBuffers() {
@@ -586,7 +613,9 @@ void Connection::NextRequest() {
   head_by_ = Clock::time_point::max();
   SetDeadline(Clock::now() + core_.options.idle_timeout);
   if (head_out_.capacity() > 4096) head_out_ = std::string();
-  Process();  // a pipelined request may be here already
+  // A pipelined request may be here already.
+  if (YieldIfDeep(&Connection::Process)) return;
+  Process();
 }
 
 void Connection::DrainThenClose() {

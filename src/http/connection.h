@@ -47,6 +47,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Reading.
   void WaitReadable();
   void ReadSome();
+  // Past a few steps in a row, posts `next` to the loop instead; true then.
+  bool YieldIfDeep(void (Connection::*next)());
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Process();
   void ProcessHead();
@@ -76,7 +78,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void AfterBuffers();
   void DropOffLoop();
   void WriteBuffers();
-  void OnWriteProgress(const boost::system::error_code& ec, std::size_t n);
   void SendFilePart();
   void PullPiece();
   void OnPiece(Result<std::string> piece);
@@ -101,7 +102,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
   State state_ = State::kIdle;
-  bool io_pending_ = false;  // a read or write is outstanding
+  int depth_ = 0;  // steps taken in a row without waiting on the loop
   std::string peer_ip_;
   boost::asio::ip::tcp::endpoint local_, peer_;
 
