@@ -10,8 +10,10 @@
 
 #include <strings.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
 #include <utility>
@@ -134,8 +136,123 @@ int fileManager::OpenBeneath(int root_fd, const std::string& rel, int flags, mod
   // the kernel asks for a retry rather than risk a wrong answer.
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN || attempt == 16) return static_cast<int>(fd);
+    if (fd >= 0) return static_cast<int>(fd);
+    // The kernel refuses every absolute link beneath the root, also one
+    // that names a place inside it, which operators make as often as
+    // relative ones: those are resolved step by step instead.
+    if (errno == EXDEV) return WalkBeneath(root_fd, rel, flags, mode);
+    if (errno != EAGAIN || attempt == 16) return -1;
   }
+}
+
+namespace {
+
+// Prepends the elements of `path` to `pending`.
+void PushElements(std::deque<std::string>& pending, std::string_view path) {
+  std::vector<std::string> elements;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) elements.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) pending.push_front(*it);
+}
+
+// `link` relative to `root` when it names `root` or a place below it.
+std::optional<std::string_view> Below(std::string_view link, std::string_view root) {
+  if (root.empty() || root == "/") return std::nullopt;  // every absolute link would qualify
+  if (link.substr(0, root.size()) != root) return std::nullopt;
+  if (link.size() == root.size()) return std::string_view();
+  if (link[root.size()] != '/') return std::nullopt;
+  return link.substr(root.size() + 1);
+}
+
+}  // namespace
+
+// Each element is opened without following links, from the folder reached
+// so far; a link met on the way is read and its text taken apart in the
+// folder that holds it, so ".." can never climb above the root's
+// descriptor, and an absolute link counts only when it names the root (by
+// its configured or its real path) or something below it. No name is looked
+// up twice, so a swap in the tree meanwhile cannot lead elsewhere.
+int fileManager::WalkBeneath(int root_fd, const std::string& rel, int flags, mode_t mode) const {
+  std::vector<UniqueFd> folders;  // below the root, outermost first
+  auto here = [&] { return folders.empty() ? root_fd : folders.back().get(); };
+  std::deque<std::string> pending;
+  PushElements(pending, rel);
+  std::string configured_root, real_root;  // worked out at the first absolute link
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (folders.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      folders.pop_back();
+      continue;
+    }
+    UniqueFd step(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!step.valid()) {
+      if (pending.empty() && errno == ENOENT && (flags & O_CREAT))
+        return ::openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(step.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::string text(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(step.get(), "", text.data(), text.size());
+      if (n < 0) return -1;
+      text.resize(static_cast<size_t>(n));
+      if (!text.empty() && text.front() == '/') {
+        if (configured_root.empty()) {
+          configured_root = path_;
+          if (configured_root.empty() || configured_root.front() != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) return -1;
+            configured_root = std::string(cwd) + "/" + configured_root;
+          }
+          configured_root = CleanPath(configured_root);
+          char real[PATH_MAX];
+          if (::realpath(configured_root.c_str(), real) != nullptr) real_root = real;
+        }
+        const std::string cleaned = CleanPath(text);
+        auto below = Below(cleaned, configured_root);
+        if (!below) below = Below(cleaned, real_root);
+        if (!below) {
+          errno = EXDEV;
+          return -1;
+        }
+        folders.clear();
+        PushElements(pending, *below);
+      } else {
+        PushElements(pending, text);
+      }
+      continue;
+    }
+    if (pending.empty()) {
+      if (flags & O_PATH) return ::fcntl(step.get(), F_DUPFD_CLOEXEC, 0);
+      // Opened again for real use, still without following: a link put in
+      // its place meanwhile fails the request.
+      return ::openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    folders.push_back(std::move(step));
+  }
+  // The path ends on a folder reached through "..", "." or a link.
+  return ::openat(here(), ".", flags | O_CLOEXEC, mode);
 }
 
 UniqueFd fileManager::OpenRoot(bool create, int& err) {

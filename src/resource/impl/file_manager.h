@@ -91,6 +91,8 @@ class fileManager final : public Manager {
   // openat2 beneath `root_fd` (openat when following links everywhere):
   // a descriptor, or -1 with errno set.
   int OpenBeneath(int root_fd, const std::string& rel, int flags, mode_t mode = 0) const;
+  // The same, resolved element by element in user space (see there).
+  int WalkBeneath(int root_fd, const std::string& rel, int flags, mode_t mode) const;
   // The target's folder, created with its missing ancestors (each synced
   // into its parent); logs a failure and reports it in `err`.
   UniqueFd MakeFolders(int root_fd, const Target& target, int& err);
