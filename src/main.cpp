@@ -113,10 +113,10 @@ int Run() {
       static_cast<std::int64_t>(PositiveSetting("JPEG_MAX_SCANS", 100, 1000000));
   // Two of the largest pictures at once by default; 0 turns the budget off.
   if (Env("IMAGE_PIXEL_BUDGET") != "0") {
-    save_options.budget =
-        std::make_shared<codec::PixelBudget>(static_cast<std::int64_t>(PositiveSetting(
-            "IMAGE_PIXEL_BUDGET", 2 * static_cast<std::uint64_t>(save_options.resize.max_pixels),
-            std::uint64_t{1} << 40)));
+    save_options.budget = std::make_shared<codec::PixelBudget>(static_cast<std::int64_t>(
+        PositiveSetting("IMAGE_PIXEL_BUDGET",
+                        2 * static_cast<std::uint64_t>(save_options.resize.max_pixels),
+                        std::uint64_t{1} << 40)));
   }
   http::ServerOptions server_options;
   server_options.max_body_bytes =
