@@ -488,6 +488,12 @@ TEST_F(FileManagerTest, SymlinksOutOfTheRootAreFollowedOnlyWhenConfigured) {
         EXPECT_EQ(ReadFile(base + "/" + lands), bytes + " streamed");
       }
     }
+    // The link replaced became a file of its own, with a new file's bits
+    // (not a link's 0777).
+    struct stat replaced {};
+    ASSERT_EQ(::lstat((root + "/leak").c_str(), &replaced), 0);
+    EXPECT_TRUE(S_ISREG(replaced.st_mode));
+    EXPECT_NE(replaced.st_mode & 0777, 0777u);
     // Nothing was written outside the root unless links were followed.
     EXPECT_EQ(ReadFile(outside + "/secret"), "outside secret");
     std::vector<std::string> outside_entries = Entries(outside);

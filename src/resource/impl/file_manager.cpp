@@ -162,7 +162,8 @@ void PushElements(std::deque<std::string>& pending, std::string_view path) {
 
 // `link` relative to `root` when it names `root` or a place below it.
 std::optional<std::string_view> Below(std::string_view link, std::string_view root) {
-  if (root.empty() || root == "/") return std::nullopt;  // every absolute link would qualify
+  if (root.empty()) return std::nullopt;
+  if (root == "/") return link.substr(1);
   if (link.substr(0, root.size()) != root) return std::nullopt;
   if (link.size() == root.size()) return std::string_view();
   if (link[root.size()] != '/') return std::nullopt;
@@ -456,16 +457,12 @@ UploadOutcome fileManager::CheckTarget(int root_fd, int dir_fd, const Target& ta
   };
   // The folder actually opened decides, whatever its name was a moment ago.
   if (target.base == kSettingsFile && IsServiceDir(dir_fd)) return refuse();
-  exists = false;
   // What the name leads to, followed within the root: a link to a file
   // keeps that file's bits; a link out of the root (or a dangling one) is
-  // replaced like any name, never written through.
+  // replaced like any name, never written through, and gets the bits of a
+  // new file.
   UniqueFd named(OpenBeneath(root_fd, target.rel, O_PATH));
-  if (named.valid() && ::fstat(named.get(), &existing) == 0) {
-    exists = true;
-  } else if (::fstatat(dir_fd, target.base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    exists = true;
-  }
+  exists = named.valid() && ::fstat(named.get(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
     LogSystemError("open", target.file, EISDIR);
     return UploadOutcome::kFailed;
