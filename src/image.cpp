@@ -80,7 +80,8 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
   const auto TakeShare = [&](std::int64_t pixels) -> Status {
     pixels += scan_work;
     if (options.budget == nullptr || pixels == 0) return Status::Ok();
-    auto lease = options.budget->Acquire(pixels, options.abandoned);
+    // A decode whose scans add work lets ordinary pictures go first.
+    auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0);
     if (!lease) return lease.error();
     share = std::move(*lease);
     return Status::Ok();

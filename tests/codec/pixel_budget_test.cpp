@@ -34,9 +34,10 @@ bool Eventually(const std::function<bool()>& done) {
 // A share asked for on a thread of its own, held until Drop.
 class Taker {
  public:
-  Taker(PixelBudget& budget, std::int64_t pixels, std::function<bool()> abandoned = {})
-      : thread_([this, &budget, pixels, abandoned] {
-          auto lease = budget.Acquire(pixels, abandoned);
+  Taker(PixelBudget& budget, std::int64_t pixels, std::function<bool()> abandoned = {},
+        bool yields = false)
+      : thread_([this, &budget, pixels, abandoned, yields] {
+          auto lease = budget.Acquire(pixels, abandoned, yields);
           if (!lease) {
             refused_ = true;
             return;
@@ -98,6 +99,39 @@ TEST(PixelBudgetTest, AShareLargerThanTheBudgetRunsAlone) {
   ASSERT_TRUE(Eventually([&] { return after.granted(); }));
   after.Drop();
   EXPECT_EQ(budget.granted(), 0);
+}
+
+TEST(PixelBudgetTest, AYieldingShareLetsOthersPassOnlySoOften) {
+  PixelBudget budget(100, milliseconds(1));
+  auto held = budget.Acquire(60);
+  ASSERT_TRUE(held.ok());
+  Taker costly(budget, 80, {}, /*yields=*/true);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  // Asked for later, fitting beside what is held: these go first.
+  for (int i = 0; i < PixelBudget::kMaxPasses; ++i) {
+    SCOPED_TRACE(i);
+    Taker ordinary(budget, 10);
+    ASSERT_TRUE(Eventually([&] { return ordinary.granted(); }));
+  }
+  Taker in_line(budget, 10);  // one pass too many: it waits its turn
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(in_line.granted());
+  held = PixelBudget::Lease();
+  ASSERT_TRUE(Eventually([&] { return costly.granted() && in_line.granted(); }));
+  EXPECT_EQ(budget.granted(), 90);
+  costly.Drop();
+  in_line.Drop();
+  // Two yielding shares: neither passes the other.
+  held = budget.Acquire(60).value();
+  Taker first(budget, 50, {}, true);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  Taker second(budget, 30, {}, true);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(second.granted());  // it would fit, but the first came first
+  held = PixelBudget::Lease();
+  ASSERT_TRUE(Eventually([&] { return first.granted() && second.granted(); }));
 }
 
 TEST(PixelBudgetTest, AnAbandonedShareGivesUpItsPlace) {
