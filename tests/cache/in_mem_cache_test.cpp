@@ -107,6 +107,13 @@ TEST(InMemCache, ConcurrentGetAndSetSeeWholeEntries) {
   EXPECT_FALSE(torn.load());
 }
 
+// Sanitizers keep freed memory in quarantine: resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresResidentSize = false;
+#else
+constexpr bool kMeasuresResidentSize = true;
+#endif
+
 long RssKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -152,7 +159,9 @@ TEST(InMemCache, StaysWithinItsBoundAndKeepsRecentlyUsedEntries) {
   }
   EXPECT_LE(cache.ChargedBytes(), kBound);
   // 200,000 entries of about 560 bytes would take over 100 MiB unbounded.
-  EXPECT_LT(RssKib() - rss_before, 24 * 1024);
+  if (kMeasuresResidentSize) {
+    EXPECT_LT(RssKib() - rss_before, 24 * 1024);
+  }
   for (const auto& path : recent) {
     auto got = cache.Get(path);
     ASSERT_TRUE(got.ok()) << path;
