@@ -381,7 +381,7 @@ UniqueFd fileManager::MakeFolders(int root_fd, const Target& target, int& err) {
   UniqueFd dir(OpenBeneath(root_fd, target.parent, dir_flags));
   err = dir.valid() ? 0 : errno;
   if (dir.valid() || err != ENOENT) {
-    if (err != 0) LogOpenError("mkdir", path_ + "/" + target.parent, err);
+    if (err != 0) LogOpenError("mkdir", *ResolveStorePath(path_, target.parent), err);
     return dir;
   }
   // Walk down from the root, creating what is missing. Each prefix is looked
@@ -394,7 +394,7 @@ UniqueFd fileManager::MakeFolders(int root_fd, const Target& target, int& err) {
     const std::string name = target.parent.substr(pos, slash - pos);
     const std::string prefix = target.parent.substr(0, slash);
     pos = slash + 1;
-    const std::string shown = path_ + "/" + prefix;
+    const std::string shown = *ResolveStorePath(path_, prefix);
     UniqueFd next(OpenBeneath(root_fd, prefix, dir_flags));
     if (!next.valid() && errno == ENOENT) {
       if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
@@ -422,7 +422,7 @@ UniqueFd fileManager::MakeFolders(int root_fd, const Target& target, int& err) {
   }
   if (!dir.valid()) {
     err = errno;
-    LogSystemError("mkdir", path_, err);
+    LogSystemError("mkdir", path_.empty() ? "." : path_, err);
   }
   return dir;
 }
