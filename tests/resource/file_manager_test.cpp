@@ -77,7 +77,7 @@ class FileManagerTest : public ::testing::Test {
   void TearDown() override {
     log::SetOutputFd(2);
     ::close(log_fd_);
-    std::system(("rm -rf '" + root_ + "' '" + root_ + ".outside' '" + log_path_ + "'").c_str());
+    std::system(("rm -rf '" + root_ + "' '" + log_path_ + "'").c_str());
   }
 
   UploadOutcome Put(const std::string& path, const std::string& bytes) {
