@@ -92,7 +92,8 @@ TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   TempDir dir;
-  ServiceOptions options{"", dir.path(), BaseEnv()};
+  // More connections allowed than descriptors, so that accept runs out of them.
+  ServiceOptions options{"", dir.path(), BaseEnv({{"MAX_CONNECTIONS", "1000"}})};
   options.max_open_files = 40;
   Service service(options);
   ASSERT_TRUE(service.WaitReady());
