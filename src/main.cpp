@@ -133,14 +133,13 @@ void LoadDotEnv() {
 }
 
 // Settings as start-up reads them; invalid ones are printed, one a line.
-std::optional<config::Config> LoadSettings(const char* lead) {
+std::optional<config::Config> LoadSettings(std::FILE* out, const char* lead) {
   auto loaded = config::LoadFromEnvironment();
   if (loaded) return std::move(*loaded);
   std::string_view rest = loaded.error().message;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
-    std::fprintf(stderr, "%s%.*s\n", lead, static_cast<int>(rest.substr(0, eol).size()),
-                 rest.data());
+    std::fprintf(out, "%s%.*s\n", lead, static_cast<int>(rest.substr(0, eol).size()), rest.data());
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
   }
   return std::nullopt;
@@ -148,7 +147,7 @@ std::optional<config::Config> LoadSettings(const char* lead) {
 
 int Check() {
   LoadDotEnv();
-  auto config = LoadSettings("problem: ");
+  auto config = LoadSettings(stdout, "problem: ");
   if (!config) return 1;
   std::vector<std::string> problems, notes;
   const bool ok = ops::RunChecks(*config, problems, notes);
@@ -186,7 +185,7 @@ int Health(const char* address) {
 int Serve() {
   log::SetPrefix("[Qel]");
   LoadDotEnv();
-  auto loaded = LoadSettings("qel: ");
+  auto loaded = LoadSettings(stderr, "qel: ");
   if (!loaded) return 2;
   const config::Config config = std::move(*loaded);
   if (!config.UsesS3()) {

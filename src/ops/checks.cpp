@@ -15,6 +15,7 @@
 #include <array>
 #include <boost/version.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -50,10 +51,13 @@ Status CheckUploadRoot(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Problem("upload root " + path + ": " + Errno(errno));
   if (!S_ISDIR(st.st_mode)) return Problem("upload root " + path + ": not a directory");
-  // access() answers for the real user, which is the one saves run as; it
-  // also sees a read-only mount.
-  if (::access(path.c_str(), W_OK | X_OK) != 0)
-    return Problem("upload root " + path + ": not writable: " + Errno(errno));
+  // Permission bits do not tell (root ignores them; a read-only mount or a
+  // full disk shows only when writing): make a file and remove it again.
+  std::string probe = path + "/.qel-write-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Problem("upload root " + path + ": not writable: " + Errno(errno));
+  ::unlink(probe.c_str());
+  ::close(fd);
   return Status::Ok();
 }
 
