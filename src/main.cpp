@@ -27,6 +27,8 @@
 #include "config/config.h"
 #include "env/dotenv.h"
 #include "handlers.h"
+#include "http/bearer.h"
+#include "http/cors.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -64,12 +66,65 @@ http::Handler Instrument(const std::string& route, http::Handler inner) {
       };
 }
 
+// What the optional settings add around the endpoints: a token for saves,
+// CORS for browsers, a Cache-Control for fetched files.
+struct EndpointOptions {
+  std::string save_token;
+  std::string cors_allow_origin;
+  std::string get_cache_control;
+};
+
+// Saves without the token are refused before their body is read.
+http::Handler RequireToken(std::shared_ptr<const http::BearerCheck> check, http::Handler inner) {
+  if (!check->enabled()) return inner;
+  return [check, inner = std::move(inner)](const http::Request& request, http::Response& response) {
+    if (!check->Allows(request)) {
+      metrics::SaveRejected(metrics::SaveRejection::kUnauthorized);
+      http::Unauthorized(response);
+      return;
+    }
+    inner(request, response);
+  };
+}
+
+http::Handler WithCors(std::shared_ptr<const http::CorsPolicy> cors, http::Handler inner) {
+  if (!cors->enabled()) return inner;
+  return [cors, inner = std::move(inner)](const http::Request& request, http::Response& response) {
+    inner(request, response);
+    cors->AddHeaders(request, response);
+  };
+}
+
+http::Handler WithCacheControl(std::string value, http::Handler inner) {
+  if (value.empty()) return inner;
+  return [value = std::move(value), inner = std::move(inner)](const http::Request& request,
+                                                              http::Response& response) {
+    inner(request, response);
+    if (response.status == 200) response.SetHeader("Cache-Control", value);
+  };
+}
+
 void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
-                          const SaveOptions& save_options) {
-  router.Handle("POST", "/save", Instrument("/save", HandleLegacySave(store, save_options)),
-                /*streams_body=*/true);
-  router.Handle("GET", "/get", Instrument("/get", HandleGet(store)));
-  router.Handle("GET", "/presign", Instrument("/presign", HandlePresign(store)));
+                          const SaveOptions& save_options, const EndpointOptions& options) {
+  auto token = std::make_shared<const http::BearerCheck>(options.save_token);
+  auto cors = std::make_shared<const http::CorsPolicy>(options.cors_allow_origin);
+  router.Handle(
+      "POST", "/save",
+      Instrument("/save",
+                 WithCors(cors, RequireToken(token, HandleLegacySave(store, save_options)))),
+      /*streams_body=*/true);
+  router.Handle("GET", "/get",
+                Instrument("/get", WithCors(cors, WithCacheControl(options.get_cache_control,
+                                                                   HandleGet(store)))));
+  router.Handle("GET", "/presign", Instrument("/presign", WithCors(cors, HandlePresign(store))));
+  if (cors->enabled()) {
+    for (const char* path : {"/save", "/get", "/presign"}) {
+      router.Handle("OPTIONS", path,
+                    [cors](const http::Request& request, http::Response& response) {
+                      cors->AnswerPreflight(request, response);
+                    });
+    }
+  }
 }
 
 #ifdef QEL_TEST_ROUTES
@@ -237,7 +292,9 @@ int Serve() {
   std::shared_ptr<resource::Manager> store = std::move(*made_store);
 
   http::Router router;
-  if (config.ServesEndpoints()) setupLegacyEndpoints(router, store, save_options);
+  if (config.ServesEndpoints())
+    setupLegacyEndpoints(router, store, save_options,
+                         {config.save_token, config.cors_allow_origin, config.get_cache_control});
 #ifdef QEL_TEST_ROUTES
   setupTestEndpoints(router);
 #endif
