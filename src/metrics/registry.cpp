@@ -1,6 +1,7 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -45,23 +46,54 @@ std::string Labels(const std::vector<std::string>& names, const std::vector<std:
 
 }  // namespace
 
-Histogram::Histogram(std::vector<double> upper_bounds)
-    : bounds_(std::move(upper_bounds)),
-      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {
+int ShardOfThisThread() {
+  static std::atomic<int> next{0};
+  thread_local const int shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+std::uint64_t Counter::Value() const {
+  std::uint64_t total = 0;
+  for (const Shard& s : shards_) total += s.value.load(std::memory_order_relaxed);
+  return total;
+}
+
+Histogram::Histogram(std::vector<double> upper_bounds) : bounds_(std::move(upper_bounds)) {
   std::sort(bounds_.begin(), bounds_.end());
+  constexpr std::size_t kPerLine = 64 / sizeof(std::atomic<std::uint64_t>);
+  stride_ = (bounds_.size() + 2 + kPerLine - 1) / kPerLine * kPerLine;
+  storage_ = std::make_unique<std::atomic<std::uint64_t>[]>(stride_ * kShards + kPerLine);
+  auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+  cells_ = storage_.get() + ((64 - address % 64) % 64) / sizeof(std::atomic<std::uint64_t>);
+  const std::uint64_t zero = std::bit_cast<std::uint64_t>(0.0);
+  for (int i = 0; i < kShards; ++i) Shard(i)[0].store(zero, std::memory_order_relaxed);
 }
 
 void Histogram::Observe(double value) {
   const std::size_t bucket =
       std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
-  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
+  std::atomic<std::uint64_t>* shard = Shard(ShardOfThisThread());
+  shard[1 + bucket].fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t old = shard[0].load(std::memory_order_relaxed);
+  while (!shard[0].compare_exchange_weak(
+      old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + value),
+      std::memory_order_relaxed)) {
+  }
 }
 
 std::vector<std::uint64_t> Histogram::BucketCounts() const {
   std::vector<std::uint64_t> out(bounds_.size() + 1);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
+  for (int s = 0; s < kShards; ++s)
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] += Shard(s)[1 + i].load(std::memory_order_relaxed);
   return out;
+}
+
+double Histogram::Sum() const {
+  double sum = 0;
+  for (int s = 0; s < kShards; ++s)
+    sum += std::bit_cast<double>(Shard(s)[0].load(std::memory_order_relaxed));
+  return sum;
 }
 
 std::vector<double> DurationBuckets() {

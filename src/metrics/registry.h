@@ -16,15 +16,29 @@
 
 namespace qel::metrics {
 
-// A count that only goes up. One relaxed atomic add per event: safe and
-// cheap from any thread.
+// Counts and histograms are split into shards, one per group of threads, so
+// that threads counting the same event at once do not fight over one cache
+// line; a read adds the shards up.
+inline constexpr int kShards = 16;
+
+// The shard of the calling thread: threads are spread over the shards in the
+// order they first count.
+int ShardOfThisThread();
+
+// A count that only goes up. One relaxed atomic add on the thread's shard per
+// event: safe and cheap from any thread.
 class Counter {
  public:
-  void Inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  void Inc(std::uint64_t n = 1) {
+    shards_[ShardOfThisThread()].value.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t Value() const;
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> value{0};
+  };
+  Shard shards_[kShards];
 };
 
 // A value that goes up and down. Safe from any thread.
@@ -40,8 +54,9 @@ class Gauge {
 };
 
 // Observations counted into fixed buckets (upper bounds, ascending), with
-// their sum. Observe is a few relaxed atomic adds; safe from any thread. A
-// reader may see a count and a sum of slightly different moments.
+// their sum. Observe is a bucket search and two relaxed atomic operations on
+// the thread's shard; safe from any thread. A reader may see a count and a
+// sum of slightly different moments.
 class Histogram {
  public:
   explicit Histogram(std::vector<double> upper_bounds);
@@ -53,12 +68,17 @@ class Histogram {
   const std::vector<double>& upper_bounds() const { return bounds_; }
   // Per-bucket (not cumulative) counts; the last is above every bound.
   std::vector<std::uint64_t> BucketCounts() const;
-  double Sum() const { return sum_.load(std::memory_order_relaxed); }
+  double Sum() const;
 
  private:
+  // Each shard: the sum (a double's bits) then one count per bucket, padded
+  // to whole cache lines.
+  std::atomic<std::uint64_t>* Shard(int i) const { return cells_ + i * stride_; }
+
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
-  std::atomic<double> sum_{0};
+  std::size_t stride_ = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> storage_;
+  std::atomic<std::uint64_t>* cells_ = nullptr;  // 64-byte aligned, within storage_
 };
 
 // Bounds for request and work durations, 0.5 ms to 60 s.
