@@ -25,6 +25,14 @@ for directive in DynamicUser=yes StateDirectory=qel ProtectSystem=strict NoNewPr
   grep -qx "$directive" "$unit" || fail "unit lacks $directive"
 done
 
+# systemd's own reading of the unit, where it is installed (the binary as staged).
+if command -v systemd-analyze > /dev/null; then
+  sed "s|/opt/qel/bin/qel|$dest/opt/qel/bin/qel|" "$unit" > "$dest/qel.service"
+  out="$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$dest/qel.service" 2>&1)" ||
+    fail "systemd-analyze: $out"
+  [[ -z "$out" ]] || fail "systemd-analyze: $out"
+fi
+
 man="$dest/opt/qel/share/man/man1/qel.1"
 head -n1 "$man" | grep -q '^\.TH QEL 1' || fail "man page has no .TH"
 grep -q 'MAX_BODY_BYTES (default: 512MiB)' "$man" || fail "man page lacks the settings"
