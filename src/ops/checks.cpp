@@ -126,11 +126,16 @@ std::vector<std::string> Readiness::CheckRemote(int last_upload) {
     auto credentials = s3_->credentials->Get();
     if (!credentials) {
       problems.push_back("S3 credentials: " + credentials.error().message);
-    } else if (last_upload < 0) {
-      problems.push_back("S3: the last upload failed");
-    } else if (last_upload == 0) {
-      // Until an upload has shown the store works, a HEAD of each named
-      // bucket stands in for one.
+    } else if (last_upload <= 0) {
+      // Until an upload has shown the store works, and after one failed, a
+      // HEAD of each named bucket stands in: so that an instance taken out of
+      // service for a failed upload can come back without new uploads.
+      if (config_.s3_check_buckets.empty()) {
+        if (last_upload < 0)
+          problems.push_back(
+              "S3: the last upload failed (S3_CHECK_BUCKETS would let a HEAD show "
+              "that S3 is back)");
+      }
       for (const std::string& bucket : config_.s3_check_buckets)
         if (Status s = HeadBucket(*s3_, bucket); !s) problems.push_back(s.error().message);
     }

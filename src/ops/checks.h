@@ -41,7 +41,10 @@ class Readiness {
             std::chrono::seconds reuse = std::chrono::seconds(5));
 
   // One line per thing not usable now; empty when ready. `last_upload` is
-  // the newest S3 upload's outcome (0 none yet, 1 stored, -1 failed).
+  // the newest S3 upload's outcome (0 none yet, 1 stored, -1 failed). S3 is
+  // usable when its credentials resolve and the last upload succeeded, or
+  // else every bucket of S3_CHECK_BUCKETS answers a HEAD (none named: only
+  // a failed last upload counts against it).
   std::vector<std::string> Problems(int last_upload);
 
  private:
