@@ -134,6 +134,8 @@ TEST(CommandLineTest, EachCommandAndUnknownArguments) {
       {{"--help", "extra"}, 2, {}, {"usage: qel"}},
       {{"health", "a", "b"}, 2, {}, {"usage: qel"}},
       {{"health", "not-an-address"}, 2, {}, {"not HOST:PORT"}},
+      {{"health"}, 1, {}, {"ADMIN_ADDR is not set"}},
+      {{"health", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}, 1, {}, {"no answer from"}},
   };
   for (const Case& c : cases) {
     const CommandResult r = RunQel(c.args, BaseEnv({{"SAVE_TOKEN", "hush-hush"}}), dir.path());
