@@ -226,11 +226,11 @@ GetDecision EvaluateRange(std::string_view header, std::uint64_t size) {
   header = Trim(header);
   // The unit is case-insensitive.
   if (header.size() < 6 || !EqualsIgnoreCase(header.substr(0, 6), "bytes=")) return full;
-  std::string_view spec = Trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return full;  // several ranges: the whole file
-  const auto dash = spec.find('-');
+  std::string_view ranges = Trim(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return full;  // several ranges: the whole file
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return full;
-  const std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  const std::string_view first_text = ranges.substr(0, dash), last_text = ranges.substr(dash + 1);
   GetDecision out;
   if (first_text.empty()) {
     // "-N": the last N bytes.

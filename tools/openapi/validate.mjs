@@ -8,33 +8,33 @@ import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
 
-const [specPath, answersPath] = process.argv.slice(2);
-if (!specPath) {
-  console.error("usage: node validate.mjs SPEC [ANSWERS]");
+const [descriptionPath, answersPath] = process.argv.slice(2);
+if (!descriptionPath) {
+  console.error("usage: node validate.mjs DESCRIPTION [ANSWERS]");
   process.exit(2);
 }
 
 const validator = new Validator();
-const result = await validator.validate(specPath);
+const result = await validator.validate(descriptionPath);
 if (!result.valid) {
-  console.error(`${specPath}: not a valid OpenAPI description`);
+  console.error(`${descriptionPath}: not a valid OpenAPI description`);
   console.error(JSON.stringify(result.errors, null, 2));
   process.exit(1);
 }
 if (!validator.version.startsWith("3.1")) {
-  console.error(`${specPath}: OpenAPI ${validator.version}, expected 3.1`);
+  console.error(`${descriptionPath}: OpenAPI ${validator.version}, expected 3.1`);
   process.exit(1);
 }
-console.log(`${specPath}: valid OpenAPI ${validator.version}`);
+console.log(`${descriptionPath}: valid OpenAPI ${validator.version}`);
 if (!answersPath) process.exit(0);
 
-const spec = validator.resolveRefs();
+const description = validator.resolveRefs();
 const ajv = new Ajv2020({ strict: false, allErrors: true });
 const faults = [];
 const answers = JSON.parse(readFileSync(answersPath, "utf8"));
 for (const a of answers) {
   const what = `${a.method} ${a.path} -> ${a.status}`;
-  const operation = spec.paths?.[a.path]?.[a.method.toLowerCase()];
+  const operation = description.paths?.[a.path]?.[a.method.toLowerCase()];
   if (!operation) {
     faults.push(`${what}: no such operation`);
     continue;
