@@ -53,7 +53,6 @@ void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
   }
 }
 
-
 // A store's error as the read endpoints answer it: 503 with Retry-After
 // when the store's peer is away (the caller should come back), else 404.
 void AnswerStoreError(http::Response& response, const Error& error) {
@@ -176,8 +175,7 @@ http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
 
 // On the loop: a file the store holds in memory and has just seen unchanged.
 http::LoopHandler HandleGetOnLoop(std::shared_ptr<resource::Manager> store) {
-  return [store](const http::Request& request, http::Response& response,
-                 const http::Reply&) {
+  return [store](const http::Request& request, http::Response& response, const http::Reply&) {
     http::Query query = http::ParseQuery(request.raw_query);
     std::string_view path = query.Get("path");
     auto stored = store->FetchWithoutBlocking(path);
@@ -199,8 +197,7 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
 // On the loop: a presign the store can make without waiting, answered at
 // once (in-memory cache, local links) or when the cache's peer replies.
 http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) {
-  return [store](const http::Request& request, http::Response& response,
-                 const http::Reply& reply) {
+  return [store](const http::Request& request, http::Response& response, const http::Reply& reply) {
     http::Query query = http::ParseQuery(request.raw_query);
     const bool redirect = query.Get("redirect") == "true";
     // The store answers either before PresignWithoutWaiting returns or later
@@ -235,17 +232,21 @@ http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
   };
 }
 
-void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
-                          const SaveOptions& save_options) {
-  http::Router::Options save;
-  save.body_sink = HandleLegacySave(store, save_options);
-  router.Handle("POST", "/save", nullptr, std::move(save));
-  http::Router::Options get;
-  get.on_loop = HandleGetOnLoop(store);
-  router.Handle("GET", "/get", HandleGet(store), std::move(get));
-  http::Router::Options presign;
-  presign.on_loop = HandlePresignOnLoop(store);
-  router.Handle("GET", "/presign", HandlePresign(store), std::move(presign));
+std::vector<LegacyRoute> LegacyRoutes(const std::shared_ptr<resource::Manager>& store,
+                                      const SaveOptions& save_options) {
+  std::vector<LegacyRoute> routes(3);
+  routes[0].method = "POST";
+  routes[0].path = "/save";
+  routes[0].options.body_sink = HandleLegacySave(store, save_options);
+  routes[1].method = "GET";
+  routes[1].path = "/get";
+  routes[1].handler = HandleGet(store);
+  routes[1].options.on_loop = HandleGetOnLoop(store);
+  routes[2].method = "GET";
+  routes[2].path = "/presign";
+  routes[2].handler = HandlePresign(store);
+  routes[2].options.on_loop = HandlePresignOnLoop(store);
+  return routes;
 }
 
 }  // namespace qel
