@@ -467,6 +467,7 @@ TEST(RedisCache, APausedServerFailsEveryCallerAtItsDeadlineOnOneConnection) {
   ASSERT_TRUE(server.running()) << server.Output();
   RawRedis admin(server);
   redisCache cache(OptionsFor(server));
+  const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
 
   // The server holds every write it gets (reads such as INFO still pass).
   // Long enough that a caller whose thread starts late on a loaded machine
@@ -504,6 +505,8 @@ TEST(RedisCache, APausedServerFailsEveryCallerAtItsDeadlineOnOneConnection) {
   ASSERT_EQ(admin.Run({"CLIENT", "UNPAUSE"}), "OK");
   EXPECT_TRUE(cache.Set("k", "v", 1h).ok());
   EXPECT_EQ(admin.Run({"GET", "k"}), "v");
+  EXPECT_EQ(admin.InfoNumber("stats", "total_connections_received") - connections_before, 2)
+      << "a connection that a deadline passed on is not used again";
 }
 
 TEST(RedisCache, ConcurrentBlockingCallersShareOneConnectionAndEachGetsItsOwnValue) {
@@ -900,7 +903,12 @@ TEST(RedisCacheLoop, AStalledServerFailsEveryCallOnceAtItsDeadlineAndNeverBlocks
   ASSERT_TRUE(pending.Wait(4s));
   std::this_thread::sleep_for(200ms);  // room for a second, wrong call
   ticking = false;
-  loop.Post([&] { tick.cancel(); });
+  Countdown stopped(1);  // the timers are the loop's until then
+  loop.Post([&] {
+    tick.cancel();
+    stopped.Done();
+  });
+  ASSERT_TRUE(stopped.Wait(1s));
 
   std::lock_guard<std::mutex> lock(mutex);
   for (int i = 0; i < 2 * kWave; ++i) {

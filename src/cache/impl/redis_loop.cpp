@@ -255,11 +255,11 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     closing_ = true;
     while (head_ != nullptr) {
       Request* r = head_;
-      Detach(r);
       if (notify) {
-        Finish(r, Unavailable("redis cache closed"));
+        Expire(r, Unavailable("redis cache closed"));
       } else {
         r->finished = true;
+        Detach(r);
         Unlink(r);
       }
     }
@@ -577,6 +577,20 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
 
   void Finish(Request* r, Error error) {
     if (r->finished) return;
+    Fail(r, std::move(error));
+  }
+
+  // Ends `r`, whose deadline has passed, or whose client is closing.
+  void Expire(Request* r, Error error) {
+    RequestRef keep(r);
+    // Marked first: closing its connection below hands it a null reply,
+    // which must not count as another outcome.
+    r->finished = true;
+    Detach(r);
+    Fail(r, std::move(error));
+  }
+
+  void Fail(Request* r, Error error) {
     if (r->command.op == Command::Op::kGet)
       Deliver(r, Result<std::string>(std::move(error)));
     else
@@ -645,11 +659,8 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
   void Sweep() {
     sweep_armed_ = false;
     const auto now = Clock::now();
-    while (head_ != nullptr && head_->command.deadline <= now) {
-      Request* r = head_;
-      Detach(r);
-      Finish(r, Error{kDeadlineText, ErrorCode::kTimeout});
-    }
+    while (head_ != nullptr && head_->command.deadline <= now)
+      Expire(head_, Error{kDeadlineText, ErrorCode::kTimeout});
     ArmSweep();
   }
 
