@@ -51,6 +51,28 @@ bool IsIpv6LiteralChar(char c) {
   return IsHostNameChar(c) || c == ':' || c == '%';
 }
 
+void AppendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+
+// A RESP array of bulk strings: what hiredis's own formatting makes, without
+// its allocations (it only copies this into its write buffer).
+void EncodeCommand(int argc, const char* const* argv, const std::size_t* lengths,
+                   std::string& out) {
+  out.clear();
+  out += '*';
+  AppendNumber(out, static_cast<std::size_t>(argc));
+  out += "\r\n";
+  for (int i = 0; i < argc; ++i) {
+    out += '$';
+    AppendNumber(out, lengths[i]);
+    out += "\r\n";
+    out.append(argv[i], lengths[i]);
+    out += "\r\n";
+  }
+}
+
 Error Unavailable(std::string message) {
   return Error{std::move(message), ErrorCode::kUnavailable};
 }
@@ -320,7 +342,9 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
         arg(cmd.amount);
       }
     }
-    if (redisAsyncCommandArgv(c.ac, &LoopClient::OnReply, r, argc, argv, lengths) != REDIS_OK) {
+    EncodeCommand(argc, argv, lengths, encoded_);
+    if (redisAsyncFormattedCommand(c.ac, &LoopClient::OnReply, r, encoded_.data(),
+                                   encoded_.size()) != REDIS_OK) {
       // The context is going away: not sent, so simply try again.
       Retry(r, "redis connection closed", nullptr);
       return;
@@ -666,6 +690,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
 
   asio::io_context& loop_;
   const std::shared_ptr<Shared> shared_;
+  std::string encoded_;  // the command being sent, kept for its capacity
   std::vector<std::shared_ptr<Connection>> connections_;
   Connection* current_ = nullptr;  // takes new calls; one of connections_
   Request* head_ = nullptr;
