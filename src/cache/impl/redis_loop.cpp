@@ -182,6 +182,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   void AddWrite() {
     want_write = true;
+    if (ac == nullptr) return;
     // A write under way looks again when hiredis returns.
     if (in_write) return;
     if (ac->c.flags & REDIS_CONNECTED) {
