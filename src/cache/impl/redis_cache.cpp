@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "sys/current_loop.h"
 
@@ -130,34 +131,32 @@ redis::Command redisCache::SetCommand(std::string_view key, std::string_view val
   return command;
 }
 
-Result<std::string> redisCache::Get(std::string_view key) {
+template <typename T>
+T redisCache::RunAndWait(redis::Command command) {
   OwnLoop& own = Own();
   // Waiting here for our own loop would wait for ever.
   if (sys::CurrentLoop() == &own.loop)
     return Error{"redis cache: a blocking call on its own loop", ErrorCode::kInvalidArgument};
-  redis::Command command = GetCommand(key);
   const auto until = command.deadline + kAnswerGrace;
-  auto answer = std::make_shared<Answer<Result<std::string>>>();
-  command.got = [answer](Result<std::string> got) { answer->Put(std::move(got)); };
+  auto answer = std::make_shared<Answer<T>>();
+  auto put = [answer](T outcome) { answer->Put(std::move(outcome)); };
+  if constexpr (std::is_same_v<T, Status>)
+    command.set = std::move(put);
+  else
+    command.got = std::move(put);
   asio::post(own.loop, [&own, shared = shared_, command = std::move(command)]() mutable {
     redis::Submit(own.loop, shared, std::move(command));
   });
   return answer->Take(until);
 }
 
+Result<std::string> redisCache::Get(std::string_view key) {
+  return RunAndWait<Result<std::string>>(GetCommand(key));
+}
+
 Status redisCache::Set(std::string_view key, std::string_view value,
                        std::chrono::nanoseconds expiration) {
-  OwnLoop& own = Own();
-  if (sys::CurrentLoop() == &own.loop)
-    return Error{"redis cache: a blocking call on its own loop", ErrorCode::kInvalidArgument};
-  redis::Command command = SetCommand(key, value, expiration);
-  const auto until = command.deadline + kAnswerGrace;
-  auto answer = std::make_shared<Answer<Status>>();
-  command.set = [answer](Status done) { answer->Put(std::move(done)); };
-  asio::post(own.loop, [&own, shared = shared_, command = std::move(command)]() mutable {
-    redis::Submit(own.loop, shared, std::move(command));
-  });
-  return answer->Take(until);
+  return RunAndWait<Status>(SetCommand(key, value, expiration));
 }
 
 void redisCache::GetAsync(std::string_view key, GetCallback done) {

@@ -59,6 +59,9 @@ class redisCache final : public Manager {
                             std::chrono::nanoseconds expiration) const;
   // Runs `command` on the caller's loop, or on the cache's own.
   void Run(redis::Command command);
+  // Runs `command` on the cache's own loop and waits for its outcome.
+  template <typename T>
+  T RunAndWait(redis::Command command);
   // The cache's own loop, started on the first call.
   OwnLoop& Own();
 

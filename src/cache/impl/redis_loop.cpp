@@ -18,7 +18,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace qel::cache::redis {
 namespace {
