@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "cache/impl/redis_client.h"
 #include "s3/signer.h"
 #include "sys/system_error_text.h"
 #include "sys/unique_fd.h"
@@ -100,19 +99,52 @@ Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket) {
 }
 
 Status PingRedis(const config::Config& config, std::chrono::milliseconds deadline) {
-  cache::redisOptions options;
-  options.address = config.redis_url;
-  options.username = config.redis_username;
-  options.password = config.redis_password;
-  options.pool_size = 1;
-  options.call_deadline = deadline;
-  options.max_retries = 0;
-  cache::redisClient client(options);
-  const std::array<std::string_view, 1> ping = {"PING"};
-  auto reply = client.Call(ping);
-  if (!reply) return Problem("Redis: " + reply.error().message);
-  if (reply->type == cache::redisValue::Type::kError) return Problem("Redis: " + reply->text);
-  if (reply->text != "PONG") return Problem("Redis: unexpected answer to PING");
+  // A connection of its own, as the cache would open one: REDIS_URL is a
+  // host:port or a socket path, never a URL.
+  timeval timeout{static_cast<time_t>(deadline.count() / 1000),
+                  static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
+  const std::string& address = config.redis_url.empty() ? std::string("localhost:6379")
+                                                        : config.redis_url;
+  redisContext* raw = nullptr;
+  if (!address.empty() && address.front() == '/') {
+    raw = redisConnectUnixWithTimeout(address.c_str(), timeout);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Problem("Redis: " + address + " is not host:port");
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    raw = redisConnectWithTimeout(host.c_str(), std::atoi(address.c_str() + colon + 1), timeout);
+  }
+  std::unique_ptr<redisContext, decltype(&redisFree)> context(raw, &redisFree);
+  if (!context) return Problem("Redis: cannot allocate a connection");
+  if (context->err) return Problem("Redis: " + std::string(context->errstr));
+  redisSetTimeout(context.get(), timeout);
+  auto command = [&](std::vector<std::string> words) -> Result<std::string> {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& w : words) {
+      argv.push_back(w.data());
+      lengths.push_back(w.size());
+    }
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(
+        context.get(), static_cast<int>(argv.size()), argv.data(), lengths.data()));
+    if (!reply) return Error{context->errstr[0] ? context->errstr : "no answer"};
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(reply, &freeReplyObject);
+    std::string text(reply->str ? reply->str : "", reply->str ? reply->len : 0);
+    if (reply->type == REDIS_REPLY_ERROR) return Error{text};
+    return text;
+  };
+  if (!config.redis_password.empty()) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (!config.redis_username.empty()) auth.push_back(config.redis_username);
+    auth.push_back(config.redis_password);
+    auto authed = command(std::move(auth));
+    if (!authed) return Problem("Redis: AUTH refused: " + authed.error().message);
+  }
+  auto pong = command({"PING"});
+  if (!pong) return Problem("Redis: " + pong.error().message);
+  if (*pong != "PONG") return Problem("Redis: unexpected answer to PING");
   return Status::Ok();
 }
 
