@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "http/conditional.h"
 #include "http/json_string.h"
 #include "http/query.h"
 #include "http/redirect.h"
@@ -64,13 +65,53 @@ void AnswerStoreError(http::Response& response, const Error& error) {
   response.status = 404;
 }
 
-void AnswerFile(http::Response& response, std::string_view path, resource::StoredFile stored) {
-  response.status = 200;
+// The answer of a GET of `stored`: the whole file (200), one range of it
+// (206), nothing when the client's copy is current (304) or the range lies
+// beyond it (416). Every answer carries the file's validators.
+void AnswerFile(const http::Request& request, http::Response& response, std::string_view path,
+                resource::StoredFile stored) {
+  const std::uint64_t size = stored.stream         ? stored.stream->length()
+                             : stored.file.valid() ? stored.file_size
+                                                   : stored.bytes.size();
+  http::Validators validators;
+  if (!stored.etag.empty()) {
+    validators.etag = http::S3Etag(stored.etag);
+  } else if (stored.modified_ns != 0) {
+    validators = http::LocalFileValidators(size, stored.modified_ns, stored.inode);
+  }
+  if (stored.modified_ns != 0) {
+    // HTTP dates have whole seconds: a copy fetched within the second of the
+    // last change is current.
+    validators.last_modified = std::chrono::system_clock::time_point(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(stored.modified_ns)));
+  }
+  http::GetDecision decision = http::EvaluateGet(request, size, validators);
+  // A stream is sent whole: its pieces cannot be skipped.
+  if (stored.stream && decision.kind == http::GetDecision::kPartial)
+    decision.kind = http::GetDecision::kFull;
+  http::ApplyGetDecision(decision, size, validators, response);
   response.SetHeader("Content-Type", readMimeType(path, ""));
-  response.body = std::move(stored.bytes);
-  response.file = std::move(stored.file);
-  response.file_size = stored.file_size;
-  response.stream = std::move(stored.stream);
+  switch (decision.kind) {
+    case http::GetDecision::kFull:
+      response.body = std::move(stored.bytes);
+      response.file = std::move(stored.file);
+      response.file_size = stored.file_size;
+      response.stream = std::move(stored.stream);
+      return;
+    case http::GetDecision::kPartial:
+      if (stored.file.valid()) {
+        response.file = std::move(stored.file);
+        response.file_offset = decision.range.first;
+        response.file_size = decision.range.length();
+      } else {
+        response.body = stored.bytes.substr(static_cast<std::size_t>(decision.range.first),
+                                            static_cast<std::size_t>(decision.range.length()));
+      }
+      return;
+    case http::GetDecision::kNotModified:
+    case http::GetDecision::kUnsatisfiable:
+      return;  // no body; a stream goes with `stored`
+  }
 }
 
 void AnswerPresign(const http::Request& request, const Result<std::string>& url, bool redirect,
@@ -169,7 +210,7 @@ http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
     std::string_view path = query.Get("path");
     auto stored = store->Fetch(resource::Context{}, path);
     if (!stored) return AnswerStoreError(response, stored.error());
-    AnswerFile(response, path, std::move(*stored));
+    AnswerFile(request, response, path, std::move(*stored));
   };
 }
 
@@ -180,7 +221,7 @@ http::LoopHandler HandleGetOnLoop(std::shared_ptr<resource::Manager> store) {
     std::string_view path = query.Get("path");
     auto stored = store->FetchWithoutBlocking(path);
     if (!stored) return http::LoopOutcome::kOffLoop;
-    AnswerFile(response, path, std::move(*stored));
+    AnswerFile(request, response, path, std::move(*stored));
     return http::LoopOutcome::kAnswered;
   };
 }

@@ -480,7 +480,7 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
   head_sent_ = 0;
   bytes_out_ = 0;
   body_out_ = {};
-  file_offset_ = 0;
+  file_offset_ = response_.file_offset;
   stream_left_ = 0;
   if (!send_body) {
     response_.file.reset();
@@ -542,10 +542,11 @@ void Connection::AfterBuffers() {
 void Connection::SendFilePart() {
   std::size_t sent_this_turn = 0;
   bool progress = false;
-  while (file_offset_ < response_.file_size) {
+  const std::uint64_t end = response_.file_offset + response_.file_size;
+  while (file_offset_ < end) {
     off_t offset = static_cast<off_t>(file_offset_);
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(response_.file_size - file_offset_, kSendFileBytes));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - file_offset_, kSendFileBytes));
     const ssize_t n = ::sendfile(socket_.native_handle(), response_.file.get(), &offset, want);
     if (n > 0) {
       file_offset_ += static_cast<std::uint64_t>(n);
@@ -553,7 +554,7 @@ void Connection::SendFilePart() {
       bytes_out_ += static_cast<std::uint64_t>(n);
       sent_this_turn += static_cast<std::size_t>(n);
       progress = true;
-      if (sent_this_turn >= kSendFileTurnBytes && file_offset_ < response_.file_size) {
+      if (sent_this_turn >= kSendFileTurnBytes && file_offset_ < end) {
         SetDeadline(Clock::now() + core_.options.write_timeout);
         asio::post(loop_.context, [self = shared_from_this()] {
           if (self->state_ == State::kWriting) self->SendFilePart();
