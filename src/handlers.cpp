@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "http/conditional.h"
+#include "metrics/service_metrics.h"
 #include "http/json_string.h"
 #include "http/query.h"
 #include "http/redirect.h"
@@ -48,6 +49,7 @@ void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
       response.status = 204;
       return;
     case resource::UploadOutcome::kRefusedPath:
+      metrics::SaveRejected(metrics::SaveRejection::kPathRefused);
       return AnswerJson(response, 400, kBadRequest);
     case resource::UploadOutcome::kFailed:
       return AnswerJson(response, 500, kInternalError);
@@ -144,7 +146,12 @@ class SaveSink final : public http::BodySink {
     Begin();
     auto save = binder_->Finish();
     if (sink_ && sink_->failed()) return AnswerJson(response, 500, kInternalError);
-    if (!save) return AnswerJson(response, 400, kBadRequest);
+    if (!save) {
+      metrics::SaveRejected(save.error().message.find("base64") != std::string::npos
+                                ? metrics::SaveRejection::kBadBase64
+                                : metrics::SaveRejection::kBadJson);
+      return AnswerJson(response, 400, kBadRequest);
+    }
     if (stream_ && save->Properties.Height <= 0) {
       return AnswerUpload(response, stream_->Commit(save->Path));
     }
@@ -160,8 +167,17 @@ class SaveSink final : public http::BodySink {
       resize.budget = options_.budget.get();
       const http::Request& request = request_;
       resize.abandoned = [&request] { return request.peer_closed(); };
+      const auto started = std::chrono::steady_clock::now();
       auto scaled = resizeImage(source, save->Properties.Height, resize);
-      if (!scaled) return AnswerJson(response, 400, kBadRequest);
+      if (!scaled) {
+        const std::string& why = scaled.error().message;
+        metrics::SaveRejected(why.find("exceeds the limit") != std::string::npos ||
+                                      why.find("pixels") != std::string::npos
+                                  ? metrics::SaveRejection::kTooManyPixels
+                                  : metrics::SaveRejection::kNotAnImage);
+        return AnswerJson(response, 400, kBadRequest);
+      }
+      metrics::ResizeTook(std::chrono::steady_clock::now() - started);
       bytes = std::move(*scaled);
     }
     resource::UploadRequest upload;

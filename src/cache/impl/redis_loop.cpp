@@ -1,5 +1,7 @@
 #include "cache/impl/redis_loop.h"
 
+#include "metrics/service_metrics.h"
+
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
@@ -686,8 +688,10 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
   void Sweep() {
     sweep_armed_ = false;
     const auto now = Clock::now();
-    while (head_ != nullptr && head_->command.deadline <= now)
+    while (head_ != nullptr && head_->command.deadline <= now) {
+      metrics::RedisDeadlineHit();
       Expire(head_, Error{kDeadlineText, ErrorCode::kTimeout});
+    }
     ArmSweep();
   }
 
