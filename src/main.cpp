@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -327,8 +328,19 @@ int Health(const char* address) {
   return 1;
 }
 
+// Lifts the soft limit on open descriptors to the hard one: each connection
+// takes one, and the default soft limit (1024) is far below what the event
+// loops can hold.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int Serve() {
   log::SetPrefix("[Qel]");
+  RaiseDescriptorLimit();
   LoadDotEnv();
   auto loaded = LoadSettings(stderr, "qel: ");
   if (!loaded) return 2;
