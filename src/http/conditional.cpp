@@ -163,13 +163,20 @@ std::string S3Etag(std::string_view s3_etag) {
 std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
   const time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  // A file served again and again has the same date: formatted once per
+  // thread until another one comes.
+  thread_local time_t cached_secs = -1;
+  thread_local std::string cached;
+  if (secs == cached_secs) return cached;
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  cached_secs = secs;
+  cached = buf;
+  return cached;
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
