@@ -145,8 +145,12 @@ TEST_F(RequestLogLineTest, JsonLineHoldsHostileTextInsideItsStrings) {
 
 TEST_F(RequestLogLineTest, ShowsLocalTime) {
   SetZone("QEL-5:30");
-  std::string line = FormatRequestLogLine(Entry(), false);
-  EXPECT_EQ(line.substr(0, 31), "[HTTP] 2026/12/21 - 01:59:14 | ");
+  // A second no other test formats: the stamp of each second is formatted
+  // once per thread, and the zone does not change in a running service.
+  RequestLogEntry entry = Entry();
+  entry.end += std::chrono::minutes(1);
+  std::string line = FormatRequestLogLine(entry, false);
+  EXPECT_EQ(line.substr(0, 31), "[HTTP] 2026/12/21 - 02:00:14 | ");
 }
 
 TEST_F(RequestLogLineTest, ColouredLine) {
