@@ -13,7 +13,7 @@
 
 #include "http/recovery.h"
 #include "http/request_log.h"
-#include "http/request_reader.h"
+#include "http/request_parser.h"
 #include "http/router.h"
 #include "text/escape.h"
 
@@ -22,16 +22,16 @@ namespace {
 using qel::http::Clock;
 
 // Hands out the input in pieces of 1 to 64 bytes, chosen by `seed`.
-class MemorySource final : public qel::http::ByteSource {
+class Pieces {
  public:
-  MemorySource(std::string_view data, std::uint32_t seed) : data_(data), state_(seed | 1) {}
-  long Receive(char* out, std::size_t size, Clock::time_point, int&) override {
+  Pieces(std::string_view data, std::uint32_t seed) : data_(data), state_(seed | 1) {}
+  // The next piece, empty at the end.
+  std::string_view Next() {
     state_ = state_ * 1103515245u + 12345u;
-    const std::size_t piece = 1 + (state_ >> 16) % 64;
-    const std::size_t n = std::min({size, piece, data_.size()});
-    std::copy_n(data_.data(), n, out);
+    const std::size_t n = std::min<std::size_t>(1 + (state_ >> 16) % 64, data_.size());
+    std::string_view piece = data_.substr(0, n);
     data_.remove_prefix(n);
-    return static_cast<long>(n);
+    return piece;
   }
 
  private:
@@ -42,19 +42,18 @@ class MemorySource final : public qel::http::ByteSource {
 const qel::http::Router& Routes() {
   static const qel::http::Router* router = [] {
     auto* r = new qel::http::Router;
-    // The save route reads its body as it arrives, in small bites.
-    r->Handle(
-        "POST", "/save",
-        [](const qel::http::Request& request, qel::http::Response& response) {
-          if (request.body_reader == nullptr) return;
-          char bite[37];
-          for (;;) {
-            auto n = request.body_reader->Read(bite, sizeof bite);
-            if (!n || *n == 0) break;
-          }
-          response.status = 204;
-        },
-        /*streams_body=*/true);
+    // The save route takes its body as it arrives.
+    struct CountingSink final : qel::http::BodySink {
+      bool Consume(std::string_view piece) override {
+        taken += piece.size();
+        return true;
+      }
+      void Finish(qel::http::Response& response) override { response.status = 204; }
+      std::size_t taken = 0;
+    };
+    qel::http::Router::Options save;
+    save.body_sink = [](const qel::http::Request&) { return std::make_unique<CountingSink>(); };
+    r->Handle("POST", "/save", nullptr, std::move(save));
     r->Handle("GET", "/get", [](const qel::http::Request&, qel::http::Response&) {});
     r->Handle("GET", "/presign", [](const qel::http::Request&, qel::http::Response&) {});
     return r;
@@ -89,46 +88,70 @@ void CheckLoggable(const qel::http::Request& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  MemorySource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);
+  Pieces input(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);
   qel::http::ReadLimits limits;
   limits.head_bytes = 4096;
   limits.body_bytes = 2048;
-  qel::http::RequestReader reader(source, limits);
+  qel::http::RequestParser parser(limits);
   const qel::http::Router& router = Routes();
+  std::string buffered;  // received, not yet consumed
+  auto more = [&] {
+    std::string_view piece = input.Next();
+    buffered.append(piece);
+    return !piece.empty();
+  };
   for (int n = 0; n < 64; ++n) {
     qel::http::Request request;
-    const auto head = reader.ReadHead(request, Clock::time_point::max(), Clock::time_point::max());
-    if (head.kind == qel::http::ReadOutcome::Kind::kClosed) break;
-    if (head.kind == qel::http::ReadOutcome::Kind::kRefused) {
+    parser.Begin(request);
+    qel::http::ParseOutcome head;
+    for (;;) {
+      std::size_t consumed = 0;
+      head = parser.FeedHead(buffered, consumed);
+      buffered.erase(0, consumed);
+      if (head.kind != qel::http::ParseOutcome::Kind::kNeedMore || !more()) break;
+    }
+    if (head.kind == qel::http::ParseOutcome::Kind::kNeedMore) break;  // the input ended
+    if (head.kind == qel::http::ParseOutcome::Kind::kRefused) {
       if (head.status < 400 || head.status > 505) std::abort();
       break;
     }
     CheckLoggable(request);
     const auto match = router.Find(request);
-    const bool reads_body = match.kind == qel::http::Router::Kind::kHandler && match.streams_body;
-    if (reader.has_known_length_body()) {
-      if (reads_body) {
-        request.body_reader = &reader.known_length_body();
-      } else if (!reader.SkipKnownLengthBody()) {
+    const bool takes_body = match.kind == qel::http::Router::Kind::kHandler && match.body_sink;
+    std::unique_ptr<qel::http::BodySink> sink;
+    if (takes_body) sink = (*match.body_sink)(request);
+    std::string body;
+    bool ended = false;
+    while (parser.has_body()) {
+      std::size_t consumed = 0;
+      const auto outcome = parser.FeedBody(buffered, consumed, sink ? &body : nullptr);
+      buffered.erase(0, consumed);
+      if (outcome.kind == qel::http::ParseOutcome::Kind::kRefused) {
+        ended = true;
         break;
       }
-    } else if (reader.has_chunked_body()) {
-      const auto body = reader.ReadChunkedBody(reads_body);
-      if (body.kind != qel::http::ReadOutcome::Kind::kDone) break;
-      if (!reads_body && !request.body.empty()) std::abort();  // dropped bodies take no memory
-      if (request.body.size() > limits.body_bytes) std::abort();
+      if (!sink && !body.empty()) std::abort();  // dropped bodies take no memory
+      if (body.size() > limits.body_bytes) std::abort();
+      if (outcome.kind == qel::http::ParseOutcome::Kind::kDone) break;
+      if (!more()) {
+        ended = true;
+        break;
+      }
     }
+    if (ended) break;
     qel::http::Response response;
     if (match.kind == qel::http::Router::Kind::kTrailingSlashRedirect) {
       qel::http::RedirectTrailingSlash(request, response);
+    } else if (sink) {
+      sink->Consume(body);
+      sink->Finish(response);
     } else if (match.kind == qel::http::Router::Kind::kHandler) {
       (*match.handler)(request, response);
     } else {
       qel::http::NotFound(request, response);
     }
     (void)qel::http::FormatRequestHead(request);
-    const bool body_intact = request.body_reader == nullptr || reader.SkipKnownLengthBody();
-    if (!reader.keep_alive() || !body_intact) break;
+    if (!parser.keep_alive()) break;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "handlers.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "http/json_string.h"
@@ -39,24 +40,6 @@ class UploadSink final : public ContentSink {
   bool failed_ = false;
 };
 
-// Binds the save body, decoding it as it arrives when the server streams it,
-// into `sink` when there is one.
-Result<LegacySave> Bind(const http::Request& request, ContentSink* sink) {
-  if (request.body_reader == nullptr) {
-    LegacySaveBinder binder(request.body.size(), sink);
-    binder.Feed(request.body);
-    return binder.Finish();
-  }
-  LegacySaveBinder binder(static_cast<size_t>(request.body_reader->length()), sink);
-  std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
-  for (;;) {
-    auto n = request.body_reader->Read(chunk.get(), kChunkBytes);
-    if (!n) return n.error();
-    if (*n == 0 || !binder.Feed(std::string_view(chunk.get(), *n))) break;
-  }
-  return binder.Finish();
-}
-
 // The answer to a save the store took (204), refused (400) or could not keep (500).
 void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
   switch (outcome) {
@@ -70,66 +53,72 @@ void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
   }
 }
 
-}  // namespace
 
-http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
-  return [store](const http::Request& request, http::Response& response) {
-    http::Query query = http::ParseQuery(request.raw_query);
-    std::string_view path = query.Get("path");
-    auto stored = store->Fetch(resource::Context{}, path);
-    if (!stored) {
-      response.status = 404;
-      return;
-    }
-    response.status = 200;
-    response.SetHeader("Content-Type", readMimeType(path, ""));
-    response.body = std::move(stored->bytes);
-    response.file = std::move(stored->file);
-    response.file_size = stored->file_size;
-  };
+// A store's error as the read endpoints answer it: 503 with Retry-After
+// when the store's peer is away (the caller should come back), else 404.
+void AnswerStoreError(http::Response& response, const Error& error) {
+  if (error.IsUnavailable()) {
+    response.status = 503;
+    response.SetHeader("Retry-After", "5");
+    return;
+  }
+  response.status = 404;
 }
 
-http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
-  return [store](const http::Request& request, http::Response& response) {
-    http::Query query = http::ParseQuery(request.raw_query);
-    auto url = store->Presign(resource::Context{}, query.Get("path"));
-    if (!url) {
-      response.status = 404;
-      return;
-    }
-    if (query.Get("redirect") == "true") {
-      http::WriteRedirect(request, *url, 307, response);
-      return;
-    }
-    response.status = 200;
-    response.SetHeader("Content-Type", kJsonType);
-    http::AppendJsonString(response.body, *url);
-  };
+void AnswerFile(http::Response& response, std::string_view path, resource::StoredFile stored) {
+  response.status = 200;
+  response.SetHeader("Content-Type", readMimeType(path, ""));
+  response.body = std::move(stored.bytes);
+  response.file = std::move(stored.file);
+  response.file_size = stored.file_size;
+  response.stream = std::move(stored.stream);
 }
 
-http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOptions options) {
-  return [store, options](const http::Request& request, http::Response& response) {
-    // A store that writes files as they arrive gets the content as it is
-    // decoded; only a save that scales needs it in memory.
-    std::unique_ptr<resource::UploadStream> stream = store->BeginUpload();
-    std::optional<UploadSink> sink;
-    if (stream) sink.emplace(*stream);
-    auto save = Bind(request, sink ? &*sink : nullptr);
-    if (sink && sink->failed()) return AnswerJson(response, 500, kInternalError);
+void AnswerPresign(const http::Request& request, const Result<std::string>& url, bool redirect,
+                   http::Response& response) {
+  if (!url) return AnswerStoreError(response, url.error());
+  if (redirect) {
+    http::WriteRedirect(request, *url, 307, response);
+    return;
+  }
+  response.status = 200;
+  response.SetHeader("Content-Type", kJsonType);
+  http::AppendJsonString(response.body, *url);
+}
+
+// A save on its way in: the body is bound as it arrives (on worker threads),
+// its content decoded straight into the store's upload stream when the store
+// has one; Finish scales and stores it.
+class SaveSink final : public http::BodySink {
+ public:
+  SaveSink(std::shared_ptr<resource::Manager> store, const SaveOptions& options,
+           const http::Request& request)
+      : store_(std::move(store)), options_(options), request_(request) {}
+
+  bool Consume(std::string_view piece) override {
+    Begin();
+    return binder_->Feed(piece);
+  }
+
+  void Finish(http::Response& response) override {
+    Begin();
+    auto save = binder_->Finish();
+    if (sink_ && sink_->failed()) return AnswerJson(response, 500, kInternalError);
     if (!save) return AnswerJson(response, 400, kBadRequest);
-    if (stream && save->Properties.Height <= 0) {
-      return AnswerUpload(response, stream->Commit(save->Path));
+    if (stream_ && save->Properties.Height <= 0) {
+      return AnswerUpload(response, stream_->Commit(save->Path));
     }
     std::string bytes = std::move(save->Content);
     std::string_view source = bytes;
-    if (stream) {  // the content of a save that scales, read where it was written
-      auto written = stream->View();
+    if (stream_) {  // the content of a save that scales, read where it was written
+      auto written = stream_->View();
       if (!written) return AnswerJson(response, 500, kInternalError);
       source = *written;
     }
     if (save->Properties.Height > 0) {
-      ResizeOptions resize = options.resize;
-      resize.budget = options.budget.get();
+      ResizeOptions resize = options_.resize;
+      resize.budget = options_.budget.get();
+      const http::Request& request = request_;
       resize.abandoned = [&request] { return request.peer_closed(); };
       auto scaled = resizeImage(source, save->Properties.Height, resize);
       if (!scaled) return AnswerJson(response, 400, kBadRequest);
@@ -139,8 +128,124 @@ http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOpt
     upload.MimeType = readMimeType(save->Path, save->Properties.MimeType);
     upload.Path = std::move(save->Path);
     upload.Buffer = std::make_shared<const std::string>(std::move(bytes));
-    AnswerUpload(response, store->Upload(std::move(upload)));
+    AnswerUpload(response, store_->Upload(std::move(upload)));
+  }
+
+ private:
+  // Set up on the first call, on a worker thread: opening the store's
+  // stream creates a file.
+  void Begin() {
+    if (binder_) return;
+    // A store that writes files as they arrive gets the content as it is
+    // decoded; only a save that scales needs it in memory.
+    stream_ = store_->BeginUpload();
+    if (stream_) sink_.emplace(*stream_);
+    binder_.emplace(AnnouncedLength(), sink_ ? &*sink_ : nullptr);
+  }
+
+  std::size_t AnnouncedLength() const {
+    std::string_view text = request_.HeaderValue("Content-Length");
+    std::uint64_t length = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || length > (std::uint64_t{1} << 40)) return 0;
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<std::size_t>(length);
+  }
+
+  std::shared_ptr<resource::Manager> store_;
+  const SaveOptions& options_;
+  const http::Request& request_;
+  std::unique_ptr<resource::UploadStream> stream_;
+  std::optional<UploadSink> sink_;
+  std::optional<LegacySaveBinder> binder_;
+};
+
+}  // namespace
+
+// Off the loop: the store may read a file or ask S3.
+http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
+  return [store](const http::Request& request, http::Response& response) {
+    http::Query query = http::ParseQuery(request.raw_query);
+    std::string_view path = query.Get("path");
+    auto stored = store->Fetch(resource::Context{}, path);
+    if (!stored) return AnswerStoreError(response, stored.error());
+    AnswerFile(response, path, std::move(*stored));
   };
+}
+
+// On the loop: a file the store holds in memory and has just seen unchanged.
+http::LoopHandler HandleGetOnLoop(std::shared_ptr<resource::Manager> store) {
+  return [store](const http::Request& request, http::Response& response,
+                 const http::Reply&) {
+    http::Query query = http::ParseQuery(request.raw_query);
+    std::string_view path = query.Get("path");
+    auto stored = store->FetchWithoutBlocking(path);
+    if (!stored) return http::LoopOutcome::kOffLoop;
+    AnswerFile(response, path, std::move(*stored));
+    return http::LoopOutcome::kAnswered;
+  };
+}
+
+// Off the loop: a presign may wait for a pending save, or on a peer.
+http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
+  return [store](const http::Request& request, http::Response& response) {
+    http::Query query = http::ParseQuery(request.raw_query);
+    auto url = store->Presign(resource::Context{}, query.Get("path"));
+    AnswerPresign(request, url, query.Get("redirect") == "true", response);
+  };
+}
+
+// On the loop: a presign the store can make without waiting, answered at
+// once (in-memory cache, local links) or when the cache's peer replies.
+http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) {
+  return [store](const http::Request& request, http::Response& response,
+                 const http::Reply& reply) {
+    http::Query query = http::ParseQuery(request.raw_query);
+    const bool redirect = query.Get("redirect") == "true";
+    // The store answers either before PresignWithoutWaiting returns or later
+    // on this same loop thread, so the state needs no lock.
+    struct Pending {
+      bool returned = false;
+      bool answered = false;
+      http::Response response;
+    };
+    auto pending = std::make_shared<Pending>();
+    const bool taken = store->PresignWithoutWaiting(
+        query.Get("path"), [pending, &request, redirect, reply](Result<std::string> url) {
+          http::Response answer;
+          AnswerPresign(request, url, redirect, answer);
+          if (pending->returned) return reply(std::move(answer));
+          pending->response = std::move(answer);
+          pending->answered = true;
+        });
+    pending->returned = true;
+    if (!taken) return http::LoopOutcome::kOffLoop;
+    if (!pending->answered) return http::LoopOutcome::kDeferred;
+    response = std::move(pending->response);
+    return http::LoopOutcome::kAnswered;
+  };
+}
+
+http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
+                                       SaveOptions options) {
+  auto shared_options = std::make_shared<const SaveOptions>(std::move(options));
+  return [store, shared_options](const http::Request& request) -> std::unique_ptr<http::BodySink> {
+    return std::make_unique<SaveSink>(store, *shared_options, request);
+  };
+}
+
+void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
+                          const SaveOptions& save_options) {
+  http::Router::Options save;
+  save.body_sink = HandleLegacySave(store, save_options);
+  router.Handle("POST", "/save", nullptr, std::move(save));
+  http::Router::Options get;
+  get.on_loop = HandleGetOnLoop(store);
+  router.Handle("GET", "/get", HandleGet(store), std::move(get));
+  http::Router::Options presign;
+  presign.on_loop = HandlePresignOnLoop(store);
+  router.Handle("GET", "/presign", HandlePresign(store), std::move(presign));
 }
 
 }  // namespace qel

@@ -4,17 +4,24 @@
 
 #include "codec/pixel_budget.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "image.h"
 #include "resource/manager.h"
 
 namespace qel {
 
-// GET /get?path=P: the stored bytes under P's MIME type, or 404 with no body.
+// GET /get?path=P: the stored bytes under P's MIME type, or 404 with no body
+// (503 with Retry-After when the store's peer is away). The loop form answers
+// files the store holds in memory; everything else runs off the loop.
 http::Handler HandleGet(std::shared_ptr<resource::Manager> store);
+http::LoopHandler HandleGetOnLoop(std::shared_ptr<resource::Manager> store);
 
 // GET /presign?path=P[&redirect=true]: the store's URL as a JSON string, or a
-// 307 redirect to it; 404 with no body when the store has none.
+// 307 redirect to it; 404 with no body when the store has none (503 with
+// Retry-After when it could not tell in time). The loop form answers what
+// the store can presign without waiting.
 http::Handler HandlePresign(std::shared_ptr<resource::Manager> store);
+http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store);
 
 struct SaveOptions {
   ResizeOptions resize;
@@ -29,6 +36,12 @@ struct SaveOptions {
 // store took the file; 400 {"error":"bad request"} for a body, content, image
 // or path that cannot be used; 500 {"error":"internal error"} when the store
 // failed to write.
-http::Handler HandleLegacySave(std::shared_ptr<resource::Manager> store, SaveOptions options = {});
+// The body is taken as it arrives, on worker threads.
+http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
+                                       SaveOptions options = {});
+
+// The route table: POST /save, GET /get, GET /presign, each with its loop form.
+void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
+                          const SaveOptions& save_options);
 
 }  // namespace qel

@@ -56,13 +56,6 @@ std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback,
   return value;
 }
 
-void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
-                          const SaveOptions& save_options) {
-  router.Handle("POST", "/save", HandleLegacySave(store, save_options), /*streams_body=*/true);
-  router.Handle("GET", "/get", HandleGet(store));
-  router.Handle("GET", "/presign", HandlePresign(store));
-}
-
 #ifdef QEL_TEST_ROUTES
 void setupTestEndpoints(http::Router& router) {
   router.Handle("GET", "/__test/fail", [](const http::Request&, http::Response& response) {
@@ -123,7 +116,17 @@ int Run() {
       std::chrono::seconds(PositiveSetting("HTTP_READ_HEADER_TIMEOUT", 60, 86400));
   server_options.idle_timeout =
       std::chrono::seconds(PositiveSetting("HTTP_IDLE_TIMEOUT", 120, 86400));
-  server_options.max_connections = PositiveSetting("MAX_CONNECTIONS", 10000, 1000000);
+  // Unset: as many as the descriptor limit leaves room for.
+  server_options.max_connections = PositiveSetting("MAX_CONNECTIONS", 0, 1000000);
+  if (std::string listen = Env("LISTEN_ADDR"); !listen.empty()) server_options.listen_addr = listen;
+  server_options.threads = static_cast<unsigned>(PositiveSetting("HTTP_THREADS", 0, 1024));
+  server_options.write_timeout =
+      std::chrono::seconds(PositiveSetting("HTTP_WRITE_TIMEOUT", 60, 86400));
+  if (Env("HTTP_MIN_BODY_RATE") == "0") {
+    server_options.min_body_rate = 0;
+  } else {
+    server_options.min_body_rate = PositiveSetting("HTTP_MIN_BODY_RATE", 4096, 1ull << 40);
+  }
   server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
   const auto shutdown_timeout = std::chrono::seconds(PositiveSetting("SHUTDOWN_TIMEOUT", 30));
 #ifdef QEL_TEST_ROUTES

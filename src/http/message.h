@@ -18,16 +18,6 @@ struct Header {
   std::string value;
 };
 
-// The body of a request whose route reads it as it arrives.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // The announced length of the whole body.
-  virtual std::uint64_t length() const = 0;
-  // Up to `size` next bytes of the body; 0 once it has all been read.
-  virtual Result<std::size_t> Read(char* data, std::size_t size) = 0;
-};
-
 // One parsed request as handlers see it. `path` is percent-decoded; `raw_query`
 // is the text after the first "?" of the target, unchanged.
 struct Request {
@@ -38,9 +28,6 @@ struct Request {
   bool has_query = false;
   unsigned version = 11;  // 10 or 11
   std::vector<Header> headers;
-  std::string body;
-  // Set instead of `body` for routes that stream their body (see Router).
-  BodyReader* body_reader = nullptr;
   std::string peer_ip;
   // The connection's socket, for peer_closed; -1 when there is none.
   int socket_fd = -1;
@@ -86,6 +73,24 @@ enum class LoopOutcome {
   kDeferred,  // it kept the Reply and calls it when the answer is ready
   kOffLoop,   // it cannot answer without blocking: run the route's Handler
 };
+
+// Takes a request's body piece by piece as it arrives, then makes the
+// answer. Its calls run on worker threads (never on an event loop), one at a
+// time and in order: Consume for each piece, then Finish once the whole body
+// is in. A body that breaks off (the client leaves or stalls) ends the
+// connection without Finish. Destroyed on a worker thread too.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next piece of the body; false once nothing more is needed (the rest
+  // is read and dropped).
+  virtual bool Consume(std::string_view piece) = 0;
+  virtual void Finish(Response& response) = 0;
+};
+
+// Makes the sink of a request whose head has arrived. Runs on the event loop:
+// it must not block.
+using BodySinkFactory = std::function<std::unique_ptr<BodySink>(const Request&)>;
 
 // The part of a route's work that runs on the event loop that read the
 // request, where nothing may block. See LoopOutcome.

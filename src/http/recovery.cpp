@@ -99,13 +99,14 @@ std::string FormatRequestHead(const Request& request) {
 }
 
 void RunRecovered(const Handler& handler, const Request& request, Response& response) {
-  std::exception_ptr failure;
   try {
     handler(request, response);
-    return;
   } catch (...) {
-    failure = std::current_exception();
+    Recover(request, response, std::current_exception());
   }
+}
+
+void Recover(const Request& request, Response& response, std::exception_ptr failure) {
   std::string report = "[recovery] " + LocalTime("%Y/%m/%d - %H:%M:%S");
   report.append(" handler failed:\n").append(FormatRequestHead(request)).append("\n");
   report.append(FailureText(failure)).append("\n").append(StackTrace());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace qel::http {
 // Runs `handler`; when it throws, the answer becomes 500 with an empty body and
 // a red report (request head, failure text, stack) goes to standard error.
 void RunRecovered(const Handler& handler, const Request& request, Response& response);
+
+// For a failure caught elsewhere (a loop handler, a body sink): the report of
+// RunRecovered, and `response` becomes the 500 answer.
+void Recover(const Request& request, Response& response, std::exception_ptr failure);
 
 // Reports a connection that broke while its answer was written.
 void ReportBrokenConnection(const Request& request, std::string_view error_text);

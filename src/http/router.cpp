@@ -4,13 +4,13 @@
 
 namespace qel::http {
 
-void Router::Handle(std::string method, std::string path, Handler handler, bool streams_body) {
-  routes_.push_back({std::move(method), std::move(path), std::move(handler), streams_body, {}});
+void Router::Handle(std::string method, std::string path, Handler handler) {
+  Handle(std::move(method), std::move(path), std::move(handler), Options{});
 }
 
 void Router::Handle(std::string method, std::string path, Handler handler, Options options) {
-  routes_.push_back({std::move(method), std::move(path), std::move(handler), options.streams_body,
-                     std::move(options.on_loop)});
+  routes_.push_back({std::move(method), std::move(path), std::move(handler),
+                     std::move(options.on_loop), std::move(options.body_sink)});
 }
 
 const Router::Route* Router::Lookup(std::string_view method, std::string_view path) const {
@@ -21,8 +21,8 @@ const Router::Route* Router::Lookup(std::string_view method, std::string_view pa
 
 Router::Match Router::Find(const Request& request) const {
   if (const Route* route = Lookup(request.method, request.path))
-    return {Kind::kHandler, &route->handler, route->streams_body,
-            route->on_loop ? &route->on_loop : nullptr};
+    return {Kind::kHandler, &route->handler, route->on_loop ? &route->on_loop : nullptr,
+            route->body_sink ? &route->body_sink : nullptr};
   const std::string& path = request.path;
   if (path.size() > 1 && path.back() == '/' &&
       Lookup(request.method, std::string_view(path).substr(0, path.size() - 1)))

@@ -17,20 +17,21 @@ class Router {
   struct Match {
     Kind kind;
     const Handler* handler;                // set for kHandler
-    bool streams_body = false;             // the handler reads Request::body_reader
-    const LoopHandler* on_loop = nullptr;  // tried first on the loop, when set
+    const LoopHandler* on_loop = nullptr;        // tried first on the loop, when set
+    const BodySinkFactory* body_sink = nullptr;  // takes the body, when set
   };
 
   struct Options {
-    // A body is left for the handler to read through Request::body_reader
-    // (otherwise it arrives whole in `body`).
-    bool streams_body = false;
     // Tried on the event loop first; `handler` runs on a worker thread only
     // when this answers kOffLoop. Unset: `handler` always runs off the loop.
     LoopHandler on_loop;
+    // When set, the route takes its body through a sink made by this (after
+    // `on_loop`, if any, answered kOffLoop) and `handler` is not used.
+    // Otherwise a body is read and dropped before the handler runs.
+    BodySinkFactory body_sink;
   };
 
-  void Handle(std::string method, std::string path, Handler handler, bool streams_body = false);
+  void Handle(std::string method, std::string path, Handler handler);
   void Handle(std::string method, std::string path, Handler handler, Options options);
   Match Find(const Request& request) const;
 
@@ -39,8 +40,8 @@ class Router {
     std::string method;
     std::string path;
     Handler handler;
-    bool streams_body;
     LoopHandler on_loop;
+    BodySinkFactory body_sink;
   };
   const Route* Lookup(std::string_view method, std::string_view path) const;
 

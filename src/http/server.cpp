@@ -1,50 +1,29 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <thread>
+#include <charconv>
+#include <optional>
 
-#include "http/query.h"
-#include "http/recovery.h"
-#include "http/request_log.h"
-#include "http/request_reader.h"
-#include "http/response_writer.h"
-#include "http/socket_io.h"
+#include "http/connection.h"
+#include "http/server_core.h"
 #include "log/service_log.h"
+#include "sys/current_loop.h"
 #include "sys/system_error_text.h"
 
 namespace qel::http {
-namespace {
 
-std::string AddressText(const sockaddr_storage& addr, bool with_port) {
-  char ip[INET6_ADDRSTRLEN] = "";
-  unsigned port = 0;
-  bool v6 = false;
-  if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    port = ntohs(a.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], ip, sizeof ip);
-    } else {
-      inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
-      v6 = true;
-    }
-  }
-  if (!with_port) return ip;
-  std::string text = v6 ? "[" + std::string(ip) + "]" : std::string(ip);
-  return text + ":" + std::to_string(port);
-}
+namespace asio = boost::asio;
+
+namespace {
 
 bool IsTemporaryAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO ||
@@ -52,287 +31,332 @@ bool IsTemporaryAcceptError(int err) {
          err == EHOSTUNREACH || err == ENETUNREACH || err == EOPNOTSUPP;
 }
 
-}  // namespace
-
-Server::Server(ServerOptions options, const Router& router)
-    : options_(std::move(options)), router_(router), log_(options_.log_fd, options_.log_delay) {}
-
-Server::~Server() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_pipe_)
-    if (fd >= 0) ::close(fd);
+unsigned CoresAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
 
-Status Server::Listen() {
-  const std::string where = "listen tcp :" + std::to_string(options_.port) + ": ";
-  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-    return Error{where + SystemErrorText(errno)};
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Connections the descriptor limit leaves room for, keeping a reserve for
+// files being sent, the store's and the cache's peers and the log.
+std::size_t ConnectionsForDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 10000;
+  const std::uint64_t descriptors = limit.rlim_cur;
+  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptors / 8);
+  if (descriptors <= reserve + 16) return 16;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - reserve, 1000000));
+}
+
+struct ListenAddress {
+  std::string host;  // empty: every local address
+  std::uint16_t port = 0;
+};
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+// A listening socket bound as `where` says; all local addresses take IPv6
+// with IPv4 mapped where the host has IPv6, else IPv4.
+Result<int> OpenListener(const ListenAddress& where, const std::string& error_prefix) {
   int one = 1, zero = 0;
-  if (fd >= 0) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  auto bind_and_listen = [&](int fd, const sockaddr* addr, socklen_t size) -> Result<int> {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(options_.port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int err = errno;
+    if (::bind(fd, addr, size) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{error_prefix + "bind: " + SystemErrorText(err)};
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{error_prefix + "listen: " + SystemErrorText(err)};
+    }
+    return fd;
+  };
+  const std::string host = where.host == "localhost" ? "127.0.0.1" : where.host;
+  if (host.empty()) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_any;
+      addr.sin6_port = htons(where.port);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (::listen(fd, SOMAXCONN) == 0) return fd;
+        const int err = errno;
+        ::close(fd);
+        return Error{error_prefix + "listen: " + SystemErrorText(err)};
+      }
+      const int err = errno;
       ::close(fd);
       if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
-        return Error{where + "bind: " + SystemErrorText(err)};
-      fd = -1;
+        return Error{error_prefix + "bind: " + SystemErrorText(err)};
     }
-  }
-  if (fd < 0) {  // no IPv6 on this host
+    // No IPv6 on this host.
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error{where + "socket: " + SystemErrorText(errno)};
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0) return Error{error_prefix + "socket: " + SystemErrorText(errno)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(options_.port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Error{where + "bind: " + SystemErrorText(err)};
-    }
+    addr.sin_port = htons(where.port);
+    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error{where + "listen: " + SystemErrorText(err)};
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error{error_prefix + "socket: " + SystemErrorText(errno)};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(where.port);
+    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
   }
-  listen_fd_ = fd;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error{error_prefix + "socket: " + SystemErrorText(errno)};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(where.port);
+    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+  }
+  return Error{error_prefix + "not a numeric address: " + host};
+}
+
+}  // namespace
+
+ServerCore::ServerCore(ServerOptions opts, const Router& r)
+    : options(std::move(opts)),
+      router(r),
+      log(options.log_fd, options.log_delay),
+      pool(std::make_unique<WorkPool>(Server::kMaxWorkers)) {}
+
+void ServerCore::Ended(Loop& loop, Connection* connection) {
+  loop.connections.erase(connection);
+  const std::size_t left = open.fetch_sub(1) - 1;
+  if (left == 0) {
+    std::lock_guard<std::mutex> guard(mutex);
+    all_done.notify_all();
+  }
+  if (on_slot_free) on_slot_free();
+}
+
+// The listener and its acceptor live on the first loop; accepted
+// connections go to the loops in turn.
+struct Server::Listener {
+  explicit Listener(asio::io_context& context) : acceptor(context), backoff(context) {}
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::chrono::milliseconds delay{0};
+  std::size_t next_loop = 0;
+  bool accepting = false;  // an accept is outstanding
+  bool paused = false;     // at the cap: waiting for a connection to end
+  bool closed = false;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  Status outcome;
+};
+
+Server::Server(ServerOptions options, const Router& router)
+    : core_(std::make_unique<ServerCore>(std::move(options), router)) {
+  ServerOptions& o = core_->options;
+  if (o.max_connections == 0) o.max_connections = ConnectionsForDescriptorLimit();
+  if (o.listen_addr.empty()) o.listen_addr = ":" + std::to_string(o.port);
+}
+
+Server::~Server() {
+  if (core_->loops.empty()) return;
+  for (auto& loop : core_->loops) loop->context.stop();
+  for (auto& loop : core_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
+  core_->on_slot_free = nullptr;
+  // Handlers still running on the pool hold connections of the loops:
+  // they end before the loops (and what they hold) go.
+  listener_.reset();
+  core_->pool.reset();
+}
+
+Status Server::Listen() {
+  const std::string& text = core_->options.listen_addr;
+  core_->listen_text = text;
+  const std::string where = "listen tcp " + text + ": ";
+  const ServerOptions& o = core_->options;
+  const unsigned loops = o.threads > 0 ? o.threads : CoresAvailable();
+  try {
+    for (unsigned i = core_->loops.size(); i < loops; ++i)
+      core_->loops.push_back(std::make_unique<Loop>());
+  } catch (const std::exception& e) {
+    return Error{where + "event loops: " + e.what()};
+  }
+  if (!listener_) listener_ = std::make_unique<Listener>(core_->loops[0]->context);
+  auto address = ParseListenAddress(text);
+  if (!address) return Error{where + "not HOST:PORT"};
+  auto fd = OpenListener(*address, where);
+  if (!fd) return fd.error();
+  boost::system::error_code ec;
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  listener_->acceptor.assign(bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                             *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Error{where + ec.message()};
+  }
   return Status::Ok();
 }
 
-Status Server::Serve() {
-  using namespace std::chrono_literals;
-  std::chrono::milliseconds delay = 0ms;
-  const std::string where = "accept tcp :" + std::to_string(options_.port) + ": ";
-  for (;;) {
+std::string Server::bound_address() const {
+  boost::system::error_code ec;
+  if (!listener_) return {};
+  auto endpoint = listener_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::size_t Server::open_connections() const {
+  return core_->open.load();
+}
+
+std::size_t Server::loops() const {
+  return core_->loops.size();
+}
+
+void Server::Accept() {
+  Listener& l = *listener_;
+  if (l.closed || l.accepting) return;
+  if (core_->open.load() >= core_->options.max_connections) {
     // At the cap, further connections wait in the backlog until one ends.
-    if (!WaitForSlot()) {
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      return Status::Ok();
-    }
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Error{where + "poll: " + SystemErrorText(errno)};
-    }
-    if (fds[1].revents) {
-      // Refuse new connections from now on instead of leaving them in the backlog.
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      return Status::Ok();
-    }
-    if (fds[0].revents == 0) continue;
-    // A broken listener may report only POLLHUP or POLLERR: accept tells why.
-    const bool broken = (fds[0].revents & POLLIN) == 0;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        if (broken) return Error{where + "listener failed"};
-        continue;
-      }
-      if (!IsTemporaryAcceptError(err)) return Error{where + SystemErrorText(err)};
-      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-      log::Print("http: accept error: " + where + SystemErrorText(err) + "; retrying in " +
-                 std::to_string(delay.count()) + "ms");
-      pollfd wake{wake_pipe_[0], POLLIN, 0};
-      ::poll(&wake, 1, static_cast<int>(delay.count()));
-      continue;
-    }
-    delay = 0ms;
-    const auto accepted = std::chrono::steady_clock::now();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ConnectionRef conn;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      conn = connections_.emplace(connections_.end(), fd);
-    }
-    try {
-      std::thread([this, conn, accepted] { ServeConnection(conn, accepted); }).detach();
-    } catch (const std::system_error& e) {
-      log::Print(std::string("http: cannot start a connection thread: ") + e.what());
-      std::lock_guard<std::mutex> guard(mutex_);
-      connections_.erase(conn);
-      ::close(fd);
-    }
+    l.paused = true;
+    return;
   }
+  l.paused = false;
+  l.accepting = true;
+  Loop& target = *core_->loops[l.next_loop];
+  l.next_loop = (l.next_loop + 1) % core_->loops.size();
+  l.acceptor.async_accept(target.context, [this, &target](const boost::system::error_code& ec,
+                                                          asio::ip::tcp::socket socket) {
+    Listener& l = *listener_;
+    l.accepting = false;
+    if (l.closed) return;
+    if (ec) {
+      const int err = ec.value();
+      if (ec == asio::error::operation_aborted) return;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+        return Accept();
+      const std::string where = "accept tcp " + core_->listen_text + ": ";
+      if (!IsTemporaryAcceptError(err)) return Finish(Error{where + SystemErrorText(err)});
+      using namespace std::chrono_literals;
+      l.delay = l.delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(l.delay * 2, 1000ms);
+      log::Print("http: accept error: " + where + SystemErrorText(err) + "; retrying in " +
+                 std::to_string(l.delay.count()) + "ms");
+      l.backoff.expires_after(l.delay);
+      l.backoff.async_wait([this](const boost::system::error_code& wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    l.delay = std::chrono::milliseconds(0);
+    const auto accepted = std::chrono::steady_clock::now();
+    core_->open.fetch_add(1);
+    asio::post(target.context, [this, &target, socket = std::move(socket), accepted]() mutable {
+      try {
+        std::make_shared<Connection>(*core_, target, std::move(socket), accepted)->Start();
+      } catch (const std::exception& e) {
+        log::Print(std::string("http: connection dropped: ") + e.what());
+        core_->open.fetch_sub(1);
+        if (core_->on_slot_free) core_->on_slot_free();
+      }
+    });
+    Accept();
+  });
+}
+
+void Server::Finish(Status outcome) {
+  Listener& l = *listener_;
+  if (!l.closed) {
+    l.closed = true;
+    boost::system::error_code ec;
+    l.acceptor.close(ec);
+    l.backoff.cancel();
+  }
+  std::lock_guard<std::mutex> guard(l.mutex);
+  if (l.finished) return;
+  l.finished = true;
+  l.outcome = std::move(outcome);
+  l.done.notify_all();
+}
+
+Status Server::Serve() {
+  core_->on_slot_free = [this] {
+    asio::post(core_->loops[0]->context, [this] {
+      if (listener_->paused) Accept();
+    });
+  };
+  for (auto& loop : core_->loops) {
+    Loop* l = loop.get();
+    l->thread = std::thread([l] {
+      sys::current_loop = &l->context;
+      auto guard = asio::make_work_guard(l->context);
+      for (;;) {
+        try {
+          l->context.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Print(std::string("http: event loop: ") + e.what());
+        }
+      }
+    });
+  }
+  asio::post(core_->loops[0]->context, [this] {
+    if (core_->shutting_down.load()) return Finish(Status::Ok());
+    Accept();
+  });
+  std::unique_lock<std::mutex> lock(listener_->mutex);
+  listener_->done.wait(lock, [this] { return listener_->finished; });
+  return listener_->outcome;
 }
 
 void Server::Shutdown() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!shutting_down_.exchange(true)) {
-    char byte = 1;
-    if (::write(wake_pipe_[1], &byte, 1) < 0) {
-      // The pipe is non-blocking; a full pipe already wakes the loop.
-    }
+  if (core_->shutting_down.exchange(true)) return;
+  // Refuse new connections from now on instead of leaving them in the backlog.
+  asio::post(core_->loops[0]->context, [this] { Finish(Status::Ok()); });
+  for (auto& loop : core_->loops) {
+    Loop* l = loop.get();
+    asio::post(l->context, [l] {
+      std::vector<Connection*> all(l->connections.begin(), l->connections.end());
+      for (Connection* connection : all) connection->CloseIfIdle();
+    });
   }
-  // A connection marks itself idle before it looks at the flag, and the flag
-  // is set before the marks are read here, so each idle connection either
-  // sees the flag or is shut down here (or both).
-  for (auto& conn : connections_)
-    if (!conn.busy.load()) ::shutdown(conn.fd, SHUT_RDWR);
-  slot_free_.notify_all();
-}
-
-bool Server::WaitForSlot() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  slot_free_.wait(lock, [this] {
-    return connections_.size() < options_.max_connections || shutting_down_.load();
-  });
-  return !shutting_down_.load();
 }
 
 bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return all_done_.wait_for(lock, timeout, [this] { return connections_.empty(); });
-}
-
-bool Server::MarkIdle(ConnectionRef conn) {
-  conn->busy.store(false);
-  return !shutting_down_.load();
-}
-
-void Server::MarkBusy(ConnectionRef conn) {
-  conn->busy.store(true);
-}
-
-void Server::ServeConnection(ConnectionRef self, std::chrono::steady_clock::time_point accepted) {
-  const int fd = self->fd;
-  try {
-    ServeRequests(self, accepted);
-  } catch (const std::exception& e) {
-    log::Print(std::string("http: connection dropped: ") + e.what());
-  }
-  // Closed under the lock so that Shutdown never acts on a reused descriptor.
-  std::lock_guard<std::mutex> guard(mutex_);
-  ::close(fd);
-  connections_.erase(self);
-  slot_free_.notify_one();
-  if (connections_.empty()) all_done_.notify_all();
-}
-
-void Server::LogRequest(const Request& request, int status,
-                        std::chrono::steady_clock::time_point start,
-                        std::vector<std::string> errors) {
-  RequestLogEntry entry{std::chrono::system_clock::now(),
-                        status,
-                        std::chrono::steady_clock::now() - start,
-                        request.peer_ip,
-                        request.method,
-                        request.path,
-                        request.raw_query,
-                        request.has_query,
-                        std::move(errors)};
-  log_.Append(FormatRequestLogLine(entry, options_.colour_log));
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  return core_->all_done.wait_for(lock, timeout, [this] { return core_->open.load() == 0; });
 }
 
 void Server::FlushLog() {
-  log_.Flush();
-}
-
-bool Server::ShuttingDown() const {
-  return shutting_down_.load();
-}
-
-void Server::ServeRequests(ConnectionRef self, std::chrono::steady_clock::time_point accepted) {
-  const int fd = self->fd;
-  sockaddr_storage peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  const std::string peer_ip = AddressText(peer, false);
-  const std::string write_where =
-      "write tcp " + AddressText(local, true) + "->" + AddressText(peer, true) + ": ";
-
-  ReadLimits limits;
-  limits.body_bytes = options_.max_body_bytes;
-  limits.head_timeout = options_.read_header_timeout;
-  limits.stall_timeout = options_.read_header_timeout;
-  SocketSource source(fd);
-  RequestReader reader(source, limits);
-  // A new connection's first head must be in within the head time of the
-  // accept; later ones may wait idle first.
-  Clock::time_point first_byte_by = accepted + options_.read_header_timeout;
-  Clock::time_point head_by = first_byte_by;
-
-  for (;;) {
-    if (!MarkIdle(self)) return;
-    Request request;
-    request.peer_ip = peer_ip;
-    request.socket_fd = fd;
-    ReadOutcome head = reader.ReadHead(request, first_byte_by, head_by);
-    MarkBusy(self);
-    const auto start = Clock::now();
-    auto refuse = [&](const ReadOutcome& refusal) {
-      WritePlain(fd, reader.version(), refusal.status, refusal.text);
-      if (refusal.logged) LogRequest(request, refusal.status, start, {});
-      DrainBeforeClose(fd);
-    };
-    if (head.kind == ReadOutcome::Kind::kClosed) return;
-    if (head.kind == ReadOutcome::Kind::kRefused) return refuse(head);
-    if (reader.expects_continue() && WriteContinue(fd) != 0) return;
-    if (QueryHasSemicolon(request.raw_query)) {
-      log::Print("http: the query of \"" + request.path +
-                 "\" contains \";\", which separates nothing; query pieces holding it are ignored");
-    }
-
-    // Only a route that reads its body gets it; every other body is read and
-    // dropped as it arrives, so it costs no memory.
-    const Router::Match match = router_.Find(request);
-    const bool reads_body = match.kind == Router::Kind::kHandler && match.streams_body;
-    if (reader.has_known_length_body()) {
-      if (reads_body) {
-        request.body_reader = &reader.known_length_body();
-      } else if (!reader.SkipKnownLengthBody()) {
-        return;
-      }
-    } else if (reader.has_chunked_body()) {
-      ReadOutcome body = reader.ReadChunkedBody(/*keep=*/reads_body);
-      if (body.kind == ReadOutcome::Kind::kClosed) return;
-      if (body.kind == ReadOutcome::Kind::kRefused) return refuse(body);
-    }
-
-    const bool head_only = request.method == "HEAD";
-    Response response;
-    if (match.kind == Router::Kind::kTrailingSlashRedirect) {
-      RedirectTrailingSlash(request, response);
-      const bool keep_alive = reader.keep_alive() && !ShuttingDown();
-      if (WriteResponse(fd, reader.version(), head_only, response, keep_alive) != 0 || !keep_alive)
-        return;
-    } else {
-      static const Handler kNotFound = NotFound;
-      RunRecovered(match.handler ? *match.handler : kNotFound, request, response);
-      // What the handler left of a streamed body is read and dropped, so the
-      // next request starts where it should.
-      const bool body_intact = request.body_reader == nullptr || reader.SkipKnownLengthBody();
-      // Decided after the handler: a shutdown meanwhile closes this connection.
-      bool keep_alive = reader.keep_alive() && !ShuttingDown() && body_intact;
-      const int err = WriteResponse(fd, reader.version(), head_only, response, keep_alive);
-      std::vector<std::string> errors;
-      if (err != 0) {
-        if (err == EPIPE || err == ECONNRESET) {  // the client went away
-          std::string text = write_where + SystemErrorText(err);
-          ReportBrokenConnection(request, text);
-          errors.push_back(std::move(text));
-        }
-        keep_alive = false;
-      }
-      LogRequest(request, response.status, start, std::move(errors));
-      if (!keep_alive) return;
-    }
-    first_byte_by = Clock::now() + options_.idle_timeout;
-    head_by = Clock::time_point::max();
-  }
+  core_->log.Flush();
 }
 
 }  // namespace qel::http

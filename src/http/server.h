@@ -4,7 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,39 +40,58 @@ struct ServerOptions {
   // An idle keep-alive connection is closed after this long.
   std::chrono::seconds idle_timeout{120};
   // Connections served at once; further ones wait in the listen backlog.
-  std::size_t max_connections = 10000;
+  // 0: the descriptor limit less a reserve for files and peers.
+  std::size_t max_connections = 0;
   bool colour_log = false;  // ANSI colours in the request log
   int log_fd = 1;           // request log
   // Request-log lines are written in batches at most this far apart.
   std::chrono::milliseconds log_delay{2};
 };
 
-// A plain-HTTP/1.x server: one thread per accepted connection, requests of a
-// connection in turn, persistent connections. Answers bodies whole with
-// Content-Length. Heads over 1 MiB + 4 KiB get 431, malformed requests 400,
-// bodies over max_body_bytes 413; each closes the connection. Connections
-// that are slow to send a head, stall in a body or stay idle too long are
-// closed without an answer. Bodies that no handler reads are read and dropped
-// as they arrive.
+class WorkPool;
+class Connection;
+struct ServerCore;
+
+// A plain-HTTP/1.x server on event loops: one loop (a thread running an
+// io_context) per core or `threads`, each holding many connections with
+// non-blocking sockets; a connection is a small state machine (idle, head,
+// body, handling, writing) with one deadline at a time. Loops never block:
+// the not-found answer, redirects and routes' loop handlers run on the loop
+// that read the request; handlers that may block run on a work pool of at
+// most `kMaxWorkers` threads and hand their answer back. An idle, slowly
+// sending or slowly reading connection costs memory only, never a thread.
+//
+// Answers bodies whole with Content-Length. Heads over 1 MiB + 4 KiB get
+// 431, malformed requests 400, bodies over max_body_bytes 413, a
+// Transfer-Encoding that does not end in chunked 400; each closes the
+// connection. Connections that are slow to send a head, pause in a body or
+// send it too slowly, stay idle too long, or take no part of an answer for
+// write_timeout are closed. Bodies that no handler takes are read and
+// dropped as they arrive.
 class Server {
  public:
+  // Blocking handlers running at once; more wait for a free worker in order.
+  static constexpr std::size_t kMaxWorkers = 512;
+
   Server(ServerOptions options, const Router& router);
-  ~Server();
+  ~Server();  // stops the loops and joins them
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on all local addresses.
+  // Opens the listener at listen_addr (or all local addresses on `port`).
   Status Listen();
 
-  // Accepts until Shutdown() or a listener failure (returned as an Error).
-  // Temporary accept failures are logged and retried with back-off.
+  // Starts the loops and accepts until Shutdown() or a listener failure
+  // (returned as an Error); the loops go on serving the connections in hand
+  // until the server is destroyed. Temporary accept failures are logged and
+  // retried with back-off.
   Status Serve();
 
   // Stops accepting and closes idle connections; busy ones close after the
   // answer in hand. Safe to call from any thread, once or more.
   void Shutdown();
 
-  // Waits until every connection thread has ended; false on timeout.
+  // Waits until every connection has ended; false on timeout.
   bool WaitForConnections(std::chrono::steady_clock::duration timeout);
 
   // Writes out the request-log lines of every request answered so far. The
@@ -80,38 +99,20 @@ class Server {
   // call this before ending the process without destroying the server.
   void FlushLog();
 
+  // The address the listener is bound to, as "HOST:PORT" (after Listen).
+  std::string bound_address() const;
+  std::size_t open_connections() const;
+  std::size_t loops() const;
+
  private:
-  // Busy from a request's head to its answer; idle connections are closed at
-  // shutdown, busy ones after their answer.
-  struct Connection {
-    explicit Connection(int descriptor) : fd(descriptor) {}
-    const int fd;
-    std::atomic<bool> busy{true};
-  };
-  using ConnectionRef = std::list<Connection>::iterator;
+  struct Listener;
+  // Starts the next accept (on the first loop), unless at the cap or closed.
+  void Accept();
+  // Ends accepting with `outcome`, which Serve then returns.
+  void Finish(Status outcome);
 
-  void ServeConnection(ConnectionRef self, std::chrono::steady_clock::time_point accepted);
-  void ServeRequests(ConnectionRef self, std::chrono::steady_clock::time_point accepted);
-  // Waits for a free connection slot; false when the server shuts down first.
-  bool WaitForSlot();
-  bool ShuttingDown() const;
-  void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start,
-                  std::vector<std::string> errors);
-  // Marks the connection idle; false when the server is shutting down.
-  bool MarkIdle(ConnectionRef conn);
-  void MarkBusy(ConnectionRef conn);
-
-  ServerOptions options_;
-  const Router& router_;
-  RequestLogWriter log_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-
-  std::mutex mutex_;
-  std::condition_variable all_done_;
-  std::condition_variable slot_free_;
-  std::list<Connection> connections_;
-  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<ServerCore> core_;
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace qel::http

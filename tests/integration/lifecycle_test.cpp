@@ -78,7 +78,8 @@ TEST(Lifecycle, SecondServiceOnTheSamePortExitsWithStatus1) {
   TempDir dir;
   Service first({"", dir.path(), BaseEnv()});
   ASSERT_TRUE(first.WaitReady());
-  Service second({"", dir.path(), BaseEnv()});
+  Service second({"", dir.path(),
+                  BaseEnv({{"LISTEN_ADDR", "127.0.0.1:" + std::to_string(first.port())}})});
   EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1);
   std::string err = second.Stderr();
   EXPECT_EQ(err.rfind("[Qel]", 0), 0u) << err;
@@ -92,7 +93,10 @@ TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   TempDir dir;
-  ServiceOptions options{"", dir.path(), BaseEnv()};
+  // Few loops (each holds descriptors of its own), and a cap on connections
+  // above what the descriptors allow.
+  ServiceOptions options{"", dir.path(),
+                         BaseEnv({{"HTTP_THREADS", "2"}, {"MAX_CONNECTIONS", "1000"}})};
   options.max_open_files = 40;
   Service service(options);
   ASSERT_TRUE(service.WaitReady());
@@ -236,7 +240,9 @@ TEST(Lifecycle, ListenerFailureEndsTheProcessBeforeAnythingIsTornDown) {
   EXPECT_FALSE(holder.Read());  // ended with the process, unanswered
   const std::string err = service.Stderr();
   EXPECT_NE(err.find("[Qel]"), std::string::npos);
-  EXPECT_NE(err.find("accept tcp :5201: "), std::string::npos) << err;
+  EXPECT_NE(err.find("accept tcp 127.0.0.1:" + std::to_string(service.port()) + ": "),
+            std::string::npos)
+      << err;
   // The request in hand never saw its route table destroyed under it.
   EXPECT_EQ(err.find("route table destroyed while serving"), std::string::npos) << err;
   // The answered request's log line was written before the process ended.

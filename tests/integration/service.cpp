@@ -1,5 +1,7 @@
 #include "integration/service.h"
 
+#include "support/process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,12 +39,14 @@ bool IEquals(const std::string& a, const std::string& b) {
   return true;
 }
 
-int ConnectOnce() {
+int current_port = 0;
+
+int ConnectOnce(int port = current_port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -106,7 +110,18 @@ std::map<std::string, std::string> BaseEnv(std::map<std::string, std::string> ex
   return env;
 }
 
+int ServicePort() {
+  return current_port;
+}
+
 Service::Service(ServiceOptions options) {
+  if (auto listen = options.env.find("LISTEN_ADDR"); listen != options.env.end()) {
+    port_ = std::atoi(listen->second.substr(listen->second.rfind(':') + 1).c_str());
+  } else {
+    port_ = FreeLoopbackPort();
+    options.env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  }
+  current_port = port_;
   std::string binary = options.binary;
   if (binary.empty()) binary = QEL_BINARY;
   std::string dir = options.workdir.empty() ? "/tmp" : options.workdir;
@@ -155,7 +170,7 @@ bool Service::WaitReady(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return false;
     }
-    int fd = ConnectOnce();
+    int fd = ConnectOnce(port_);
     if (fd >= 0) {
       ::close(fd);
       return true;

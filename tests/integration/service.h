@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs the built service as a child process on port 5201 and talks raw HTTP
-// to it over loopback.
+// Runs the built service as a child process on a free loopback port and
+// talks raw HTTP to it over loopback.
 
 #include <sys/types.h>
 
@@ -14,7 +14,8 @@
 
 namespace qel::testing {
 
-constexpr int kPort = 5201;
+// The port of the service started last (connections go there).
+int ServicePort();
 
 // A scratch directory removed with everything in it at destruction.
 class TempDir {
@@ -48,6 +49,9 @@ class Service {
   // Waits for the child to end on its own; its exit status or -1.
   int Wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
+  // The port it listens on: LISTEN_ADDR's when the environment sets it,
+  // else a free one chosen here.
+  int port() const { return port_; }
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -58,6 +62,7 @@ class Service {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  int port_ = 0;
   std::string out_path_, err_path_;
 };
 
@@ -70,7 +75,7 @@ struct HttpResponse {
   bool HasHeader(const std::string& name) const;
 };
 
-// One TCP connection to 127.0.0.1:5201.
+// One TCP connection to 127.0.0.1:ServicePort().
 class Connection {
  public:
   Connection();

@@ -160,6 +160,25 @@ Result<StoredFile> fileManager::Fetch(const Context&, std::string_view path) {
   return Open(path, kSendFromFileBytes);
 }
 
+std::optional<StoredFile> fileManager::FetchWithoutBlocking(std::string_view path) {
+  // A stat on the loop, as the cached answer costs anyway: the kept bytes of
+  // a file shown unchanged. Anything else is Fetch's, off the loop.
+  auto file = ResolveStorePath(path_, path);
+  if (!file || NamesSettingsFile(*file)) return std::nullopt;
+  struct stat current {};
+  if (::stat(file->c_str(), &current) != 0 || !small_files_.Fits(current)) return std::nullopt;
+  auto kept = small_files_.Find(*file, current);
+  if (!kept) return std::nullopt;
+  StoredFile stored;
+  stored.bytes = *kept;
+  return stored;
+}
+
+bool fileManager::PresignWithoutWaiting(std::string_view path, PresignCallback done) {
+  done(Presign(Context{}, path));
+  return true;
+}
+
 Result<std::string> fileManager::Download(const Context&, std::string_view path) {
   auto stored = Open(path, std::numeric_limits<std::uint64_t>::max());
   if (!stored) return stored.error();

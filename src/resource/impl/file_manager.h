@@ -43,8 +43,12 @@ class fileManager final : public Manager {
   // Files of kSendFromFileBytes and more come back open instead of read.
   Result<StoredFile> Fetch(const Context& ctx, std::string_view path) override;
   static constexpr std::uint64_t kSendFromFileBytes = 256 * 1024;
+  // A small file held in memory and shown unchanged by one stat.
+  std::optional<StoredFile> FetchWithoutBlocking(std::string_view path) override;
   // "/get?path=" and the store path percent-encoded; never fails.
   Result<std::string> Presign(const Context& ctx, std::string_view path) override;
+  // The same link, at once.
+  bool PresignWithoutWaiting(std::string_view path, PresignCallback done) override;
   UploadOutcome Upload(UploadRequest request) override;
   // Writes the bytes into the upload root as they come; see Stream.
   std::unique_ptr<UploadStream> BeginUpload() override;

@@ -1,0 +1,639 @@
+#include "http/connection.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "http/query.h"
+#include "http/recovery.h"
+#include "http/response_writer.h"
+#include "log/service_log.h"
+#include "sys/system_error_text.h"
+
+namespace qel::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kHeadReadBytes = 4096;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Body bytes handed to a sink at a time, and the most kept for it while it
+// is busy; beyond that the connection stops reading until it catches up.
+constexpr std::size_t kFeedBytes = 256 * 1024;
+constexpr std::size_t kMaxPendingBody = 1024 * 1024;
+// sendfile is called for at most this much at a time, and a loop turn sends
+// at most a few such parts before it lets other connections have their turn.
+constexpr std::size_t kSendFileBytes = 1024 * 1024;
+constexpr std::size_t kSendFileTurnBytes = 4 * 1024 * 1024;
+// After a refusal: what the client still sends is read and dropped for this
+// long without data, up to this much, so that closing does not reset the
+// connection before the client has read the answer.
+constexpr auto kDrainPause = std::chrono::milliseconds(300);
+constexpr std::size_t kDrainBytes = 8u << 20;
+
+std::string AddressText(const asio::ip::tcp::endpoint& endpoint, bool with_port) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string ip = address.to_string();
+  if (!with_port) return ip;
+  if (address.is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(endpoint.port());
+}
+
+bool IsBrokenConnection(const boost::system::error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+Connection::Connection(ServerCore& core, Loop& loop, asio::ip::tcp::socket socket,
+                       Clock::time_point accepted)
+    : core_(core),
+      loop_(loop),
+      socket_(std::move(socket)),
+      timer_(loop.context),
+      parser_(ReadLimits{1024 * 1024 + 4096, core.options.max_body_bytes}),
+      head_by_(accepted + core.options.read_header_timeout) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  loop_.connections.insert(this);
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  peer_ = socket_.remote_endpoint(ec);
+  if (!ec) peer_ip_ = AddressText(peer_, false);
+  local_ = socket_.local_endpoint(ec);
+  request_.peer_ip = peer_ip_;
+  request_.socket_fd = socket_.native_handle();
+  parser_.Begin(request_);
+  // A new connection's first head must be in within the head time of the
+  // accept; later ones may wait idle first.
+  state_ = State::kIdle;
+  SetDeadline(head_by_);
+  WaitReadable();
+}
+
+void Connection::CloseIfIdle() {
+  if (state_ == State::kIdle || state_ == State::kHead) Close();
+}
+
+// ---------------------------------------------------------------- reading
+
+void Connection::WaitReadable() {
+  // An idle connection holds no buffer: it waits for readiness, then reads.
+  if (in_.size() == 0 && in_.capacity() > kHeadReadBytes) in_.shrink_to_fit();
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (self->state_ == State::kClosed) return;
+                       if (ec) return self->Close();
+                       self->ReadSome();
+                     });
+}
+
+void Connection::ReadSome() {
+  const std::size_t want = state_ == State::kBody ? kBodyReadBytes : kHeadReadBytes;
+  socket_.async_read_some(in_.prepare(want), [self = shared_from_this()](
+                                                 const boost::system::error_code& ec,
+                                                 std::size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+  if (state_ == State::kClosed) return;
+  if (ec) return Close();  // the client ended or the connection failed
+  in_.commit(n);
+  if (state_ == State::kBody) {
+    body_last_piece_ = Clock::now();
+    body_window_bytes_ += n;
+  }
+  Process();
+}
+
+void Connection::Process() {
+  switch (state_) {
+    case State::kIdle:
+      if (in_.size() == 0) return WaitReadable();
+      // The head's time starts with its first byte.
+      state_ = State::kHead;
+      head_by_ = std::min(head_by_, Clock::now() + core_.options.read_header_timeout);
+      SetDeadline(head_by_);
+      return ProcessHead();
+    case State::kHead:
+      return ProcessHead();
+    case State::kBody:
+      return ProcessBody();
+    case State::kDraining:
+      drained_ += in_.size();
+      in_.consume(in_.size());
+      if (drained_ >= kDrainBytes) return Close();
+      SetDeadline(Clock::now() + kDrainPause);
+      return ReadSome();
+    default:
+      return;  // bytes beyond the request wait for the next one
+  }
+}
+
+void Connection::ProcessHead() {
+  std::size_t consumed = 0;
+  const auto data = in_.data();
+  ParseOutcome outcome = parser_.FeedHead(
+      std::string_view(static_cast<const char*>(data.data()), data.size()), consumed);
+  in_.consume(consumed);
+  switch (outcome.kind) {
+    case ParseOutcome::Kind::kNeedMore:
+      return ReadSome();
+    case ParseOutcome::Kind::kRefused:
+      request_start_ = Clock::now();
+      return Refuse(outcome);
+    case ParseOutcome::Kind::kDone:
+      return OnHead();
+  }
+}
+
+void Connection::OnHead() {
+  request_start_ = Clock::now();
+  if (QueryHasSemicolon(request_.raw_query)) {
+    log::Print("http: the query of \"" + request_.path +
+               "\" contains \";\", which separates nothing; query pieces holding it are ignored");
+  }
+  match_ = core_.router.Find(request_);
+  if (!parser_.expects_continue()) return AfterHead();
+  state_ = State::kWriting;
+  SetDeadline(Clock::now() + core_.options.write_timeout);
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      if (self->state_ == State::kClosed) return;
+                      if (ec) return self->Close();
+                      self->AfterHead();
+                    });
+}
+
+void Connection::AfterHead() {
+  const bool takes_body = match_.kind == Router::Kind::kHandler && match_.body_sink;
+  if (!takes_body && !parser_.has_body()) return Dispatch();
+  StartBody();
+}
+
+void Connection::StartBody() {
+  state_ = State::kBody;
+  body_done_ = !parser_.has_body();
+  sink_wants_more_ = false;
+  if (match_.kind == Router::Kind::kHandler && match_.body_sink) {
+    try {
+      sink_ = (*match_.body_sink)(request_);
+    } catch (...) {
+      sink_failure_ = std::current_exception();
+    }
+    sink_wants_more_ = sink_ != nullptr;
+    if (!sink_ && !sink_failure_) sink_failure_ = std::make_exception_ptr(
+                                      std::runtime_error("the route made no body sink"));
+  }
+  const auto now = Clock::now();
+  body_last_piece_ = now;
+  body_window_start_ = now;
+  body_window_bytes_ = 0;
+  ProcessBody();
+}
+
+Connection::Clock::time_point Connection::BodyDeadline() const {
+  // A body may pause at most the head time between two pieces, and must
+  // keep the minimum rate over each window; never a limit on its total time.
+  Clock::time_point deadline = body_last_piece_ + core_.options.read_header_timeout;
+  if (core_.options.min_body_rate > 0)
+    deadline = std::min(deadline, body_window_start_ + core_.options.min_body_rate_window);
+  return deadline;
+}
+
+void Connection::ProcessBody() {
+  if (!body_done_) {
+    std::size_t consumed = 0;
+    const auto data = in_.data();
+    std::string* out = sink_ && sink_wants_more_ && !sink_failure_ ? &pending_body_ : nullptr;
+    ParseOutcome outcome = parser_.FeedBody(
+        std::string_view(static_cast<const char*>(data.data()), data.size()), consumed, out);
+    in_.consume(consumed);
+    if (outcome.kind == ParseOutcome::Kind::kRefused) return Refuse(outcome);
+    body_done_ = outcome.kind == ParseOutcome::Kind::kDone;
+  }
+  if (!sink_ && !sink_failure_) {  // a body no handler takes
+    if (body_done_) return Dispatch();
+  } else {
+    SubmitBody();
+    if (state_ != State::kBody) return;  // finished
+    if (body_done_) return;              // the sink's last piece is on its way
+    if (feeding_ && pending_body_.size() >= kMaxPendingBody) {
+      // The sink is behind: stop reading, and stop the clock, until it
+      // catches up.
+      paused_for_sink_ = true;
+      SetDeadline(Clock::time_point::max());
+      return;
+    }
+  }
+  SetDeadline(BodyDeadline());
+  ReadSome();
+}
+
+void Connection::SubmitBody() {
+  if (feeding_) return;
+  if (!pending_body_.empty() && sink_wants_more_ && !sink_failure_ &&
+      (pending_body_.size() >= kFeedBytes || body_done_)) {
+    feeding_ = true;
+    auto piece = std::make_shared<std::string>(std::move(pending_body_));
+    pending_body_ = std::string();
+    core_.pool->Post([self = shared_from_this(), piece]() mutable {
+      bool wants_more = true;
+      std::exception_ptr failure;
+      try {
+        wants_more = self->sink_->Consume(*piece);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      piece.reset();
+      asio::post(self->loop_.context, [self, wants_more, failure] {
+        self->OnConsumed(wants_more, failure);
+      });
+    });
+    return;
+  }
+  if (body_done_) FinishSink();
+}
+
+void Connection::OnConsumed(bool wants_more, std::exception_ptr failure) {
+  feeding_ = false;
+  if (state_ != State::kBody) return DropOffLoop();  // refused or closed meanwhile
+  if (failure && !sink_failure_) sink_failure_ = failure;
+  if (!wants_more) sink_wants_more_ = false;
+  if (!sink_wants_more_ || sink_failure_) pending_body_.clear();
+  SubmitBody();
+  if (state_ != State::kBody) return;
+  if (paused_for_sink_ && pending_body_.size() < kMaxPendingBody) {
+    paused_for_sink_ = false;
+    const auto now = Clock::now();
+    body_last_piece_ = now;
+    body_window_start_ = now;
+    body_window_bytes_ = 0;
+    ProcessBody();
+  }
+}
+
+void Connection::FinishSink() {
+  state_ = State::kHandling;
+  SetDeadline(Clock::time_point::max());
+  core_.pool->Post([self = shared_from_this()] {
+    Response response;
+    if (self->sink_failure_) {
+      Recover(self->request_, response, self->sink_failure_);
+    } else {
+      try {
+        self->sink_->Finish(response);
+      } catch (...) {
+        Recover(self->request_, response, std::current_exception());
+      }
+    }
+    self->sink_.reset();  // off the loop: it may remove files
+    self->sink_failure_ = nullptr;
+    asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
+      self->OnAnswer(std::move(response));
+    });
+  });
+}
+
+// -------------------------------------------------------------- deadlines
+
+void Connection::SetDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline == Clock::time_point::max()) return;
+  if (timer_armed_ && timer_expiry_ <= deadline) return;  // fires first, then is set again
+  timer_armed_ = true;
+  timer_expiry_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](
+                        const boost::system::error_code&) {
+    if (generation != self->timer_generation_) return;  // set anew since
+    self->timer_armed_ = false;
+    self->OnTimer();
+  });
+}
+
+void Connection::OnTimer() {
+  if (state_ == State::kClosed || deadline_ == Clock::time_point::max()) return;
+  const auto now = Clock::now();
+  if (now < deadline_) return SetDeadline(deadline_);
+  switch (state_) {
+    case State::kIdle:
+    case State::kHead:
+    case State::kDraining:
+      return Close();
+    case State::kBody: {
+      if (now >= body_last_piece_ + core_.options.read_header_timeout) return Close();
+      // The end of a rate window: too little arrived in it.
+      const auto window = core_.options.min_body_rate_window;
+      const std::uint64_t needed =
+          core_.options.min_body_rate * static_cast<std::uint64_t>(window.count());
+      if (body_window_bytes_ < needed) return Close();
+      body_window_start_ = now;
+      body_window_bytes_ = 0;
+      return SetDeadline(BodyDeadline());
+    }
+    case State::kWriting:
+      return FailWrite("i/o timeout", /*broken=*/false);
+    case State::kHandling:
+    case State::kClosed:
+      return;
+  }
+}
+
+// --------------------------------------------------------------- handling
+
+void Connection::Dispatch() {
+  response_ = Response{};
+  switch (match_.kind) {
+    case Router::Kind::kTrailingSlashRedirect:
+      RedirectTrailingSlash(request_, response_);
+      return Write(/*logged=*/false);
+    case Router::Kind::kNotFound:
+      NotFound(request_, response_);
+      return Write(/*logged=*/true);
+    case Router::Kind::kHandler:
+      break;
+  }
+  if (match_.on_loop) {
+    LoopOutcome outcome = LoopOutcome::kAnswered;
+    state_ = State::kHandling;
+    SetDeadline(Clock::time_point::max());
+    try {
+      outcome = (*match_.on_loop)(request_, response_, MakeReply());
+    } catch (...) {
+      Recover(request_, response_, std::current_exception());
+      return Write(true);
+    }
+    if (outcome == LoopOutcome::kAnswered) return Write(true);
+    if (outcome == LoopOutcome::kDeferred) return;  // the Reply comes back
+    response_ = Response{};
+  }
+  RunOffLoop(*match_.handler);
+}
+
+void Connection::RunOffLoop(const Handler& handler) {
+  state_ = State::kHandling;
+  SetDeadline(Clock::time_point::max());
+  core_.pool->Post([self = shared_from_this(), &handler] {
+    Response response;
+    RunRecovered(handler, self->request_, response);
+    asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
+      self->OnAnswer(std::move(response));
+    });
+  });
+}
+
+Reply Connection::MakeReply() {
+  return [self = shared_from_this()](Response response) {
+    asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
+      self->OnAnswer(std::move(response));
+    });
+  };
+}
+
+void Connection::OnAnswer(Response response) {
+  if (state_ != State::kHandling) {  // closed meanwhile, or answered twice
+    if (response.stream)
+      core_.pool->Post([stream = std::shared_ptr<BodyStream>(std::move(response.stream))] {});
+    return;
+  }
+  response_ = std::move(response);
+  Write(true);
+}
+
+// ---------------------------------------------------------------- writing
+
+void Connection::Write(bool logged, bool keep_alive_allowed) {
+  state_ = State::kWriting;
+  log_answer_ = logged;
+  // Decided after the handler: a shutdown meanwhile closes this connection.
+  keep_alive_ = keep_alive_allowed && parser_.keep_alive() && !parser_.has_body() &&
+                !core_.shutting_down.load(std::memory_order_relaxed);
+  const bool head_only = request_.method == "HEAD";
+  const bool send_body = StatusAllowsBody(response_.status) && !head_only;
+  head_out_.clear();
+  AppendHead(head_out_, parser_.version(), response_, keep_alive_);
+  head_sent_ = 0;
+  body_out_ = {};
+  file_offset_ = 0;
+  stream_left_ = 0;
+  if (!send_body) {
+    response_.file.reset();
+    DropOffLoop();
+  } else if (response_.stream) {
+    stream_left_ = response_.stream->length();
+  } else if (!response_.file.valid()) {
+    body_out_ = response_.body;
+  }
+  SetDeadline(Clock::now() + core_.options.write_timeout);
+  if (response_.file.valid()) {
+    // The head goes out with the file's first bytes, not in a packet of its
+    // own: MSG_MORE holds it back for the sendfile that follows.
+    const ssize_t n = ::send(socket_.native_handle(), head_out_.data(), head_out_.size(),
+                             MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) head_sent_ = static_cast<std::size_t>(n);
+  }
+  WriteBuffers();
+}
+
+void Connection::WriteBuffers() {
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::const_buffer(head_out_.data() + head_sent_, head_out_.size() - head_sent_),
+      asio::const_buffer(body_out_.data(), body_out_.size())};
+  if (pieces[0].size() + pieces[1].size() == 0) return AfterBuffers();
+  socket_.async_write_some(pieces, [self = shared_from_this()](
+                                       const boost::system::error_code& ec, std::size_t n) {
+    self->OnWriteProgress(ec, n);
+  });
+}
+
+void Connection::OnWriteProgress(const boost::system::error_code& ec, std::size_t n) {
+  if (state_ == State::kClosed) return;
+  if (ec) return FailWrite(SystemErrorText(ec.value()), IsBrokenConnection(ec));
+  const std::size_t from_head = std::min(n, head_out_.size() - head_sent_);
+  head_sent_ += from_head;
+  body_out_.remove_prefix(n - from_head);
+  SetDeadline(Clock::now() + core_.options.write_timeout);
+  WriteBuffers();
+}
+
+void Connection::AfterBuffers() {
+  if (response_.file.valid()) return SendFilePart();
+  if (stream_left_ > 0) return PullPiece();
+  OnAnswerWritten();
+}
+
+void Connection::SendFilePart() {
+  std::size_t sent_this_turn = 0;
+  bool progress = false;
+  while (file_offset_ < response_.file_size) {
+    off_t offset = static_cast<off_t>(file_offset_);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(response_.file_size - file_offset_, kSendFileBytes));
+    const ssize_t n = ::sendfile(socket_.native_handle(), response_.file.get(), &offset, want);
+    if (n > 0) {
+      file_offset_ += static_cast<std::uint64_t>(n);
+      sent_this_turn += static_cast<std::size_t>(n);
+      progress = true;
+      if (sent_this_turn >= kSendFileTurnBytes && file_offset_ < response_.file_size) {
+        SetDeadline(Clock::now() + core_.options.write_timeout);
+        asio::post(loop_.context, [self = shared_from_this()] {
+          if (self->state_ == State::kWriting) self->SendFilePart();
+        });
+        return;
+      }
+      continue;
+    }
+    if (n == 0) {
+      // The file ended early: the head promised more than there is.
+      return FailWrite(SystemErrorText(EIO), false);
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (progress) SetDeadline(Clock::now() + core_.options.write_timeout);
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                           if (self->state_ != State::kWriting) return;
+                           if (ec) return self->FailWrite(SystemErrorText(ec.value()), false);
+                           self->SendFilePart();
+                         });
+      return;
+    }
+    return FailWrite(SystemErrorText(err), err == EPIPE || err == ECONNRESET);
+  }
+  response_.file.reset();
+  OnAnswerWritten();
+}
+
+void Connection::PullPiece() {
+  // The stream may wait on a peer: its own time-outs bound that, not ours.
+  SetDeadline(Clock::time_point::max());
+  pulling_ = true;
+  core_.pool->Post([self = shared_from_this()] {
+    Result<std::string> piece = self->response_.stream->Next();
+    asio::post(self->loop_.context, [self, piece = std::move(piece)]() mutable {
+      self->OnPiece(std::move(piece));
+    });
+  });
+}
+
+void Connection::OnPiece(Result<std::string> piece) {
+  pulling_ = false;
+  if (state_ != State::kWriting) return DropOffLoop();
+  if (!piece || piece->empty()) {
+    // The head is out: all that can be done is to cut the answer short.
+    return FailWrite(piece ? "the body ended early" : piece.error().message, false);
+  }
+  piece_ = std::move(*piece);
+  if (piece_.size() > stream_left_) piece_.resize(static_cast<std::size_t>(stream_left_));
+  stream_left_ -= piece_.size();
+  body_out_ = piece_;
+  SetDeadline(Clock::now() + core_.options.write_timeout);
+  WriteBuffers();
+}
+
+void Connection::OnAnswerWritten() {
+  if (log_answer_) LogRequest(response_.status, std::move(errors_));
+  errors_.clear();
+  piece_ = std::string();
+  DropOffLoop();
+  response_ = Response{};
+  if (drain_after_) return DrainThenClose();
+  if (!keep_alive_ || core_.shutting_down.load(std::memory_order_relaxed)) return Close();
+  NextRequest();
+}
+
+void Connection::FailWrite(std::string reason, bool broken) {
+  if (state_ == State::kClosed) return;
+  std::string text = WriteWhere() + reason;
+  if (broken) ReportBrokenConnection(request_, text);
+  // A client that went away or stopped reading: the line says why; other
+  // failures leave the line as it is.
+  if (broken || reason == "i/o timeout") errors_.push_back(std::move(text));
+  if (log_answer_) LogRequest(response_.status, std::move(errors_));
+  errors_.clear();
+  Close();
+}
+
+void Connection::Refuse(const ParseOutcome& refusal) {
+  if (sink_) DropOffLoop();
+  response_ = PlainAnswer(refusal.status, refusal.text);
+  drain_after_ = true;
+  Write(refusal.logged, /*keep_alive_allowed=*/false);
+}
+
+void Connection::NextRequest() {
+  request_ = Request{};
+  request_.peer_ip = peer_ip_;
+  request_.socket_fd = socket_.native_handle();
+  parser_.Begin(request_);
+  match_ = Router::Match{Router::Kind::kNotFound, nullptr};
+  body_done_ = false;
+  state_ = State::kIdle;
+  head_by_ = Clock::time_point::max();
+  SetDeadline(Clock::now() + core_.options.idle_timeout);
+  if (head_out_.capacity() > 4096) head_out_ = std::string();
+  Process();  // a pipelined request may be here already
+}
+
+void Connection::DrainThenClose() {
+  state_ = State::kDraining;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  drained_ = 0;
+  in_.consume(in_.size());
+  SetDeadline(Clock::now() + kDrainPause);
+  ReadSome();
+}
+
+void Connection::DropOffLoop() {
+  // What may block when it goes (a sink removing its file, a stream waiting
+  // for its transfers) goes on a worker thread; never while a worker uses it.
+  if (sink_ && !feeding_ && state_ != State::kHandling)
+    core_.pool->Post([sink = std::shared_ptr<BodySink>(std::move(sink_))] {});
+  if (response_.stream && !pulling_)
+    core_.pool->Post([stream = std::shared_ptr<BodyStream>(std::move(response_.stream))] {});
+}
+
+void Connection::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+  timer_armed_ = false;
+  DropOffLoop();
+  core_.Ended(loop_, this);
+}
+
+void Connection::LogRequest(int status, std::vector<std::string> errors) {
+  RequestLogEntry entry{std::chrono::system_clock::now(),
+                        status,
+                        Clock::now() - request_start_,
+                        request_.peer_ip,
+                        request_.method,
+                        request_.path,
+                        request_.raw_query,
+                        request_.has_query,
+                        std::move(errors)};
+  core_.log.Append(FormatRequestLogLine(entry, core_.options.colour_log));
+}
+
+std::string Connection::WriteWhere() const {
+  return "write tcp " + AddressText(local_, true) + "->" + AddressText(peer_, true) + ": ";
+}
+
+}  // namespace qel::http

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+#include "http/request_parser.h"
+#include "http/router.h"
+#include "http/server_core.h"
+
+namespace qel::http {
+
+// One accepted connection: reads requests one after another, routes each,
+// runs its handler on the loop or hands it to the work pool, writes the
+// answer, and waits for the next. Lives on one loop: every member function
+// runs on that loop's thread; work on the pool holds a reference and posts
+// its result back. Ends itself (closing the socket) on any failure, refusal
+// or time-out; owned by the handlers in flight, not by the server.
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(ServerCore& core, Loop& loop, boost::asio::ip::tcp::socket socket,
+             Clock::time_point accepted);
+  ~Connection();
+
+  void Start();
+  // Closes the connection if it waits for a request (server shutdown).
+  void CloseIfIdle();
+
+ private:
+  enum class State {
+    kIdle,      // waiting for the first byte of a head
+    kHead,      // a head is arriving
+    kBody,      // a body is arriving (taken by a sink or dropped)
+    kHandling,  // the handler works on the answer
+    kWriting,   // the answer is going out
+    kDraining,  // after a refusal: reading what the client still sends
+    kClosed,
+  };
+
+  // Reading.
+  void WaitReadable();
+  void ReadSome();
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  void Process();
+  void ProcessHead();
+  void OnHead();
+  void StartBody();
+  void ProcessBody();
+
+  // Deadlines: one timer, re-armed for each state.
+  void SetDeadline(Clock::time_point deadline);
+  void OnTimer();
+  Clock::time_point BodyDeadline() const;
+
+  // Body sinks.
+  void SubmitBody();
+  void OnConsumed(bool wants_more, std::exception_ptr failure);
+  void FinishSink();
+
+  // Handling.
+  void Dispatch();
+  void RunOffLoop(const Handler& handler);
+  Reply MakeReply();
+  void OnAnswer(Response response);
+
+  // Writing.
+  void Write(bool logged, bool keep_alive_allowed = true);
+  void AfterHead();
+  void AfterBuffers();
+  void DropOffLoop();
+  void WriteBuffers();
+  void OnWriteProgress(const boost::system::error_code& ec, std::size_t n);
+  void SendFilePart();
+  void PullPiece();
+  void OnPiece(Result<std::string> piece);
+  void OnAnswerWritten();
+  void FailWrite(std::string reason, bool broken);
+  void Refuse(const ParseOutcome& refusal);
+
+  void NextRequest();
+  void DrainThenClose();
+  void Close();
+  void LogRequest(int status, std::vector<std::string> errors);
+  std::string WriteWhere() const;
+
+  ServerCore& core_;
+  Loop& loop_;
+  boost::asio::ip::tcp::socket socket_;
+  // The one deadline of the current state; the timer fires at it or earlier
+  // (then it is set again), so moving the deadline later costs no timer call.
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_expiry_;
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  State state_ = State::kIdle;
+  bool io_pending_ = false;  // a read or write is outstanding
+  std::string peer_ip_;
+  boost::asio::ip::tcp::endpoint local_, peer_;
+
+  // The request in hand and what arrived beyond what was parsed.
+  boost::beast::flat_buffer in_;
+  RequestParser parser_;
+  Request request_;
+  Router::Match match_{Router::Kind::kNotFound, nullptr};
+  Clock::time_point head_by_;        // the head must be in by then
+  Clock::time_point request_start_;  // for the request log
+
+  // The body, for a route that takes it.
+  std::unique_ptr<BodySink> sink_;
+  std::string pending_body_;  // parsed, not yet handed to the sink
+  bool sink_wants_more_ = true;
+  bool feeding_ = false;  // a Consume runs on the pool
+  bool body_done_ = false;
+  std::exception_ptr sink_failure_;
+  // Pauses and the minimum rate.
+  Clock::time_point body_last_piece_;
+  Clock::time_point body_window_start_;
+  std::uint64_t body_window_bytes_ = 0;
+  bool paused_for_sink_ = false;
+
+  // The answer in hand.
+  Response response_;
+  bool log_answer_ = true;
+  bool keep_alive_ = false;
+  std::string head_out_;
+  std::size_t head_sent_ = 0;
+  std::string_view body_out_;  // what is left of the bytes to send
+  bool drain_after_ = false;   // a refusal: read what still comes, then close
+  std::size_t drained_ = 0;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t stream_left_ = 0;
+  std::string piece_;     // the stream's piece being written
+  bool pulling_ = false;  // a worker waits on the stream for its next piece
+  std::vector<std::string> errors_;
+};
+
+}  // namespace qel::http
