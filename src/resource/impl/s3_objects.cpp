@@ -11,9 +11,11 @@ namespace qel::resource {
 
 namespace {
 
-// A read's failure as the store reports it: a missing object (or bucket) is
-// kNotFound, anything else means S3 could not be asked (kUnavailable).
+// A read's failure as the store reports it: a missing object (or bucket) and
+// a name no object can have are kNotFound; anything else means S3 could not
+// answer (kUnavailable).
 Error ReadFailure(Error error) {
+  if (error.code == ErrorCode::kInvalidArgument) error.code = ErrorCode::kNotFound;
   if (error.code != ErrorCode::kNotFound) error.code = ErrorCode::kUnavailable;
   return error;
 }
