@@ -307,8 +307,14 @@ void awsManager::uploadRunner() {
       job = std::move(first->second);
       jobs_.erase(first);
       if (job.buffer) --in_memory_;
+      in_progress_.emplace(job.entry.path, job.entry.sequence);
     }
-    if (!store(job)) return;
+    const bool went_on = store(job);
+    {
+      std::lock_guard lock(work_mutex_);
+      in_progress_.reset();
+    }
+    if (!went_on) return;
   }
 }
 
@@ -387,6 +393,7 @@ void awsManager::refresher() {
   std::unique_lock lock(work_mutex_);
   while (!work_changed_.wait_for(lock, kPeriod, [&] { return stopping_; })) {
     std::vector<std::pair<std::string, std::uint64_t>> alive;
+    if (in_progress_) alive.push_back(*in_progress_);
     for (const auto& [sequence, job] : jobs_) alive.emplace_back(job.entry.path, sequence);
     lock.unlock();
     options_.marks->Refresh(alive);

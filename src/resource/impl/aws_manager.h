@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -183,9 +184,10 @@ class awsManager final : public Manager {
   std::set<std::uint64_t> writing_;
   size_t in_memory_ = 0;  // jobs holding their buffer
   size_t unfinished_ = 0;
-  bool stopping_ = false;                              // the worker ends after its current attempt
-  bool stopped_ = false;                               // Drain gave up: later saves fail at once
-  std::unordered_set<std::string> unsynced_removals_;  // worker only
+  bool stopping_ = false;  // the worker ends after its current attempt
+  bool stopped_ = false;   // Drain gave up: later saves fail at once
+  std::optional<std::pair<std::string, std::uint64_t>> in_progress_;  // the job being stored
+  std::unordered_set<std::string> unsynced_removals_;                 // worker only
 
   std::thread worker_;
   std::thread refresher_;

@@ -1,7 +1,9 @@
+#include <cstdlib>
 #include <utility>
 
 #include "log/service_log.h"
 #include "resource/impl/aws_manager.h"
+#include "resource/impl/s3_pending_marks.h"
 #include "s3/addressing.h"
 #include "s3/client.h"
 #include "s3/environment.h"
@@ -90,6 +92,10 @@ Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cac
                                              std::chrono::nanoseconds expiration) {
   auto options = S3StoreOptions::FromEnvironment();
   if (!options) return options.error();
+  // Instances that share Redis also share their pending saves.
+  const char* profile = std::getenv("PROFILE");
+  if (profile != nullptr && std::string_view(profile).find("redis") != std::string_view::npos)
+    options->marks = NewRedisPendingMarks(RedisMarksOptions::FromEnvironment());
   auto objects = newS3Objects();
   if (!objects) return objects.error();
   auto store = awsManager::Open(std::move(cacheManager), expiration, std::move(*objects),
