@@ -16,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QEL=$(realpath "${QEL:-build/qel}")
+started_in=
 BASELINE_QEL=${BASELINE_QEL:-}
 PORT=5201
 DURATION=${DURATION:-10}
@@ -41,8 +42,8 @@ fail() {
   exit 1
 }
 
-# Starts binary $1 with S3 at $2 and the spool in $3; prints the seconds from
-# exec until it listens.
+# Starts binary $1 with S3 at $2 and the spool in $3; sets started_in to the
+# seconds from exec until it listens.
 start_store() {
   wait_port_free
   local t0=$EPOCHREALTIME
@@ -59,7 +60,7 @@ start_store() {
   for _ in $(seq 1 3000); do
     kill -0 "$qel_pid" 2> /dev/null || fail "qel exited at start-up: $(tail -3 "$work/qel.err")"
     if owns_port "$qel_pid"; then
-      awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }'
+      started_in=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }')
       return 0
     fi
     sleep 0.005
@@ -108,7 +109,7 @@ LUA
 # --- 1. Saves/s -------------------------------------------------------------
 # Prints "answered/s end-to-end/s" for binary $1 with the spool in $2.
 save_rate() {
-  start_store "$1" "$S3_PEER_ENDPOINT" "$2" > /dev/null
+  start_store "$1" "$S3_PEER_ENDPOINT" "$2"
   local out t0 t1 requests
   t0=$EPOCHREALTIME
   out=$(wrk -t4 -c"$CLIENTS" -d"${DURATION}s" --timeout 60s -s "$work/save.lua" \
@@ -130,6 +131,7 @@ save_rate() {
   awk -v r="$requests" -v d="$DURATION" -v a="$t0" -v b="$t1" \
     'BEGIN { printf "%.1f %.1f\n", r / d, (r + 1) / (b - a) }'
 }
+if [[ -z ${SKIP_RATE:-} ]]; then  # SKIP_RATE=1: items 2 and 3 only
 shm_spool=$(mktemp -d /dev/shm/qel-bench-spool-XXXXXX)
 read -r spool_acked spool_e2e < <(save_rate "$QEL" "$work/spool-rate")
 read -r shm_acked shm_e2e < <(save_rate "$QEL" "$shm_spool")
@@ -143,24 +145,27 @@ if [[ -n $BASELINE_QEL ]]; then
   read -r base_acked base_e2e < <(save_rate "$(realpath "$BASELINE_QEL")" "$work/unused-spool")
   report_rate "in-memory queue ($BASELINE_QEL)" "$base_acked" "$base_e2e"
 fi
+fi
 
 # --- 2. Recovery time -------------------------------------------------------
-empty_start=$(start_store "$QEL" "$AWAY" "$work/spool-empty")
+start_store "$QEL" "$AWAY" "$work/spool-empty"
+empty_start=$started_in
 kill_store
-start_store "$QEL" "$AWAY" "$work/spool-1000" > /dev/null
+start_store "$QEL" "$AWAY" "$work/spool-1000"
 save_many "$work/one.json" 1000
 kill_store
 entries=$(find "$work/spool-1000" -maxdepth 1 -name '*.entry' | wc -l)
 ((entries == 1000)) || fail "the spool holds $entries entries, not 1000"
 sync
-full_start=$(start_store "$QEL" "$AWAY" "$work/spool-1000")
+start_store "$QEL" "$AWAY" "$work/spool-1000"
+full_start=$started_in
 kill_store
 rm -rf "$work/spool-1000" "$work/spool-empty"
 awk -v e="$empty_start" -v f="$full_start" 'BEGIN {
   printf "Start-up until listening: %.0f ms with 1,000 spooled saves of 1 MiB, %.0f ms with an empty spool\n", f * 1000, e * 1000 }'
 
 # --- 3. Peak RSS while S3 is away ---------------------------------------------
-start_store "$QEL" "$AWAY" "$work/spool-rss" > /dev/null
+start_store "$QEL" "$AWAY" "$work/spool-rss"
 save_many "$work/one.json" 256
 hwm_256=$(vm_kb VmHWM)
 save_many "$work/one.json" 1792
