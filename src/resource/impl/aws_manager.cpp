@@ -215,7 +215,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
   return Error{"upload still pending at shutdown", ErrorCode::kUnavailable};
 }
 
-void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome) {
+void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember) {
   std::lock_guard<std::mutex> lock(uploadSync_);
   auto entry = currentlyUploading_.find(path);
   if (entry == currentlyUploading_.end()) return;
@@ -227,7 +227,7 @@ void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome) 
     pending.waiters.front().slot.set_value(outcome);
     pending.waiters.pop_front();
   }
-  if (outcome == Outcome::kFailed && pending.reported >= pending.queued) {
+  if (remember && outcome == Outcome::kFailed && pending.reported >= pending.queued) {
     const auto now = std::chrono::steady_clock::now();
     failures_[std::string(path)] = now;
     failure_order_.emplace_back(now, std::string(path));
@@ -261,7 +261,8 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   const std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
   auto refuse = [&](const Error& error) {
     log::Print("S3 save of " + path + " not accepted: " + error.message);
-    notifyOnUploadComplete(path, Outcome::kFailed);
+    // The saver is told (500); what S3 held before is still there.
+    notifyOnUploadComplete(path, Outcome::kFailed, /*remember=*/false);
     finishedOne();
     return UploadOutcome::kFailed;
   };

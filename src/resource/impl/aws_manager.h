@@ -148,7 +148,8 @@ class awsManager final : public Manager {
   // Whether the path's newest save failed (and is remembered).
   bool failedRecently(std::string_view path);
   Result<std::string> waitForUploadComplete(std::string_view path);
-  void notifyOnUploadComplete(std::string_view path, Outcome outcome);
+  // `remember`: a failure of the path's newest save answers later presigns.
+  void notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember = true);
   void leaveAllPending();
   void finishedOne();
   void uploadRunner();
