@@ -168,9 +168,12 @@ awk -v e="$empty_start" -v f="$full_start" 'BEGIN {
 start_store "$QEL" "$AWAY" "$work/spool-rss"
 save_many "$work/one.json" 256
 hwm_256=$(vm_kb VmHWM)
-save_many "$work/one.json" 1792
+save_many "$work/one.json" 768
+hwm_1024=$(vm_kb VmHWM)
+save_many "$work/one.json" 1024
 hwm_2048=$(vm_kb VmHWM)
+rss_2048=$(vm_kb VmRSS)
 spooled=$(du -sm "$work/spool-rss" | cut -f1)
 kill_store
-awk -v a="$hwm_256" -v b="$hwm_2048" -v s="$spooled" 'BEGIN {
-  printf "Peak RSS with S3 away: %.1f MB after 256 MiB of saves spooled, %.1f MB after 2 GiB (%d MiB on disk)\n", a * 1.024 / 1000, b * 1.024 / 1000, s }'
+awk -v a="$hwm_256" -v b="$hwm_1024" -v c="$hwm_2048" -v r="$rss_2048" -v s="$spooled" 'BEGIN {
+  printf "Peak RSS with S3 away: %.1f MB after 256 MiB of saves spooled, %.1f MB after 1 GiB, %.1f MB after 2 GiB (RSS then %.1f MB; %d MiB on disk)\n", a * 1.024 / 1000, b * 1.024 / 1000, c * 1.024 / 1000, r * 1.024 / 1000, s }'
