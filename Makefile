@@ -35,13 +35,14 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target http_tests store_tests image_tests s3_tests integration_tests qel qel_testing
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest)\.'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest|EventLoop|WorkPoolTest)\.'
 
 bench: deps
 	@scripts/install-deps.sh --bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON
 	cmake --build build -j $(JOBS)
 	bench/http_get.sh
+	bench/connections.sh
 	bench/resize.sh
 	bench/burst.sh
 	bench/save.sh

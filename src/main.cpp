@@ -24,6 +24,9 @@
 #include "http/server.h"
 #include "log/service_log.h"
 #include "resource/manager.h"
+#ifdef QEL_TEST_ROUTES
+#include "test_routes.h"
+#endif
 
 namespace qel {
 namespace {
@@ -56,35 +59,6 @@ std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback,
   return value;
 }
 
-#ifdef QEL_TEST_ROUTES
-void setupTestEndpoints(http::Router& router) {
-  router.Handle("GET", "/__test/fail", [](const http::Request&, http::Response& response) {
-    response.SetHeader("X-Half-Done", "yes");
-    throw std::runtime_error("deliberate failure for the recovery tests");
-  });
-
-  // Makes the listener fail, as a broken network stack would, and holds the
-  // request. Should the route table be destroyed while the request is still
-  // in hand, its witness says so on standard error.
-  struct Witness {
-    std::atomic<bool> in_hand{false};
-    ~Witness() {
-      if (in_hand.load()) (void)!::write(2, "route table destroyed while serving\n", 36);
-    }
-  };
-  auto witness = std::make_shared<Witness>();
-  router.Handle("GET", "/__test/break-listener", [witness](const http::Request&, http::Response&) {
-    witness->in_hand.store(true);
-    for (int fd = 0; fd < 1024; ++fd) {
-      int listening = 0;
-      socklen_t size = sizeof listening;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
-        ::shutdown(fd, SHUT_RD);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-  });
-}
-#endif
 
 int Run() {
   log::SetPrefix("[Qel]");
@@ -102,6 +76,8 @@ int Run() {
   SaveOptions save_options;
   save_options.resize.max_pixels = static_cast<std::int64_t>(
       PositiveSetting("MAX_IMAGE_PIXELS", 50000000, kMaxImagePixelsCeiling));
+  save_options.resize.max_jpeg_scans =
+      static_cast<std::int64_t>(PositiveSetting("JPEG_MAX_SCANS", 100, 1000000));
   // Two of the largest pictures at once by default; 0 turns the budget off.
   if (Env("IMAGE_PIXEL_BUDGET") != "0") {
     save_options.budget = std::make_shared<codec::PixelBudget>(static_cast<std::int64_t>(
@@ -133,6 +109,9 @@ int Run() {
   // Holding request-log lines back shows that every way out writes them.
   if (const char* delay = std::getenv("QEL_TEST_LOG_DELAY_MS"))
     server_options.log_delay = std::chrono::milliseconds(std::atoll(delay));
+  // A short window shows the minimum body rate without a minute's wait.
+  if (const char* window = std::getenv("QEL_TEST_BODY_RATE_WINDOW_S"))
+    server_options.min_body_rate_window = std::chrono::seconds(std::atoll(window));
 #endif
 
   std::shared_ptr<cache::Manager> cache = cache::NewManager();

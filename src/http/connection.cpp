@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::size_t kHeadReadBytes = 4096;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Reads and answers in a row on one connection before it lets the loop's
+// other connections have a turn (and its stack unwind).
+constexpr int kStepsPerTurn = 16;
 // Body bytes handed to a sink at a time, and the most kept for it while it
 // is busy; beyond that the connection stops reading until it catches up.
 constexpr std::size_t kFeedBytes = 256 * 1024;
@@ -91,7 +94,9 @@ void Connection::CloseIfIdle() {
 
 void Connection::WaitReadable() {
   // An idle connection holds no buffer: it waits for readiness, then reads.
-  if (in_.size() == 0 && in_.capacity() > kHeadReadBytes) in_.shrink_to_fit();
+  if (state_ == State::kIdle && in_.size() == 0 && in_.capacity() > kHeadReadBytes)
+    in_.shrink_to_fit();
+  depth_ = 0;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        if (self->state_ == State::kClosed) return;
@@ -100,11 +105,24 @@ void Connection::WaitReadable() {
                      });
 }
 
+bool Connection::YieldIfDeep(void (Connection::*next)()) {
+  if (++depth_ <= kStepsPerTurn) return false;
+  depth_ = 0;
+  asio::post(loop_.context, [self = shared_from_this(), next] {
+    if (self->state_ != State::kClosed) ((*self).*next)();
+  });
+  return true;
+}
+
 void Connection::ReadSome() {
+  // Reads at once what is there, and waits for readiness only when nothing
+  // is, as the answer to a request usually is: no round through the loop.
+  if (YieldIfDeep(&Connection::ReadSome)) return;
   const std::size_t want = state_ == State::kBody ? kBodyReadBytes : kHeadReadBytes;
-  socket_.async_read_some(in_.prepare(want), [self = shared_from_this()](
-                                                 const boost::system::error_code& ec,
-                                                 std::size_t n) { self->OnRead(ec, n); });
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(in_.prepare(want), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+  OnRead(ec, n);
 }
 
 void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -190,12 +208,16 @@ void Connection::StartBody() {
   if (match_.kind == Router::Kind::kHandler && match_.body_sink) {
     try {
       sink_ = (*match_.body_sink)(request_);
+      if (!sink_) throw std::runtime_error("the route made no body sink");
     } catch (...) {
-      sink_failure_ = std::current_exception();
+      // Reported here, on the thread that failed; answered 500 once the
+      // body is in.
+      Response unused;
+      Recover(request_, unused, std::current_exception());
+      sink_.reset();
+      sink_failed_ = true;
     }
     sink_wants_more_ = sink_ != nullptr;
-    if (!sink_ && !sink_failure_) sink_failure_ = std::make_exception_ptr(
-                                      std::runtime_error("the route made no body sink"));
   }
   const auto now = Clock::now();
   body_last_piece_ = now;
@@ -217,14 +239,14 @@ void Connection::ProcessBody() {
   if (!body_done_) {
     std::size_t consumed = 0;
     const auto data = in_.data();
-    std::string* out = sink_ && sink_wants_more_ && !sink_failure_ ? &pending_body_ : nullptr;
+    std::string* out = sink_ && sink_wants_more_ && !sink_failed_ ? &pending_body_ : nullptr;
     ParseOutcome outcome = parser_.FeedBody(
         std::string_view(static_cast<const char*>(data.data()), data.size()), consumed, out);
     in_.consume(consumed);
     if (outcome.kind == ParseOutcome::Kind::kRefused) return Refuse(outcome);
     body_done_ = outcome.kind == ParseOutcome::Kind::kDone;
   }
-  if (!sink_ && !sink_failure_) {  // a body no handler takes
+  if (!sink_ && !sink_failed_) {  // a body no handler takes
     if (body_done_) return Dispatch();
   } else {
     SubmitBody();
@@ -244,35 +266,37 @@ void Connection::ProcessBody() {
 
 void Connection::SubmitBody() {
   if (feeding_) return;
-  if (!pending_body_.empty() && sink_wants_more_ && !sink_failure_ &&
+  if (!pending_body_.empty() && sink_wants_more_ && !sink_failed_ &&
       (pending_body_.size() >= kFeedBytes || body_done_)) {
     feeding_ = true;
     auto piece = std::make_shared<std::string>(std::move(pending_body_));
     pending_body_ = std::string();
     core_.pool->Post([self = shared_from_this(), piece]() mutable {
       bool wants_more = true;
-      std::exception_ptr failure;
+      bool failed = false;
       try {
         wants_more = self->sink_->Consume(*piece);
       } catch (...) {
-        failure = std::current_exception();
+        // Reported on the thread that failed; answered 500 after the body.
+        Response unused;
+        Recover(self->request_, unused, std::current_exception());
+        failed = true;
       }
       piece.reset();
-      asio::post(self->loop_.context, [self, wants_more, failure] {
-        self->OnConsumed(wants_more, failure);
-      });
+      asio::post(self->loop_.context,
+                 [self, wants_more, failed] { self->OnConsumed(wants_more, failed); });
     });
     return;
   }
   if (body_done_) FinishSink();
 }
 
-void Connection::OnConsumed(bool wants_more, std::exception_ptr failure) {
+void Connection::OnConsumed(bool wants_more, bool failed) {
   feeding_ = false;
   if (state_ != State::kBody) return DropOffLoop();  // refused or closed meanwhile
-  if (failure && !sink_failure_) sink_failure_ = failure;
+  if (failed) sink_failed_ = true;
   if (!wants_more) sink_wants_more_ = false;
-  if (!sink_wants_more_ || sink_failure_) pending_body_.clear();
+  if (!sink_wants_more_ || sink_failed_) pending_body_.clear();
   SubmitBody();
   if (state_ != State::kBody) return;
   if (paused_for_sink_ && pending_body_.size() < kMaxPendingBody) {
@@ -290,8 +314,8 @@ void Connection::FinishSink() {
   SetDeadline(Clock::time_point::max());
   core_.pool->Post([self = shared_from_this()] {
     Response response;
-    if (self->sink_failure_) {
-      Recover(self->request_, response, self->sink_failure_);
+    if (self->sink_failed_) {
+      response.status = 500;  // reported when it failed
     } else {
       try {
         self->sink_->Finish(response);
@@ -300,7 +324,7 @@ void Connection::FinishSink() {
       }
     }
     self->sink_.reset();  // off the loop: it may remove files
-    self->sink_failure_ = nullptr;
+    self->sink_failed_ = false;
     asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
       self->OnAnswer(std::move(response));
     });
@@ -449,24 +473,33 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
 }
 
 void Connection::WriteBuffers() {
-  const std::array<asio::const_buffer, 2> pieces{
-      asio::const_buffer(head_out_.data() + head_sent_, head_out_.size() - head_sent_),
-      asio::const_buffer(body_out_.data(), body_out_.size())};
-  if (pieces[0].size() + pieces[1].size() == 0) return AfterBuffers();
-  socket_.async_write_some(pieces, [self = shared_from_this()](
-                                       const boost::system::error_code& ec, std::size_t n) {
-    self->OnWriteProgress(ec, n);
-  });
-}
-
-void Connection::OnWriteProgress(const boost::system::error_code& ec, std::size_t n) {
-  if (state_ == State::kClosed) return;
-  if (ec) return FailWrite(SystemErrorText(ec.value()), IsBrokenConnection(ec));
-  const std::size_t from_head = std::min(n, head_out_.size() - head_sent_);
-  head_sent_ += from_head;
-  body_out_.remove_prefix(n - from_head);
-  SetDeadline(Clock::now() + core_.options.write_timeout);
-  WriteBuffers();
+  // Writes at once as much as the socket takes; waits for room only when it
+  // takes nothing more.
+  for (;;) {
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::const_buffer(head_out_.data() + head_sent_, head_out_.size() - head_sent_),
+        asio::const_buffer(body_out_.data(), body_out_.size())};
+    if (pieces[0].size() + pieces[1].size() == 0) return AfterBuffers();
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(pieces, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      depth_ = 0;
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& wait_ec) {
+                           if (self->state_ != State::kWriting) return;
+                           if (wait_ec)
+                             return self->FailWrite(SystemErrorText(wait_ec.value()),
+                                                    IsBrokenConnection(wait_ec));
+                           self->WriteBuffers();
+                         });
+      return;
+    }
+    if (ec) return FailWrite(SystemErrorText(ec.value()), IsBrokenConnection(ec));
+    const std::size_t from_head = std::min(n, head_out_.size() - head_sent_);
+    head_sent_ += from_head;
+    body_out_.remove_prefix(n - from_head);
+    SetDeadline(Clock::now() + core_.options.write_timeout);
+  }
 }
 
 void Connection::AfterBuffers() {
@@ -586,7 +619,9 @@ void Connection::NextRequest() {
   head_by_ = Clock::time_point::max();
   SetDeadline(Clock::now() + core_.options.idle_timeout);
   if (head_out_.capacity() > 4096) head_out_ = std::string();
-  Process();  // a pipelined request may be here already
+  // A pipelined request may be here already.
+  if (YieldIfDeep(&Connection::Process)) return;
+  Process();
 }
 
 void Connection::DrainThenClose() {

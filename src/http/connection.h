@@ -47,6 +47,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Reading.
   void WaitReadable();
   void ReadSome();
+  // Past a few steps in a row, posts `next` to the loop instead; true then.
+  bool YieldIfDeep(void (Connection::*next)());
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Process();
   void ProcessHead();
@@ -61,7 +63,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Body sinks.
   void SubmitBody();
-  void OnConsumed(bool wants_more, std::exception_ptr failure);
+  void OnConsumed(bool wants_more, bool failed);
   void FinishSink();
 
   // Handling.
@@ -76,7 +78,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void AfterBuffers();
   void DropOffLoop();
   void WriteBuffers();
-  void OnWriteProgress(const boost::system::error_code& ec, std::size_t n);
   void SendFilePart();
   void PullPiece();
   void OnPiece(Result<std::string> piece);
@@ -101,7 +102,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
   State state_ = State::kIdle;
-  bool io_pending_ = false;  // a read or write is outstanding
+  int depth_ = 0;  // steps taken in a row without waiting on the loop
   std::string peer_ip_;
   boost::asio::ip::tcp::endpoint local_, peer_;
 
@@ -119,7 +120,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool sink_wants_more_ = true;
   bool feeding_ = false;  // a Consume runs on the pool
   bool body_done_ = false;
-  std::exception_ptr sink_failure_;
+  bool sink_failed_ = false;  // the sink failed (reported): answered 500
   // Pauses and the minimum rate.
   Clock::time_point body_last_piece_;
   Clock::time_point body_window_start_;
