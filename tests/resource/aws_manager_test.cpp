@@ -638,6 +638,9 @@ TEST_F(AwsManagerTest, PresignWithoutWaitingAndOverlongKeys) {
   auto quick = answer(too_long);
   ASSERT_TRUE(quick && !quick->ok());
   EXPECT_TRUE(quick->error().IsNotFound());
+  auto fetched = store_->Fetch(Context{}, too_long);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().IsNotFound());
   EXPECT_EQ(counting->gets, gets + 1);  // only the 1,024-byte key
   EXPECT_EQ(counting->sets, sets + 1);
 }
