@@ -562,6 +562,10 @@ TEST_F(AwsManagerTest, ARestartStoresWhatTheSpoolHoldsAndSetsTornEntriesAside) {
     c.put('X');
   }
   std::ofstream(spool_.path() + "/00000000000000000777.entry") << "garbage";
+  // Crashes between writing a file made ahead and naming it: a2's entry under
+  // the name it was written as, and one such file never written at all.
+  std::filesystem::rename(spool_.path() + "/" + entries[2], spool_.path() + "/blank-1-0");
+  std::ofstream(spool_.path() + "/blank-2-0").flush();
 
   LogCapture log;
   state_->mutex.lock();  // nothing is stored until this is let go

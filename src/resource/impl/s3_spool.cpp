@@ -23,6 +23,8 @@ constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'P', 'L', '1', '\0'};
 constexpr std::size_t kHeadBytes = 48;
 constexpr std::string_view kSuffix = ".entry";
 constexpr std::uint32_t kMaxTextBytes = 1 << 20;  // a path or a type longer than this is damage
+constexpr std::string_view kBlankPrefix = "blank-";
+constexpr std::size_t kBlanksLow = 32, kBlanksBatch = 64;
 
 std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
   return static_cast<std::uint32_t>(
@@ -108,12 +110,17 @@ std::uint64_t SequenceOf(std::string_view name) {
   return sequence;
 }
 
-std::vector<std::string> EntryNames(const std::string& dir) {
+bool IsBlankName(std::string_view name) {
+  return name.starts_with(kBlankPrefix);
+}
+
+std::vector<std::string> EntryNames(const std::string& dir, bool with_blanks = false) {
   std::vector<std::string> names;
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return names;
   while (dirent* item = ::readdir(listing)) {
-    if (SequenceOf(item->d_name) > 0) names.emplace_back(item->d_name);
+    if (SequenceOf(item->d_name) > 0 || (with_blanks && IsBlankName(item->d_name)))
+      names.emplace_back(item->d_name);
   }
   ::closedir(listing);
   return names;
@@ -149,7 +156,53 @@ SpoolContent::~SpoolContent() {
 Spool::Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd)
     : dir_(std::move(dir)), max_bytes_(max_bytes), dir_fd_(std::move(dir_fd)) {}
 
-Spool::~Spool() = default;
+Spool::~Spool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  blanks_low_.notify_all();
+  if (filler_.joinable()) filler_.join();
+}
+
+std::string Spool::TakeBlank() {
+  std::lock_guard lock(mutex_);
+  if (blanks_.size() <= kBlanksLow) blanks_low_.notify_one();
+  if (blanks_.empty()) return "";
+  std::string blank = std::move(blanks_.back());
+  blanks_.pop_back();
+  return blank;
+}
+
+void Spool::FillBlanks() {
+  // Names unique across runs, so that files set aside never collide.
+  const std::string stem =
+      dir_ + "/" + std::string(kBlankPrefix) + std::to_string(NowUnixMs()) + "-";
+  std::uint64_t next = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      blanks_low_.wait(lock, [&] { return stopping_ || blanks_.size() <= kBlanksLow; });
+      if (stopping_) return;
+    }
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < kBlanksBatch; ++i) {
+      std::string name = stem + std::to_string(next++);
+      UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd.valid()) break;
+      made.push_back(std::move(name));
+    }
+    if (made.empty() || !SyncDirectory()) {
+      // The disk refuses: writers create their files themselves meanwhile.
+      for (const std::string& name : made) ::unlink(name.c_str());
+      std::unique_lock lock(mutex_);
+      blanks_low_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    for (std::string& name : made) blanks_.push_back(std::move(name));
+  }
+}
 
 std::string Spool::FileOf(std::uint64_t sequence) const {
   char name[32];
@@ -184,15 +237,20 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
     for (const std::string& name : EntryNames(dir + sub))
       highest = std::max(highest, SequenceOf(name));
 
-  std::vector<std::string> names = EntryNames(dir);
+  std::vector<std::string> names = EntryNames(dir, /*with_blanks=*/true);
   std::vector<SpoolEntry> found;
   for (const std::string& name : names) {
+    const bool blank_name = IsBlankName(name);
     const std::uint64_t sequence = SequenceOf(name);
     highest = std::max(highest, sequence);
     const std::string file = dir + "/" + name;
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     Result<Head> head = Error{"cannot be read"};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && blank_name && st.st_size == 0) {
+      spool->blanks_.push_back(file);  // never written: still a blank
+      continue;
+    }
     if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
       std::string bytes(std::min<std::uint64_t>(st.st_size, kHeadBytes + 2 * kMaxTextBytes), '\0');
       std::size_t got = 0;
@@ -201,14 +259,20 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
         head = DecodeHead(bytes, static_cast<std::uint64_t>(st.st_size));
       }
     }
-    if (head && head->entry.sequence != sequence) head = Error{"named for another sequence"};
+    // A blank written in full whose new name was lost in a crash is an
+    // entry like any other.
+    if (head && !blank_name && head->entry.sequence != sequence)
+      head = Error{"named for another sequence"};
     if (!head) {
       SpoolEntry torn;
       torn.sequence = sequence;
+      torn.file = file;
       const std::string moved = spool->SetAside(torn, /*torn=*/true);
       log::Print("spool: entry " + file + " " + head.error().message + "; set aside as " + moved);
       continue;
     }
+    head->entry.file = file;
+    highest = std::max(highest, head->entry.sequence);
     found.push_back(std::move(head->entry));
   }
   std::sort(found.begin(), found.end(),
@@ -216,6 +280,8 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
   for (const SpoolEntry& entry : found) spool->used_ += entry.file_bytes;
   spool->recovered_ = std::move(found);
   spool->next_sequence_ = highest + 1;
+  Spool* raw = spool.get();
+  spool->filler_ = std::thread([raw] { raw->FillBlanks(); });
   return spool;
 }
 
@@ -245,20 +311,29 @@ Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_t
 
 Status Spool::Write(SpoolEntry& entry, std::string_view data) {
   entry.accepted_unix_ms = NowUnixMs();
-  const std::string file = FileOf(entry.sequence);
+  const std::string name = FileOf(entry.sequence);
+  const std::string blank = TakeBlank();
+  std::string file = blank.empty() ? name : blank;
   auto fail = [&](const std::string& what, int err) -> Status {
     ::unlink(file.c_str());
     Release(entry.file_bytes);
     return Error{"spool: " + what + " " + file + ": " + SystemErrorText(err), ErrorCode::kIOError};
   };
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(blank.empty() ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                            : ::open(file.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.valid()) return fail("cannot create", errno);
   const std::string head = EncodeHead(entry, Crc(0, data));
   if (int err = WriteAll(fd.get(), head)) return fail("cannot write", err);
   if (int err = WriteAll(fd.get(), data)) return fail("cannot write", err);
   if (::fdatasync(fd.get()) != 0) return fail("cannot sync", errno);
   if (fd.Close() != 0) return fail("cannot close", errno);
-  if (Status synced = SyncDirectory(); !synced) return fail("cannot sync the folder of", errno);
+  if (blank.empty()) {
+    // No blank was ready: this file's name needs a sync of its own.
+    if (Status synced = SyncDirectory(); !synced) return fail("cannot sync the folder of", errno);
+  } else if (::rename(file.c_str(), name.c_str()) == 0) {
+    file = name;
+  }
+  entry.file = file;
   return Status::Ok();
 }
 
@@ -289,7 +364,7 @@ Status Spool::SyncDirectory() {
 }
 
 Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
-  const std::string file = FileOf(entry.sequence);
+  const std::string file = entry.file.empty() ? FileOf(entry.sequence) : entry.file;
   auto fail = [&](const std::string& what) {
     return Error{"spool entry " + file + ": " + what, ErrorCode::kIOError};
   };
@@ -319,7 +394,7 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
 }
 
 void Spool::Remove(const SpoolEntry& entry) {
-  ::unlink(FileOf(entry.sequence).c_str());
+  ::unlink((entry.file.empty() ? FileOf(entry.sequence) : entry.file).c_str());
   Release(entry.file_bytes);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sys/result.h"
@@ -24,6 +25,7 @@ struct SpoolEntry {
   std::string mime_type;
   std::uint64_t size = 0;        // bytes of content
   std::uint64_t file_bytes = 0;  // of the whole file, head included
+  std::string file;              // where it is
 };
 
 // An entry's content read back: a read-only mapping of its file, whose
@@ -46,7 +48,10 @@ class SpoolContent {
 
 // The saves accepted and not yet stored, on disk, so that an acknowledged save
 // outlives the process. Write returns only once the entry's data and its
-// directory entry are synced (concurrent writers share one directory sync).
+// directory entry are synced: it writes into one of the empty files that a
+// helper thread creates ahead (and syncs the folder for, many at a time), so
+// a save pays for one data sync only, then gives the file its entry name
+// (a name change lost in a crash loses nothing: both names are read back).
 // The bytes of all entries are bounded: a writer waits for room, except into
 // an empty spool. Entries that fail their upload for good go to `failed/`,
 // entries that cannot be read back to `torn/`, both inside the folder.
@@ -86,6 +91,9 @@ class Spool {
  private:
   Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd);
   void Release(std::uint64_t bytes);
+  // An empty file whose name is synced, or "" when none is ready.
+  std::string TakeBlank();
+  void FillBlanks();
   // Syncs the folder itself; writers that come while a sync runs share the next.
   Status SyncDirectory();
 
@@ -99,6 +107,11 @@ class Spool {
   std::uint64_t used_ = 0;
   std::uint64_t next_sequence_ = 1;
   bool closed_ = false;
+
+  std::vector<std::string> blanks_;  // under mutex_
+  std::condition_variable blanks_low_;
+  bool stopping_ = false;
+  std::thread filler_;
 
   std::mutex sync_mutex_;
   std::condition_variable synced_;
