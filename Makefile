@@ -1,5 +1,6 @@
-# make run   install what is missing, build, serve on :5201 from ./uploads
-# make test  install what is missing, build, run every test (plain, ASan+UBSan, TSan)
+# make run      install what building and running need, build, serve on :5201 from ./uploads
+# make test     install what is missing, build, run every test (plain, ASan+UBSan, TSan)
+# make install  the binary, its man page and --help text, the systemd unit (PREFIX, DESTDIR)
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -7,37 +8,60 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 2
 
-.PHONY: deps build run test test-plain test-asan test-tsan bench fuzz format clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+BUILD_DIR ?= build
+
+.PHONY: deps deps-test build run install install-files test test-plain test-asan test-tsan bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
+
+deps-test:
+	@scripts/install-deps.sh --test
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target qel
 
 run: build
-	mkdir -p "$${UPLOAD_PATH-./uploads}"
-	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$${UPLOAD_PATH-./uploads}" ./build/qel
+	@root="$${UPLOAD_PATH-./uploads}"; mkdir -p "$$root"; \
+	addr="$${LISTEN_ADDR:-:5201}"; host="$${addr%:*}"; port="$${addr##*:}"; \
+	case "$$host" in ""|0.0.0.0) host=127.0.0.1 ;; "[::]") host="[::1]" ;; esac; \
+	echo "serving http://$$host:$$port from $$(cd "$$root" && pwd) (PROFILE=$${PROFILE-legacy})"; \
+	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$$root" exec ./build/qel
+
+install: build install-files
+
+# What `install` copies, from an existing build/ (no rebuild).
+install-files:
+	install -D -m 0755 $(BUILD_DIR)/qel "$(DESTDIR)$(PREFIX)/bin/qel"
+	install -d "$(DESTDIR)$(PREFIX)/share/man/man1" "$(DESTDIR)$(PREFIX)/share/doc/qel" \
+	  "$(DESTDIR)$(PREFIX)/lib/systemd/system"
+	scripts/man-page.sh $(BUILD_DIR)/qel > "$(DESTDIR)$(PREFIX)/share/man/man1/qel.1"
+	$(BUILD_DIR)/qel --help > "$(DESTDIR)$(PREFIX)/share/doc/qel/qel.txt"
+	install -m 0644 docs/openapi.yaml "$(DESTDIR)$(PREFIX)/share/doc/qel/openapi.yaml"
+	sed 's|@BINDIR@|$(PREFIX)/bin|g' packaging/qel.service > \
+	  "$(DESTDIR)$(PREFIX)/lib/systemd/system/qel.service"
 
 test: test-plain test-asan test-tsan
 
-test-plain: deps
+test-plain: deps-test
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
-test-tsan: deps
+test-tsan: deps-test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target http_tests store_tests image_tests s3_tests integration_tests qel qel_testing
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest|EventLoop|WorkPoolTest)\.'
+	cmake --build build-tsan -j $(JOBS) --target http_tests store_tests image_tests s3_tests metrics_tests integration_tests qel qel_testing
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest|RegistryTest|ServiceMetricsTest|AdminPortTest|EventLoop|WorkPoolTest)\.'
 
-bench: deps
+bench:
 	@scripts/install-deps.sh --bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON
 	cmake --build build -j $(JOBS)

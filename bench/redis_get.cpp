@@ -2,7 +2,9 @@
 // cache, as the service's request threads do, and call Get on one key until
 // COUNT calls are done in all (default 200000) or SECONDS have passed
 // (default 20). Every answer must be the value set before the run; the
-// program fails otherwise. Prints "gets_per_second=N" and the pool size.
+// program fails otherwise. Prints "gets_per_second=N" and the number of
+// connections the callers share (blocking calls all go through the cache's
+// own loop).
 //   bench_redis_get ADDRESS [THREADS] [COUNT] [SECONDS]
 // ADDRESS is what REDIS_URL would hold (host:port or a socket path).
 
@@ -63,8 +65,8 @@ int main(int argc, char** argv) {
   for (auto& t : callers) t.join();
   const double secs = duration<double>(steady_clock::now() - start).count();
 
-  std::printf("threads=%d pool=%zu gets=%lld seconds=%.3f\n", threads, cache.pool_size(),
-              done.load(), secs);
+  std::printf("threads=%d pool=%d gets=%lld seconds=%.3f\n", threads,
+              qel::cache::redisCache::kConnectionsPerLoop, done.load(), secs);
   if (failed > 0 || wrong > 0) {
     std::fprintf(stderr, "%s: %lld failed and %lld wrong answers\n", argv[0], failed.load(),
                  wrong.load());

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever this project needs and the machine lacks.
-# Idempotent: when everything is there it changes nothing and needs no network.
-#   scripts/install-deps.sh          build and test dependencies
-#   scripts/install-deps.sh --bench  also the benchmark peers and tools
+# Installs, with apt-get (and npm for the test tools), whatever this project
+# needs and the machine lacks. Idempotent: when everything is there it changes
+# nothing and needs no network.
+#   scripts/install-deps.sh          what building and running need (make build, make run)
+#   scripts/install-deps.sh --test   also the test framework, the test peers and tools
+#   scripts/install-deps.sh --bench  the test set plus the benchmark peers and tools
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime
 set -euo pipefail
 
@@ -11,17 +13,24 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libpng-dev zlib1g-dev libjpeg62-turbo-dev libdeflate-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libpugixml-dev libhiredis-dev
+)
+test_packages=(
   libgtest-dev
-  redis-server python3 python3-botocore nodejs iproute2 util-linux curl
+  redis-server python3 python3-botocore python3-prometheus-client nodejs iproute2 util-linux curl
 )
 bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps linux-perf)
 fuzz_packages=(clang libclang-rt-dev)
 
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=("${bench_packages[@]}")
-fi
-if [[ "${1:-}" == "--fuzz" ]]; then
-  packages+=("${fuzz_packages[@]}")
+with_tests=false
+case "${1:-}" in
+  --test) with_tests=true ;;
+  --bench) with_tests=true; packages+=("${bench_packages[@]}") ;;
+  --fuzz) packages+=("${fuzz_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--test|--bench|--fuzz]" >&2; exit 2 ;;
+esac
+if $with_tests; then
+  packages+=("${test_packages[@]}")
 fi
 
 missing=()
@@ -31,7 +40,7 @@ for pkg in "${packages[@]}"; do
 done
 
 # Debian's npm, unless a Node.js build that brings its own npm is installed.
-if ! command -v npm >/dev/null 2>&1; then
+if $with_tests && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
@@ -48,9 +57,16 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The S3-compatible test peer, pinned by tests/package-lock.json.
-here="$(cd "$(dirname "$0")/.." && pwd)"
-if [[ ! -x "$here/tests/node_modules/.bin/s3rver" ]]; then
-  echo "install-deps: installing the S3 test peer (npm ci in tests/)"
-  (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error)
+if $with_tests; then
+  here="$(cd "$(dirname "$0")/.." && pwd)"
+  # The S3-compatible test peer, pinned by tests/package-lock.json.
+  if [[ ! -x "$here/tests/node_modules/.bin/s3rver" ]]; then
+    echo "install-deps: installing the S3 test peer (npm ci in tests/)"
+    (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  # The OpenAPI validator, pinned by tools/openapi/package-lock.json.
+  if [[ ! -d "$here/tools/openapi/node_modules/@seriousme/openapi-schema-validator" ]]; then
+    echo "install-deps: installing the OpenAPI validator (npm ci in tools/openapi/)"
+    (cd "$here/tools/openapi" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

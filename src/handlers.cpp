@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "http/conditional.h"
+#include "metrics/service_metrics.h"
 #include "http/json_string.h"
 #include "http/query.h"
 #include "http/redirect.h"
@@ -47,12 +49,12 @@ void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
       response.status = 204;
       return;
     case resource::UploadOutcome::kRefusedPath:
+      metrics::SaveRejected(metrics::SaveRejection::kPathRefused);
       return AnswerJson(response, 400, kBadRequest);
     case resource::UploadOutcome::kFailed:
       return AnswerJson(response, 500, kInternalError);
   }
 }
-
 
 // A store's error as the read endpoints answer it: 503 with Retry-After
 // when the store's peer is away (the caller should come back), else 404.
@@ -65,13 +67,53 @@ void AnswerStoreError(http::Response& response, const Error& error) {
   response.status = 404;
 }
 
-void AnswerFile(http::Response& response, std::string_view path, resource::StoredFile stored) {
-  response.status = 200;
+// The answer of a GET of `stored`: the whole file (200), one range of it
+// (206), nothing when the client's copy is current (304) or the range lies
+// beyond it (416). Every answer carries the file's validators.
+void AnswerFile(const http::Request& request, http::Response& response, std::string_view path,
+                resource::StoredFile stored) {
+  const std::uint64_t size = stored.stream         ? stored.stream->length()
+                             : stored.file.valid() ? stored.file_size
+                                                   : stored.bytes.size();
+  http::Validators validators;
+  if (!stored.etag.empty()) {
+    validators.etag = http::S3Etag(stored.etag);
+  } else if (stored.modified_ns != 0) {
+    validators = http::LocalFileValidators(size, stored.modified_ns, stored.inode);
+  }
+  if (stored.modified_ns != 0) {
+    // HTTP dates have whole seconds: a copy fetched within the second of the
+    // last change is current.
+    validators.last_modified = std::chrono::system_clock::time_point(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(stored.modified_ns)));
+  }
+  http::GetDecision decision = http::EvaluateGet(request, size, validators);
+  // A stream is sent whole: its pieces cannot be skipped.
+  if (stored.stream && decision.kind == http::GetDecision::kPartial)
+    decision.kind = http::GetDecision::kFull;
+  http::ApplyGetDecision(decision, size, validators, response);
   response.SetHeader("Content-Type", readMimeType(path, ""));
-  response.body = std::move(stored.bytes);
-  response.file = std::move(stored.file);
-  response.file_size = stored.file_size;
-  response.stream = std::move(stored.stream);
+  switch (decision.kind) {
+    case http::GetDecision::kFull:
+      response.body = std::move(stored.bytes);
+      response.file = std::move(stored.file);
+      response.file_size = stored.file_size;
+      response.stream = std::move(stored.stream);
+      return;
+    case http::GetDecision::kPartial:
+      if (stored.file.valid()) {
+        response.file = std::move(stored.file);
+        response.file_offset = decision.range.first;
+        response.file_size = decision.range.length();
+      } else {
+        response.body = stored.bytes.substr(static_cast<std::size_t>(decision.range.first),
+                                            static_cast<std::size_t>(decision.range.length()));
+      }
+      return;
+    case http::GetDecision::kNotModified:
+    case http::GetDecision::kUnsatisfiable:
+      return;  // no body; a stream goes with `stored`
+  }
 }
 
 void AnswerPresign(const http::Request& request, const Result<std::string>& url, bool redirect,
@@ -104,7 +146,12 @@ class SaveSink final : public http::BodySink {
     Begin();
     auto save = binder_->Finish();
     if (sink_ && sink_->failed()) return AnswerJson(response, 500, kInternalError);
-    if (!save) return AnswerJson(response, 400, kBadRequest);
+    if (!save) {
+      metrics::SaveRejected(save.error().message.find("base64") != std::string::npos
+                                ? metrics::SaveRejection::kBadBase64
+                                : metrics::SaveRejection::kBadJson);
+      return AnswerJson(response, 400, kBadRequest);
+    }
     if (stream_ && save->Properties.Height <= 0) {
       return AnswerUpload(response, stream_->Commit(save->Path));
     }
@@ -120,8 +167,17 @@ class SaveSink final : public http::BodySink {
       resize.budget = options_.budget.get();
       const http::Request& request = request_;
       resize.abandoned = [&request] { return request.peer_closed(); };
+      const auto started = std::chrono::steady_clock::now();
       auto scaled = resizeImage(source, save->Properties.Height, resize);
-      if (!scaled) return AnswerJson(response, 400, kBadRequest);
+      if (!scaled) {
+        const std::string& why = scaled.error().message;
+        metrics::SaveRejected(why.find("exceeds the limit") != std::string::npos ||
+                                      why.find("pixels") != std::string::npos
+                                  ? metrics::SaveRejection::kTooManyPixels
+                                  : metrics::SaveRejection::kNotAnImage);
+        return AnswerJson(response, 400, kBadRequest);
+      }
+      metrics::ResizeTook(std::chrono::steady_clock::now() - started);
       bytes = std::move(*scaled);
     }
     resource::UploadRequest upload;
@@ -170,19 +226,18 @@ http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
     std::string_view path = query.Get("path");
     auto stored = store->Fetch(resource::Context{}, path);
     if (!stored) return AnswerStoreError(response, stored.error());
-    AnswerFile(response, path, std::move(*stored));
+    AnswerFile(request, response, path, std::move(*stored));
   };
 }
 
 // On the loop: a file the store holds in memory and has just seen unchanged.
 http::LoopHandler HandleGetOnLoop(std::shared_ptr<resource::Manager> store) {
-  return [store](const http::Request& request, http::Response& response,
-                 const http::Reply&) {
+  return [store](const http::Request& request, http::Response& response, const http::Reply&) {
     http::Query query = http::ParseQuery(request.raw_query);
     std::string_view path = query.Get("path");
     auto stored = store->FetchWithoutBlocking(path);
     if (!stored) return http::LoopOutcome::kOffLoop;
-    AnswerFile(response, path, std::move(*stored));
+    AnswerFile(request, response, path, std::move(*stored));
     return http::LoopOutcome::kAnswered;
   };
 }
@@ -199,8 +254,7 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
 // On the loop: a presign the store can make without waiting, answered at
 // once (in-memory cache, local links) or when the cache's peer replies.
 http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) {
-  return [store](const http::Request& request, http::Response& response,
-                 const http::Reply& reply) {
+  return [store](const http::Request& request, http::Response& response, const http::Reply& reply) {
     http::Query query = http::ParseQuery(request.raw_query);
     const bool redirect = query.Get("redirect") == "true";
     // The store answers either before PresignWithoutWaiting returns or later
@@ -235,17 +289,21 @@ http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
   };
 }
 
-void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
-                          const SaveOptions& save_options) {
-  http::Router::Options save;
-  save.body_sink = HandleLegacySave(store, save_options);
-  router.Handle("POST", "/save", nullptr, std::move(save));
-  http::Router::Options get;
-  get.on_loop = HandleGetOnLoop(store);
-  router.Handle("GET", "/get", HandleGet(store), std::move(get));
-  http::Router::Options presign;
-  presign.on_loop = HandlePresignOnLoop(store);
-  router.Handle("GET", "/presign", HandlePresign(store), std::move(presign));
+std::vector<LegacyRoute> LegacyRoutes(const std::shared_ptr<resource::Manager>& store,
+                                      const SaveOptions& save_options) {
+  std::vector<LegacyRoute> routes(3);
+  routes[0].method = "POST";
+  routes[0].path = "/save";
+  routes[0].options.body_sink = HandleLegacySave(store, save_options);
+  routes[1].method = "GET";
+  routes[1].path = "/get";
+  routes[1].handler = HandleGet(store);
+  routes[1].options.on_loop = HandleGetOnLoop(store);
+  routes[2].method = "GET";
+  routes[2].path = "/presign";
+  routes[2].handler = HandlePresign(store);
+  routes[2].options.on_loop = HandlePresignOnLoop(store);
+  return routes;
 }
 
 }  // namespace qel

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "codec/pixel_budget.h"
 #include "http/message.h"
@@ -40,8 +42,17 @@ struct SaveOptions {
 http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
                                        SaveOptions options = {});
 
-// The route table: POST /save, GET /get, GET /presign, each with its loop form.
-void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
-                          const SaveOptions& save_options);
+// One route of the table, in the forms the router takes.
+struct LegacyRoute {
+  std::string method;
+  std::string path;
+  http::Handler handler;
+  http::Router::Options options;
+};
+
+// The route table, in order: POST /save, GET /get, GET /presign, each with
+// its loop form.
+std::vector<LegacyRoute> LegacyRoutes(const std::shared_ptr<resource::Manager>& store,
+                                      const SaveOptions& save_options);
 
 }  // namespace qel

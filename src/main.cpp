@@ -1,13 +1,17 @@
-// Start-up: service log, .env, URL cache, store, routes, then HTTP on :5201
-// until the listener fails (exit 1) or SIGTERM / SIGINT ends it (exit 0 once the
-// requests in hand are answered, or SHUTDOWN_TIMEOUT seconds have passed).
+// Start-up: service log, .env, settings (invalid ones: exit 2), upload root,
+// URL cache, store, routes, then HTTP on LISTEN_ADDR (and the admin port on
+// ADMIN_ADDR) until the listener fails (exit 1) or SIGTERM / SIGINT ends it
+// (exit 0 once the requests in hand are answered, or SHUTDOWN_TIMEOUT seconds
+// have passed). `qel check`, `qel health`, `--help` and `--version` do their
+// one thing and exit.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +19,23 @@
 #include <string>
 #include <thread>
 
+#include <boost/json.hpp>
+#include <optional>
+#include <vector>
+
 #include "cache/manager.h"
 #include "codec/pixel_budget.h"
+#include "config/config.h"
 #include "env/dotenv.h"
 #include "handlers.h"
+#include "http/bearer.h"
+#include "http/cors.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
+#include "ops/checks.h"
 #include "resource/manager.h"
 #ifdef QEL_TEST_ROUTES
 #include "test_routes.h"
@@ -33,36 +46,311 @@ namespace {
 
 constexpr std::chrono::hours kExpiration{1};
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+constexpr char kUsage[] =
+    "usage: qel                 serve (settings from the environment and ./.env)\n"
+    "       qel check           check the settings, the upload root, S3 and Redis\n"
+    "       qel health [ADDR]   exit 0 when the admin port (ADMIN_ADDR) says ready\n"
+    "       qel --help | --version\n";
+
+// A route's forms (see http::Router): what wraps a route wraps each of them,
+// so that an answer given on the loop, later through a Reply, off the loop or
+// by a body sink is treated alike.
+struct Route {
+  std::string method;
+  std::string path;
+  http::Handler handler;
+  http::Router::Options options;
+};
+
+using AnswerHook = std::function<void(const http::Request&, http::Response&)>;
+
+// A body sink whose answer passes `after` once it is made.
+class HookedSink final : public http::BodySink {
+ public:
+  HookedSink(std::unique_ptr<http::BodySink> inner, AnswerHook after, const http::Request& request)
+      : inner_(std::move(inner)), after_(std::move(after)), request_(request) {}
+  bool Consume(std::string_view piece) override { return inner_->Consume(piece); }
+  void Finish(http::Response& response) override {
+    inner_->Finish(response);
+    after_(request_, response);
+  }
+
+ private:
+  std::unique_ptr<http::BodySink> inner_;
+  AnswerHook after_;
+  const http::Request& request_;
+};
+
+// Runs `after` on every answer the route makes (not on failures, which the
+// recovery layer answers).
+Route AfterEachAnswer(Route route, AnswerHook after) {
+  if (route.handler) {
+    route.handler = [inner = std::move(route.handler), after](const http::Request& request,
+                                                              http::Response& response) {
+      inner(request, response);
+      after(request, response);
+    };
+  }
+  if (route.options.on_loop) {
+    route.options.on_loop = [inner = std::move(route.options.on_loop), after](
+                                const http::Request& request, http::Response& response,
+                                const http::Reply& reply) {
+      http::Reply hooked = [reply, after, &request](http::Response answer) {
+        after(request, answer);
+        reply(std::move(answer));
+      };
+      const http::LoopOutcome outcome = inner(request, response, hooked);
+      if (outcome == http::LoopOutcome::kAnswered) after(request, response);
+      return outcome;
+    };
+  }
+  if (route.options.body_sink) {
+    route.options.body_sink = [inner = std::move(route.options.body_sink), after](
+                                  const http::Request& request) -> std::unique_ptr<http::BodySink> {
+      auto sink = inner(request);
+      if (!sink) return sink;
+      return std::make_unique<HookedSink>(std::move(sink), after, request);
+    };
+  }
+  return route;
 }
 
-// A positive integer setting, or `fallback` (with a service-log line) when the
-// value is not one. Values above `ceiling` are taken as `ceiling`, so that no
-// setting can overflow the sizes computed from it.
-std::uint64_t PositiveSetting(const char* name, std::uint64_t fallback,
-                              std::uint64_t ceiling = std::uint64_t{1} << 40) {
-  std::string text = Env(name);
-  if (text.empty()) return fallback;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > ceiling)) {
-    log::Print(std::string(name) + "=" + text + " is too large; using " + std::to_string(ceiling));
-    return ceiling;
+// Counts the route's answers by status and times them: from the handler's
+// start (off the loop), from the loop handler's start (through a deferred
+// reply), or from the body's first byte (a sink).
+Route Instrument(Route route) {
+  auto& service = metrics::Service();
+  auto counts = std::make_shared<metrics::RouteMetrics>(service.http_requests,
+                                                        service.http_durations, route.path);
+  using Clock = std::chrono::steady_clock;
+  if (route.handler) {
+    route.handler = [counts, inner = std::move(route.handler)](const http::Request& request,
+                                                               http::Response& response) {
+      const auto start = Clock::now();
+      try {
+        inner(request, response);
+      } catch (...) {
+        counts->Record(500, Clock::now() - start);
+        throw;
+      }
+      counts->Record(response.status, Clock::now() - start);
+    };
   }
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    log::Print(std::string(name) + "=" + text + " is not a positive integer; using " +
-               std::to_string(fallback));
-    return fallback;
+  if (route.options.on_loop) {
+    route.options.on_loop = [counts, inner = std::move(route.options.on_loop)](
+                                const http::Request& request, http::Response& response,
+                                const http::Reply& reply) {
+      const auto start = Clock::now();
+      http::Reply timed = [counts, reply, start](http::Response answer) {
+        counts->Record(answer.status, Clock::now() - start);
+        reply(std::move(answer));
+      };
+      http::LoopOutcome outcome;
+      try {
+        outcome = inner(request, response, timed);
+      } catch (...) {
+        counts->Record(500, Clock::now() - start);
+        throw;
+      }
+      if (outcome == http::LoopOutcome::kAnswered)
+        counts->Record(response.status, Clock::now() - start);
+      return outcome;
+    };
   }
-  return value;
+  if (route.options.body_sink) {
+    struct TimedSink final : http::BodySink {
+      TimedSink(std::unique_ptr<http::BodySink> inner,
+                std::shared_ptr<metrics::RouteMetrics> counts)
+          : inner(std::move(inner)), counts(std::move(counts)), start(Clock::now()) {}
+      bool Consume(std::string_view piece) override { return inner->Consume(piece); }
+      void Finish(http::Response& response) override {
+        try {
+          inner->Finish(response);
+        } catch (...) {
+          counts->Record(500, Clock::now() - start);
+          throw;
+        }
+        counts->Record(response.status, Clock::now() - start);
+      }
+      std::unique_ptr<http::BodySink> inner;
+      std::shared_ptr<metrics::RouteMetrics> counts;
+      Clock::time_point start;
+    };
+    route.options.body_sink = [counts, inner = std::move(route.options.body_sink)](
+                                  const http::Request& request) -> std::unique_ptr<http::BodySink> {
+      auto sink = inner(request);
+      if (!sink) return sink;
+      return std::make_unique<TimedSink>(std::move(sink), counts);
+    };
+  }
+  return route;
 }
 
+// What the optional settings add around the endpoints: a token for saves,
+// CORS for browsers, a Cache-Control for fetched files.
+struct EndpointOptions {
+  std::string save_token;
+  std::string cors_allow_origin;
+  std::string get_cache_control;
+};
 
-int Run() {
-  log::SetPrefix("[Qel]");
+// Saves without the token are answered 401 on the loop, before their body is
+// read (what the client still sends is then read and dropped, and the
+// connection closed).
+Route RequireToken(std::shared_ptr<const http::BearerCheck> check, Route route) {
+  if (!check->enabled()) return route;
+  route.options.on_loop = [check, inner = std::move(route.options.on_loop)](
+                              const http::Request& request, http::Response& response,
+                              const http::Reply& reply) {
+    if (!check->Allows(request)) {
+      metrics::SaveRejected(metrics::SaveRejection::kUnauthorized);
+      http::Unauthorized(response);
+      return http::LoopOutcome::kAnswered;
+    }
+    return inner ? inner(request, response, reply) : http::LoopOutcome::kOffLoop;
+  };
+  return route;
+}
+
+void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
+                          const SaveOptions& save_options, const EndpointOptions& options) {
+  auto token = std::make_shared<const http::BearerCheck>(options.save_token);
+  auto cors = std::make_shared<const http::CorsPolicy>(options.cors_allow_origin);
+  for (LegacyRoute& legacy : LegacyRoutes(store, save_options)) {
+    Route route{legacy.method, legacy.path, std::move(legacy.handler), std::move(legacy.options)};
+    if (route.path == "/save") route = RequireToken(token, std::move(route));
+    if (route.path == "/get" && !options.get_cache_control.empty()) {
+      route = AfterEachAnswer(
+          std::move(route),
+          [value = options.get_cache_control](const http::Request&, http::Response& response) {
+            if (response.status == 200) response.SetHeader("Cache-Control", value);
+          });
+    }
+    if (cors->enabled()) {
+      route = AfterEachAnswer(std::move(route),
+                              [cors](const http::Request& request, http::Response& response) {
+                                cors->AddHeaders(request, response);
+                              });
+    }
+    route = Instrument(std::move(route));
+    router.Handle(route.method, route.path, std::move(route.handler), std::move(route.options));
+  }
+  if (cors->enabled()) {
+    for (const char* path : {"/save", "/get", "/presign"}) {
+      http::Router::Options preflight;
+      preflight.on_loop = [cors](const http::Request& request, http::Response& response,
+                                 const http::Reply&) {
+        cors->AnswerPreflight(request, response);
+        return http::LoopOutcome::kAnswered;
+      };
+      router.Handle("OPTIONS", path, nullptr, std::move(preflight));
+    }
+  }
+}
+
+// The admin port's routes: liveness, readiness and the metrics.
+void setupAdminEndpoints(http::Router& router, const std::shared_ptr<ops::Readiness>& readiness) {
+  router.Handle("GET", "/healthz", [](const http::Request&, http::Response& response) {
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.body = "ok\n";
+  });
+  router.Handle("GET", "/readyz", [readiness](const http::Request&, http::Response& response) {
+    const auto problems =
+        readiness->Problems(metrics::Service().last_upload.load(std::memory_order_relaxed));
+    boost::json::object answer;
+    answer["ready"] = problems.empty();
+    if (!problems.empty()) {
+      boost::json::array list;
+      for (const std::string& p : problems) list.emplace_back(p);
+      answer["problems"] = std::move(list);
+      response.status = 503;
+    }
+    response.SetHeader("Content-Type", "application/json");
+    response.body = boost::json::serialize(answer);
+  });
+  router.Handle("GET", "/metrics", [](const http::Request&, http::Response& response) {
+    response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    response.body = metrics::Service().registry.Expose();
+  });
+}
+
+void LoadDotEnv() {
   (void)env::LoadDotEnv(".env");  // a missing or malformed file changes nothing
+}
+
+// Settings as start-up reads them; invalid ones are printed, one a line.
+std::optional<config::Config> LoadSettings(std::FILE* out, const char* lead) {
+  auto loaded = config::LoadFromEnvironment();
+  if (loaded) return std::move(*loaded);
+  std::string_view rest = loaded.error().message;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::fprintf(out, "%s%.*s\n", lead, static_cast<int>(rest.substr(0, eol).size()), rest.data());
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  return std::nullopt;
+}
+
+int Check() {
+  LoadDotEnv();
+  auto config = LoadSettings(stdout, "problem: ");
+  if (!config) return 1;
+  std::vector<std::string> problems, notes;
+  const bool ok = ops::RunChecks(*config, problems, notes);
+  for (const std::string& note : notes) std::printf("ok: %s\n", note.c_str());
+  for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
+  return ok ? 0 : 1;
+}
+
+int Health(const char* address) {
+  std::string where;
+  if (address != nullptr) {
+    where = address;
+  } else {
+    LoadDotEnv();
+    const char* admin = std::getenv("ADMIN_ADDR");
+    if (admin == nullptr || *admin == '\0') {
+      std::fprintf(stderr, "qel health: ADMIN_ADDR is not set and no address was given\n");
+      return 1;
+    }
+    where = admin;
+  }
+  if (!config::ParseListenAddress(where)) {
+    std::fprintf(stderr, "qel health: %s is not HOST:PORT, :PORT or [V6]:PORT\n", where.c_str());
+    return 2;
+  }
+  int status = 0;
+  if (ops::ProbeReady(where, status)) return 0;
+  if (status == 0)
+    std::fprintf(stderr, "qel health: no answer from %s\n", where.c_str());
+  else
+    std::fprintf(stderr, "qel health: /readyz answered %d\n", status);
+  return 1;
+}
+
+// Lifts the soft limit on open descriptors to the hard one: each connection
+// takes one, and the default soft limit (1024) is far below what the event
+// loops can hold.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int Serve() {
+  log::SetPrefix("[Qel]");
+  RaiseDescriptorLimit();
+  LoadDotEnv();
+  auto loaded = LoadSettings(stderr, "qel: ");
+  if (!loaded) return 2;
+  const config::Config config = std::move(*loaded);
+  if (!config.UsesS3()) {
+    if (Status root = ops::PrepareUploadRoot(config.upload_path); !root) {
+      std::fprintf(stderr, "qel: %s\n", root.error().message.c_str());
+      return 2;
+    }
+  }
 
   // Signals are taken by one thread with sigwait; block them everywhere else.
   sigset_t stop_signals;
@@ -72,39 +360,25 @@ int Run() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string profile = Env("PROFILE");
   SaveOptions save_options;
-  save_options.resize.max_pixels = static_cast<std::int64_t>(
-      PositiveSetting("MAX_IMAGE_PIXELS", 50000000, kMaxImagePixelsCeiling));
-  save_options.resize.max_jpeg_scans =
-      static_cast<std::int64_t>(PositiveSetting("JPEG_MAX_SCANS", 100, 1000000));
-  // Two of the largest pictures at once by default; 0 turns the budget off.
-  if (Env("IMAGE_PIXEL_BUDGET") != "0") {
-    save_options.budget = std::make_shared<codec::PixelBudget>(static_cast<std::int64_t>(
-        PositiveSetting("IMAGE_PIXEL_BUDGET",
-                        2 * static_cast<std::uint64_t>(save_options.resize.max_pixels),
-                        std::uint64_t{1} << 40)));
-  }
+  save_options.resize.max_pixels = config.max_image_pixels;
+  save_options.resize.max_jpeg_scans = static_cast<std::int64_t>(config.jpeg_max_scans);
+  if (config.image_pixel_budget > 0)
+    save_options.budget = std::make_shared<codec::PixelBudget>(config.image_pixel_budget);
   http::ServerOptions server_options;
-  server_options.max_body_bytes =
-      PositiveSetting("MAX_BODY_BYTES", 536870912, http::kMaxBodyBytesCeiling);
-  server_options.read_header_timeout =
-      std::chrono::seconds(PositiveSetting("HTTP_READ_HEADER_TIMEOUT", 60, 86400));
-  server_options.idle_timeout =
-      std::chrono::seconds(PositiveSetting("HTTP_IDLE_TIMEOUT", 120, 86400));
-  // Unset: as many as the descriptor limit leaves room for.
-  server_options.max_connections = PositiveSetting("MAX_CONNECTIONS", 0, 1000000);
-  if (std::string listen = Env("LISTEN_ADDR"); !listen.empty()) server_options.listen_addr = listen;
-  server_options.threads = static_cast<unsigned>(PositiveSetting("HTTP_THREADS", 0, 1024));
-  server_options.write_timeout =
-      std::chrono::seconds(PositiveSetting("HTTP_WRITE_TIMEOUT", 60, 86400));
-  if (Env("HTTP_MIN_BODY_RATE") == "0") {
-    server_options.min_body_rate = 0;
-  } else {
-    server_options.min_body_rate = PositiveSetting("HTTP_MIN_BODY_RATE", 4096, 1ull << 40);
-  }
+  server_options.listen_addr = config.listen_addr_text;
+  server_options.port = config.listen_addr.port;
+  server_options.threads = config.http_threads;
+  server_options.write_timeout = config.write_timeout;
+  server_options.min_body_rate = config.min_body_rate;
+  server_options.min_body_rate_window = std::chrono::seconds(60);
+  server_options.max_body_bytes = config.max_body_bytes;
+  server_options.read_header_timeout = config.read_header_timeout;
+  server_options.idle_timeout = config.idle_timeout;
+  server_options.max_connections = config.max_connections;
   server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
-  const auto shutdown_timeout = std::chrono::seconds(PositiveSetting("SHUTDOWN_TIMEOUT", 30));
+  server_options.json_log = config.json_access_log;
+  const auto shutdown_timeout = config.shutdown_timeout;
 #ifdef QEL_TEST_ROUTES
   // Holding request-log lines back shows that every way out writes them.
   if (const char* delay = std::getenv("QEL_TEST_LOG_DELAY_MS"))
@@ -114,8 +388,8 @@ int Run() {
     server_options.min_body_rate_window = std::chrono::seconds(std::atoll(window));
 #endif
 
-  std::shared_ptr<cache::Manager> cache = cache::NewManager();
-  auto made_store = resource::NewManager(cache, kExpiration);
+  std::shared_ptr<cache::Manager> cache = cache::NewManager(config.profile);
+  auto made_store = resource::NewManager(cache, kExpiration, config.profile);
   if (!made_store) {
     // A store that cannot be set up (unreadable S3 credentials, say) stops
     // start-up before anything listens.
@@ -125,22 +399,62 @@ int Run() {
   std::shared_ptr<resource::Manager> store = std::move(*made_store);
 
   http::Router router;
-  if (profile.find("legacy") != std::string::npos)
-    setupLegacyEndpoints(router, store, save_options);
+  if (config.ServesEndpoints())
+    setupLegacyEndpoints(router, store, save_options,
+                         {config.save_token, config.cors_allow_origin, config.get_cache_control});
 #ifdef QEL_TEST_ROUTES
   setupTestEndpoints(router);
 #endif
+
+  // The admin port: its own router, so that the public routes and their
+  // not-found answers stay as they are, and no request log.
+  std::unique_ptr<http::Router> admin_router;
+  std::unique_ptr<http::Server> admin;
+  UniqueFd admin_log;
+  if (config.admin_addr) {
+    std::shared_ptr<const s3::ClientConfig> s3;
+    if (config.UsesS3()) {
+      auto loaded_s3 = s3::LoadClientConfig(s3::Environment::FromProcess(), config.aws_region_name);
+      if (!loaded_s3) {
+        log::Print("store set-up failed: " + loaded_s3.error().message);
+        return 1;
+      }
+      s3 = std::make_shared<const s3::ClientConfig>(std::move(*loaded_s3));
+    }
+    admin_router = std::make_unique<http::Router>();
+    setupAdminEndpoints(*admin_router, std::make_shared<ops::Readiness>(config, s3));
+    admin_log = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    http::ServerOptions admin_options;
+    admin_options.listen_addr = config.admin_addr_text;
+    admin_options.port = config.admin_addr->port;
+    admin_options.threads = 1;
+    admin_options.max_connections = 64;
+    admin_options.log_fd = admin_log.get();
+    admin = std::make_unique<http::Server>(admin_options, *admin_router);
+  }
 
   http::Server server(server_options, router);
   if (Status listening = server.Listen(); !listening) {
     log::Print(listening.error().message);
     return 1;
   }
-  std::thread([&server, stop_signals] {
+  std::thread admin_thread;
+  if (admin) {
+    if (Status listening = admin->Listen(); !listening) {
+      log::Print("admin port: " + listening.error().message);
+      return 1;
+    }
+    admin_thread = std::thread([&admin] {
+      if (Status served = admin->Serve(); !served)
+        log::Print("admin port: " + served.error().message);
+    });
+  }
+  std::thread([&server, &admin, stop_signals] {
     int signal = 0;
     while (sigwait(&stop_signals, &signal) != 0) {
     }
     server.Shutdown();
+    if (admin) admin->Shutdown();
   }).detach();
 
   if (Status served = server.Serve(); !served) {
@@ -168,12 +482,38 @@ int Run() {
   // Connection threads (and an upload) still running after the deadline end
   // with the process.
   if (!finished || undone > 0) _exit(0);
+  if (admin) {
+    admin->Shutdown();
+    admin_thread.join();
+    if (!admin->WaitForConnections(std::chrono::seconds(1))) _exit(0);
+  }
   return 0;
+}
+
+int Run(int argc, char** argv) {
+  if (argc <= 1) return Serve();
+  const std::string_view command = argv[1];
+  if (argc == 2 && (command == "--help" || command == "-h")) {
+    std::printf(
+        "%s\nQel keeps files under caller-chosen paths: POST /save, GET /get, GET "
+        "/presign on LISTEN_ADDR.\n\nSettings (environment variables; ./.env fills in "
+        "unset ones; sizes take KiB/MiB/GiB, durations are seconds):\n%s",
+        kUsage, config::SettingsHelp().c_str());
+    return 0;
+  }
+  if (argc == 2 && command == "--version") {
+    std::fputs(ops::VersionText().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && command == "check") return Check();
+  if ((argc == 2 || argc == 3) && command == "health") return Health(argc == 3 ? argv[2] : nullptr);
+  std::fprintf(stderr, "qel: unknown arguments\n%s", kUsage);
+  return 2;
 }
 
 }  // namespace
 }  // namespace qel
 
-int main() {
-  return qel::Run();
+int main(int argc, char** argv) {
+  return qel::Run(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "codec/pixel_budget.h"
 
+#include "metrics/service_metrics.h"
+
 #include <utility>
 
 namespace qel::codec {
@@ -57,7 +59,17 @@ bool PixelBudget::PassLocked(std::list<Waiter>::iterator end) {
   return exhausted;
 }
 
+void PixelBudget::PublishLocked() const {
+  std::int64_t waiting = 0;
+  for (const Waiter& w : line_) waiting += w.granted ? 0 : 1;
+  metrics::PixelBudgetState(granted_, waiting);
+}
+
 void PixelBudget::GrantLocked() {
+  struct Publish {
+    const PixelBudget* budget;
+    ~Publish() { budget->PublishLocked(); }
+  } publish{this};
   // First the shares that do not stand aside, first come first served: none
   // passes another of them. Then, when no such share waits, those standing
   // aside, in their order.
@@ -105,9 +117,11 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
   if (MayPassLocked(yields) && FitsLocked(pixels)) {
     PassLocked(line_.end());
     granted_ += pixels;
+    PublishLocked();
     return Lease(this, pixels);
   }
   auto me = line_.emplace(line_.end(), pixels, yields);
+  PublishLocked();
   for (;;) {
     if (!abandoned) {
       me->wake.wait(lock, [&] { return me->granted; });

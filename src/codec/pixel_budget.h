@@ -84,6 +84,8 @@ class PixelBudget {
   bool PassLocked(std::list<Waiter>::iterator end);
   // Grants the waiters at the head of the line that fit, in order.
   void GrantLocked();
+  // Shows what is granted and how many wait in the service's metrics.
+  void PublishLocked() const;
   // Takes a waiter out of the line, giving back its share if it had one.
   void LeaveLocked(std::list<Waiter>::iterator waiter);
   void Release(std::int64_t pixels);

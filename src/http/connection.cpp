@@ -14,6 +14,7 @@
 #include "http/recovery.h"
 #include "http/response_writer.h"
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
 #include "sys/system_error_text.h"
 
 namespace qel::http {
@@ -70,6 +71,7 @@ Connection::~Connection() = default;
 
 void Connection::Start() {
   loop_.connections.insert(this);
+  metrics::ConnectionOpened();
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -129,6 +131,7 @@ void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kClosed) return;
   if (ec) return Close();  // the client ended or the connection failed
   in_.commit(n);
+  metrics::CountBytesIn(n);
   if (state_ == State::kBody) {
     body_last_piece_ = Clock::now();
     body_window_bytes_ += n;
@@ -184,6 +187,23 @@ void Connection::OnHead() {
                "\" contains \";\", which separates nothing; query pieces holding it are ignored");
   }
   match_ = core_.router.Find(request_);
+  if (match_.kind == Router::Kind::kHandler && match_.body_sink && match_.on_loop) {
+    // A route that takes its body may answer from the head alone (a save
+    // without its token), before the client is asked for the body.
+    response_ = Response{};
+    state_ = State::kHandling;
+    SetDeadline(Clock::time_point::max());
+    LoopOutcome outcome = LoopOutcome::kOffLoop;
+    try {
+      outcome = (*match_.on_loop)(request_, response_, MakeReply());
+    } catch (...) {
+      Recover(request_, response_, std::current_exception());
+      return Write(true);
+    }
+    if (outcome == LoopOutcome::kAnswered) return Write(true);
+    if (outcome == LoopOutcome::kDeferred) return;
+    response_ = Response{};
+  }
   if (!parser_.expects_continue()) return AfterHead();
   state_ = State::kWriting;
   SetDeadline(Clock::now() + core_.options.write_timeout);
@@ -205,7 +225,7 @@ void Connection::StartBody() {
   state_ = State::kBody;
   body_done_ = !parser_.has_body();
   sink_wants_more_ = false;
-  if (match_.kind == Router::Kind::kHandler && match_.body_sink) {
+  if (match_.kind == Router::Kind::kHandler && match_.body_sink && !dropping_after_answer_) {
     try {
       sink_ = (*match_.body_sink)(request_);
       if (!sink_) throw std::runtime_error("the route made no body sink");
@@ -247,6 +267,10 @@ void Connection::ProcessBody() {
     body_done_ = outcome.kind == ParseOutcome::Kind::kDone;
   }
   if (!sink_ && !sink_failed_) {  // a body no handler takes
+    if (body_done_ && dropping_after_answer_) {
+      dropping_after_answer_ = false;
+      return NextRequest();
+    }
     if (body_done_) return Dispatch();
   } else {
     SubmitBody();
@@ -340,8 +364,8 @@ void Connection::SetDeadline(Clock::time_point deadline) {
   timer_armed_ = true;
   timer_expiry_ = deadline;
   timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](
-                        const boost::system::error_code&) {
+  timer_.async_wait([self = shared_from_this(),
+                     generation = ++timer_generation_](const boost::system::error_code&) {
     if (generation != self->timer_generation_) return;  // set anew since
     self->timer_armed_ = false;
     self->OnTimer();
@@ -443,15 +467,20 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
   state_ = State::kWriting;
   log_answer_ = logged;
   // Decided after the handler: a shutdown meanwhile closes this connection.
-  keep_alive_ = keep_alive_allowed && parser_.keep_alive() && !parser_.has_body() &&
+  // An answer given before its body was read keeps the connection only when
+  // the body is on its way (it is then read and dropped); a client waiting
+  // for "100 Continue" will not send it.
+  keep_alive_ = keep_alive_allowed && parser_.keep_alive() &&
+                !(parser_.has_body() && parser_.expects_continue()) &&
                 !core_.shutting_down.load(std::memory_order_relaxed);
   const bool head_only = request_.method == "HEAD";
   const bool send_body = StatusAllowsBody(response_.status) && !head_only;
   head_out_.clear();
   AppendHead(head_out_, parser_.version(), response_, keep_alive_);
   head_sent_ = 0;
+  bytes_out_ = 0;
   body_out_ = {};
-  file_offset_ = 0;
+  file_offset_ = response_.file_offset;
   stream_left_ = 0;
   if (!send_body) {
     response_.file.reset();
@@ -498,6 +527,8 @@ void Connection::WriteBuffers() {
     const std::size_t from_head = std::min(n, head_out_.size() - head_sent_);
     head_sent_ += from_head;
     body_out_.remove_prefix(n - from_head);
+    metrics::CountBytesOut(n);
+    bytes_out_ += n - from_head;
     SetDeadline(Clock::now() + core_.options.write_timeout);
   }
 }
@@ -511,16 +542,19 @@ void Connection::AfterBuffers() {
 void Connection::SendFilePart() {
   std::size_t sent_this_turn = 0;
   bool progress = false;
-  while (file_offset_ < response_.file_size) {
+  const std::uint64_t end = response_.file_offset + response_.file_size;
+  while (file_offset_ < end) {
     off_t offset = static_cast<off_t>(file_offset_);
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(response_.file_size - file_offset_, kSendFileBytes));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - file_offset_, kSendFileBytes));
     const ssize_t n = ::sendfile(socket_.native_handle(), response_.file.get(), &offset, want);
     if (n > 0) {
       file_offset_ += static_cast<std::uint64_t>(n);
+      metrics::CountBytesOut(static_cast<std::uint64_t>(n));
+      bytes_out_ += static_cast<std::uint64_t>(n);
       sent_this_turn += static_cast<std::size_t>(n);
       progress = true;
-      if (sent_this_turn >= kSendFileTurnBytes && file_offset_ < response_.file_size) {
+      if (sent_this_turn >= kSendFileTurnBytes && file_offset_ < end) {
         SetDeadline(Clock::now() + core_.options.write_timeout);
         asio::post(loop_.context, [self = shared_from_this()] {
           if (self->state_ == State::kWriting) self->SendFilePart();
@@ -557,9 +591,8 @@ void Connection::PullPiece() {
   pulling_ = true;
   core_.pool->Post([self = shared_from_this()] {
     Result<std::string> piece = self->response_.stream->Next();
-    asio::post(self->loop_.context, [self, piece = std::move(piece)]() mutable {
-      self->OnPiece(std::move(piece));
-    });
+    asio::post(self->loop_.context,
+               [self, piece = std::move(piece)]() mutable { self->OnPiece(std::move(piece)); });
   });
 }
 
@@ -584,7 +617,14 @@ void Connection::OnAnswerWritten() {
   piece_ = std::string();
   DropOffLoop();
   response_ = Response{};
-  if (drain_after_) return DrainThenClose();
+  if (drain_after_) return DrainThenClose();  // after a refusal
+  if (parser_.has_body()) {
+    // Answered before its body was read: the body is read and dropped, then
+    // the next request, or the close.
+    if (!keep_alive_) return DrainThenClose();
+    dropping_after_answer_ = true;
+    return StartBody();
+  }
   if (!keep_alive_ || core_.shutting_down.load(std::memory_order_relaxed)) return Close();
   NextRequest();
 }
@@ -602,6 +642,7 @@ void Connection::FailWrite(std::string reason, bool broken) {
 }
 
 void Connection::Refuse(const ParseOutcome& refusal) {
+  if (refusal.status == 413) metrics::SaveRejected(metrics::SaveRejection::kBodyTooLarge);
   if (sink_) DropOffLoop();
   response_ = PlainAnswer(refusal.status, refusal.text);
   drain_after_ = true;
@@ -651,6 +692,7 @@ void Connection::Close() {
   timer_.cancel();
   timer_armed_ = false;
   DropOffLoop();
+  metrics::ConnectionClosed();
   core_.Ended(loop_, this);
 }
 
@@ -664,7 +706,16 @@ void Connection::LogRequest(int status, std::vector<std::string> errors) {
                         request_.raw_query,
                         request_.has_query,
                         std::move(errors)};
-  core_.log.Append(FormatRequestLogLine(entry, core_.options.colour_log));
+  if (core_.options.json_log) {
+    entry.bytes_out = bytes_out_;
+    entry.user_agent = request_.HeaderValue("User-Agent");
+    entry.forwarded_for = request_.HeaderValue("X-Forwarded-For");
+    entry.request_id = request_.HeaderValue("X-Request-Id");
+    core_.log.Append(FormatRequestLogJson(entry));
+  } else {
+    core_.log.Append(FormatRequestLogLine(entry, core_.options.colour_log));
+  }
+  bytes_out_ = 0;
 }
 
 std::string Connection::WriteWhere() const {

@@ -120,7 +120,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool sink_wants_more_ = true;
   bool feeding_ = false;  // a Consume runs on the pool
   bool body_done_ = false;
-  bool sink_failed_ = false;  // the sink failed (reported): answered 500
+  bool dropping_after_answer_ = false;  // the answer is out; the body is dropped
+  bool sink_failed_ = false;            // the sink failed (reported): answered 500
   // Pauses and the minimum rate.
   Clock::time_point body_last_piece_;
   Clock::time_point body_window_start_;
@@ -133,8 +134,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   std::string head_out_;
   std::size_t head_sent_ = 0;
-  std::string_view body_out_;  // what is left of the bytes to send
-  bool drain_after_ = false;   // a refusal: read what still comes, then close
+  std::uint64_t bytes_out_ = 0;  // body bytes of the answer sent so far
+  std::string_view body_out_;    // what is left of the bytes to send
+  bool drain_after_ = false;     // a refusal: read what still comes, then close
   std::size_t drained_ = 0;
   std::uint64_t file_offset_ = 0;
   std::uint64_t stream_left_ = 0;

@@ -49,7 +49,8 @@ struct Response {
   std::string body;
   // When valid, `file_size` bytes of this open file are the body instead.
   UniqueFd file;
-  std::uint64_t file_size = 0;
+  std::uint64_t file_size = 0;  // bytes of it to send
+  std::uint64_t file_offset = 0;  // from here
   // When set, the body instead of both: pieces pulled off the event loop as
   // the client takes them.
   std::unique_ptr<BodyStream> stream;

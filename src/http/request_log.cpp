@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/json_string.h"
 #include "sys/fd_io.h"
 #include "text/printable.h"
 #include "text/utf8.h"
@@ -231,6 +232,48 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
     std::snprintf(buf, sizeof buf, "Error #%02zu: ", i + 1);
     line.append(buf).append(entry.errors[i]).push_back('\n');
   }
+  return line;
+}
+
+std::string FormatRequestLogJson(const RequestLogEntry& entry) {
+  std::string line;
+  line.reserve(256 + entry.path.size() + entry.raw_query.size() + entry.user_agent.size());
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(entry.end);
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis.time_since_epoch().count() % 1000));
+  line.append("{\"time\":\"").append(buf).append("\",\"method\":");
+  AppendJsonString(line, entry.method);
+  line.append(",\"path\":");
+  AppendJsonString(line, entry.path);
+  line.append(",\"query\":");
+  AppendJsonString(line, entry.has_query ? entry.raw_query : std::string_view());
+  line.append(",\"status\":").append(std::to_string(entry.status));
+  line.append(",\"bytes_out\":").append(std::to_string(entry.bytes_out));
+  // Milliseconds with microsecond resolution.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(entry.latency).count();
+  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(micros / 1000),
+                static_cast<long long>(micros % 1000));
+  line.append(",\"duration_ms\":").append(micros < 0 ? "0" : buf);
+  line.append(",\"peer\":");
+  AppendJsonString(line, entry.client_ip);
+  line.append(",\"user_agent\":");
+  AppendJsonString(line, entry.user_agent);
+  line.append(",\"x_forwarded_for\":");
+  AppendJsonString(line, entry.forwarded_for);
+  line.append(",\"request_id\":");
+  AppendJsonString(line, entry.request_id);
+  line.append(",\"errors\":[");
+  for (size_t i = 0; i < entry.errors.size(); ++i) {
+    if (i > 0) line.push_back(',');
+    AppendJsonString(line, entry.errors[i]);
+  }
+  line.append("]}\n");
   return line;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ struct RequestLogEntry {
   std::string_view raw_query;
   bool has_query = false;
   std::vector<std::string> errors;  // failures attached to the request
+  // For the JSON form only; the text line leaves them out.
+  std::uint64_t bytes_out = 0;     // body bytes sent
+  std::string_view user_agent;     // User-Agent, empty when none
+  std::string_view forwarded_for;  // X-Forwarded-For as sent, empty when none
+  std::string_view request_id;     // X-Request-Id as sent, empty when none
 };
 
 // One request log line, line feed included, followed by one line per error:
@@ -35,6 +41,17 @@ struct RequestLogEntry {
 // The time is local. With `colour`, the status and the method (each with the
 // blanks around it) are wrapped in ANSI colour sequences.
 std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour);
+
+// The same request as one JSON object on a line of its own (line feed
+// included), errors inside it:
+//   {"time":"2026-12-20T20:29:14.123Z","method":"GET","path":"/get",
+//    "query":"path=x","status":200,"bytes_out":5,"duration_ms":1.2345,
+//    "peer":"127.0.0.1","user_agent":"curl/7.88.1","x_forwarded_for":"",
+//    "request_id":"","errors":[]}
+// The time is UTC (RFC 3339, milliseconds); strings are escaped so that no
+// request can break the line or the object (bytes that are not UTF-8 become
+// U+FFFD).
+std::string FormatRequestLogJson(const RequestLogEntry& entry);
 
 // Whether the log on `fd` gets colours: it is a terminal and `term` (the value
 // of TERM, possibly null) is not "dumb".

@@ -43,6 +43,7 @@ struct ServerOptions {
   // 0: the descriptor limit less a reserve for files and peers.
   std::size_t max_connections = 0;
   bool colour_log = false;  // ANSI colours in the request log
+  bool json_log = false;    // the request log as one JSON object a line
   int log_fd = 1;           // request log
   // Request-log lines are written in batches at most this far apart.
   std::chrono::milliseconds log_delay{2};

@@ -34,6 +34,13 @@ struct StoredFile {
   UniqueFd file;
   std::uint64_t file_size = 0;
   std::unique_ptr<BodyStream> stream;  // when set, the body instead of the above
+
+  // What tells versions apart, for conditional and ranged GETs: a local
+  // file's modification time and inode, or the object store's entity tag
+  // and time. Zero or empty when unknown.
+  std::int64_t modified_ns = 0;
+  std::uint64_t inode = 0;
+  std::string etag;  // the store's own, quoted
 };
 
 enum class UploadOutcome {

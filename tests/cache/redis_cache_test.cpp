@@ -11,12 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "cache/impl/in_mem_cache.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "sys/current_loop.h"
 #include "sys/unique_fd.h"
 
 namespace qel::cache {
@@ -359,25 +366,23 @@ TEST(RedisCache, AStoppedServerFailsCallsFastAndARestartedOneWorksAgain) {
   RedisServer server;
   ASSERT_TRUE(server.running()) << server.Output();
   redisCache cache(OptionsFor(server));
-  // Six pooled connections (writes held for a moment so that each caller
-  // needs one of its own), all of which go stale with the server.
-  auto fill_pool = [&] {
-    RawRedis admin(server);
-    ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "100", "WRITE"}), "OK");
+  // Concurrent callers, so that several commands are out on the connection
+  // that goes stale with the server.
+  auto use = [&] {
     std::vector<std::thread> callers;
     for (int i = 0; i < 6; ++i)
       callers.emplace_back([&] { EXPECT_TRUE(cache.Set("k", "v", 1h).ok()); });
     for (auto& t : callers) t.join();
   };
 
-  // Restarted at once: the stale connections cost the next call nothing.
-  fill_pool();
+  // Restarted at once: the stale connection is replaced within the call.
+  use();
   server.Stop();
   ASSERT_TRUE(server.Start()) << server.Output();
   EXPECT_TRUE(cache.Set("k", "first after restart", 1h).ok());
 
   // Down for a while: calls fail fast, then work again once it is back.
-  fill_pool();
+  use();
   server.Stop();
   for (int i = 0; i < 4; ++i) {
     bool failed = false;
@@ -457,17 +462,14 @@ TEST(RedisCache, AddressesThatAreNotHostAndPortFailAtOnce) {
   }
 }
 
-TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
+TEST(RedisCache, APausedServerFailsEveryCallerAtItsDeadlineOnOneConnection) {
   RedisServer server;
   ASSERT_TRUE(server.running()) << server.Output();
   RawRedis admin(server);
-  redisOptions options = OptionsFor(server);
-  options.pool_size = 2;
-  redisCache cache(options);
+  redisCache cache(OptionsFor(server));
+  const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
 
-  // The server holds every write it gets (reads such as INFO still pass), so
-  // the pool's connections stay busy until their callers' deadlines. Callers
-  // share connections, so it takes many to fill both.
+  // The server holds every write it gets (reads such as INFO still pass).
   // Long enough that a caller whose thread starts late on a loaded machine
   // still meets it; lifted by hand once every caller is done.
   ASSERT_EQ(admin.Run({"CLIENT", "PAUSE", "5000", "WRITE"}), "OK");
@@ -495,53 +497,24 @@ TEST(RedisCachePool, CallersBeyondThePoolWaitThenFailAtTheirDeadline) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures, kCallers);
-  // They waited for the paused server, not failed at once; one whose shared
-  // connection was broken by another's time-out may stop a little early,
-  // when the retry pause it would need could no longer end in time.
-  EXPECT_GE(shortest_ms, 700);
+  // Each waited for the paused server until its own deadline.
+  EXPECT_GE(shortest_ms, 950);
   EXPECT_LE(longest_ms, 1500);
-  EXPECT_EQ(most_clients, 1 + 2) << "the admin and the pool's two connections";
+  EXPECT_EQ(most_clients, 1 + 1) << "the admin and the one connection every caller shares";
 
   ASSERT_EQ(admin.Run({"CLIENT", "UNPAUSE"}), "OK");
   EXPECT_TRUE(cache.Set("k", "v", 1h).ok());
   EXPECT_EQ(admin.Run({"GET", "k"}), "v");
+  EXPECT_EQ(admin.InfoNumber("stats", "total_connections_received") - connections_before, 2)
+      << "a connection that a deadline passed on is not used again";
 }
 
-TEST(RedisCachePool, ManyCallersShareASmallPool) {
+TEST(RedisCache, ConcurrentBlockingCallersShareOneConnectionAndEachGetsItsOwnValue) {
   RedisServer server;
   ASSERT_TRUE(server.running()) << server.Output();
   RawRedis admin(server);
-  redisOptions options = OptionsFor(server);
-  options.pool_size = 3;
-  redisCache cache(options);
-  const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
-
-  constexpr int kThreads = 16, kRounds = 100;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kThreads; ++t) {
-    callers.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) {
-        const std::string key = "t" + std::to_string(t) + ":" + std::to_string(r % 7);
-        const std::string value = key + "@" + std::to_string(r);
-        if (!cache.Set(key, value, 1h).ok()) ++wrong;
-        auto got = cache.Get(key);
-        if (!got.ok() || *got != value) ++wrong;
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_LE(admin.InfoNumber("stats", "total_connections_received") - connections_before, 3);
-}
-
-TEST(RedisCachePool, ConcurrentCallersOnSharedConnectionsEachGetTheirOwnValue) {
-  RedisServer server;
-  ASSERT_TRUE(server.running()) << server.Output();
-  RawRedis admin(server);
-  redisOptions options = OptionsFor(server);
-  options.pool_size = 2;  // 24 callers on two connections: their commands travel together
-  redisCache cache(options);
+  redisCache cache(
+      OptionsFor(server));  // 24 callers on one connection: their commands travel together
 
   constexpr int kThreads = 24, kKeys = 6, kRounds = 60;
   // Values of many sizes, one far larger than a read, so that replies end
@@ -584,7 +557,7 @@ TEST(RedisCachePool, ConcurrentCallersOnSharedConnectionsEachGetTheirOwnValue) {
   const long long commands = kThreads * (kKeys + kRounds);
   const long long reads = admin.InfoNumber("stats", "total_reads_processed") - reads_before;
   EXPECT_LT(reads, commands * 3 / 4) << reads << " reads for " << commands << " commands";
-  EXPECT_LE(admin.InfoNumber("clients", "connected_clients"), 1 + 2);
+  EXPECT_EQ(admin.InfoNumber("clients", "connected_clients"), 1 + 1);
 }
 
 // A Redis stand-in on loopback that answers "get" with "value-of-" and the
@@ -677,13 +650,12 @@ class StallingServer {
   std::thread thread_;
 };
 
-TEST(RedisCachePool, AServerStallingMidBatchFailsEveryWaitingCallerAtItsDeadline) {
+TEST(RedisCache, AServerStallingMidBatchFailsEveryWaitingCallerAtItsDeadline) {
   StallingServer server;
   ASSERT_GT(server.port(), 0);
   redisOptions options;
   options.address = server.address();
-  options.pool_size = 1;  // every caller on one connection
-  redisCache cache(options);
+  redisCache cache(options);  // every caller on its one connection
 
   constexpr int kCallers = 12;
   struct Outcome {
@@ -725,6 +697,288 @@ TEST(RedisCachePool, AServerStallingMidBatchFailsEveryWaitingCallerAtItsDeadline
     all += (o.ok ? "got " : "failed: ") + o.value + " after " + std::to_string(o.ms) + " ms\n";
   EXPECT_EQ(answered, server.answered()) << "every answer reaches its own caller, once:\n" << all;
   EXPECT_LT(answered, kCallers);
+}
+
+// ---- Calls on event loops.
+
+// An event loop on a thread of its own, as the HTTP server runs one per core.
+class TestLoop {
+ public:
+  TestLoop()
+      : thread_([this] {
+          sys::current_loop = &loop_;
+          loop_.run();
+        }) {}
+  ~TestLoop() {
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+  template <typename F>
+  void Post(F f) {
+    boost::asio::post(loop_, std::move(f));
+  }
+  boost::asio::io_context& context() { return loop_; }
+  std::thread::id thread_id() const { return thread_.get_id(); }
+
+ private:
+  boost::asio::io_context loop_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      loop_.get_executor()};
+  std::thread thread_;
+};
+
+// Counts answers down; waits for the last one with a bound.
+class Countdown {
+ public:
+  explicit Countdown(int count) : left_(count) {}
+  void Done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--left_ == 0) zero_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return zero_.wait_for(lock, bound, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int left_;
+};
+
+TEST(RedisCacheLoop, AsyncCallsAnswerOnTheCallersLoopAndReadTheirOwnWrites) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  redisCache cache(OptionsFor(server));
+  ASSERT_TRUE(cache.Set("k", "set by a worker", 1h).ok());
+  TestLoop loop;
+
+  struct Answer {
+    std::thread::id thread;
+    bool on_a_loop = false;
+    std::string value;  // or the failure's text
+  };
+  std::mutex mutex;
+  std::map<std::string, Answer> answers;
+  Countdown pending(3);
+  auto record = [&](std::string name) {
+    return [&, name](Result<std::string> got) {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers[name] = {std::this_thread::get_id(), sys::CurrentLoop() != nullptr,
+                       got.ok() ? *got : got.error().message};
+      pending.Done();
+    };
+  };
+  loop.Post([&] {
+    cache.GetAsync("k", record("hit"));
+    // One connection per loop, in order: a Get after a Set sees it.
+    cache.SetAsync("own", "written on the loop", 1h);
+    cache.GetAsync("own", record("own write"));
+  });
+  // A caller without a loop is answered on the cache's own loop thread.
+  cache.GetAsync("k", record("no loop"));
+  ASSERT_TRUE(pending.Wait(3s));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(answers["hit"].value, "set by a worker");
+  EXPECT_EQ(answers["hit"].thread, loop.thread_id());
+  EXPECT_EQ(answers["own write"].value, "written on the loop");
+  EXPECT_EQ(answers["own write"].thread, loop.thread_id());
+  EXPECT_EQ(answers["no loop"].value, "set by a worker");
+  EXPECT_NE(answers["no loop"].thread, std::this_thread::get_id());
+  EXPECT_NE(answers["no loop"].thread, loop.thread_id());
+  EXPECT_TRUE(answers["no loop"].on_a_loop);
+  EXPECT_EQ(cache.Get("own").value(), "written on the loop");
+}
+
+TEST(RedisCacheLoop, ConcurrentCallsOnALoopPipelineOnItsOneConnection) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisCache cache(OptionsFor(server));
+  constexpr int kKeys = 8, kLoops = 3, kCalls = 200;
+  auto value_of = [](int k) { return "value " + std::to_string(k) + std::string(k * 50, '.'); };
+  for (int k = 0; k < kKeys; ++k)
+    ASSERT_TRUE(cache.Set("p" + std::to_string(k), value_of(k), 1h).ok());
+  const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
+
+  std::vector<std::unique_ptr<TestLoop>> loops;
+  for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<TestLoop>());
+  std::atomic<int> failed{0}, wrong{0}, off_loop{0};
+  // Every loop issues all its calls in one go, then again once the first
+  // round is answered and its connection is open.
+  auto round = [&] {
+    Countdown pending(kLoops * kCalls);
+    for (int l = 0; l < kLoops; ++l) {
+      loops[l]->Post([&, l] {
+        for (int i = 0; i < kCalls; ++i) {
+          const int k = (i * 5 + l) % kKeys;
+          cache.GetAsync("p" + std::to_string(k), [&, l, k](Result<std::string> got) {
+            if (std::this_thread::get_id() != loops[l]->thread_id()) ++off_loop;
+            if (!got.ok())
+              ++failed;
+            else if (*got != value_of(k))
+              ++wrong;
+            pending.Done();
+          });
+        }
+      });
+    }
+    return pending.Wait(5s);
+  };
+  ASSERT_TRUE(round());
+  const long long reads_before = admin.InfoNumber("stats", "total_reads_processed");
+  ASSERT_TRUE(round());
+  const long long reads = admin.InfoNumber("stats", "total_reads_processed") - reads_before;
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0) << "a call got another call's value";
+  EXPECT_EQ(off_loop, 0) << "a call was answered on another thread than its loop's";
+  EXPECT_EQ(admin.InfoNumber("stats", "total_connections_received") - connections_before, kLoops)
+      << "one connection per loop";
+  // The INFO reads themselves count too.
+  EXPECT_LT(reads, kLoops * kCalls / 10) << reads << " reads for " << kLoops * kCalls << " gets";
+  EXPECT_EQ(admin.InfoNumber("clients", "connected_clients"), 1 + 1 + kLoops);
+}
+
+TEST(RedisCacheLoop, AStalledServerFailsEveryCallOnceAtItsDeadlineAndNeverBlocksTheLoop) {
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  redisOptions options;
+  options.address = silent.address();
+  redisCache cache(options);
+  TestLoop loop;
+
+  // A timer on the same loop keeps ticking through the stall.
+  boost::asio::steady_timer tick(loop.context());
+  std::atomic<bool> ticking{true};
+  std::atomic<long long> ticks{0}, longest_gap_us{0};
+  std::function<void(Clock::time_point)> next = [&](Clock::time_point last) {
+    tick.expires_after(5ms);
+    tick.async_wait([&, last](const boost::system::error_code& ec) {
+      if (ec || !ticking) return;
+      const auto now = Clock::now();
+      const long long gap =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+      if (gap > longest_gap_us) longest_gap_us = gap;
+      ++ticks;
+      next(now);
+    });
+  };
+
+  // Calls in two waves: the second goes out while the first waits, and
+  // meets its deadline after the first's has retired the connection.
+  constexpr int kWave = 20;
+  struct Outcome {
+    int calls = 0;
+    std::string message;
+    long long ms = 0;
+  };
+  std::mutex mutex;
+  std::vector<Outcome> outcomes(2 * kWave);
+  Countdown pending(2 * kWave);
+  boost::asio::steady_timer later(loop.context());
+  auto issue = [&](int first) {
+    for (int i = first; i < first + kWave; ++i) {
+      const auto start = Clock::now();
+      cache.GetAsync("k" + std::to_string(i), [&, i, start](Result<std::string> got) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++outcomes[i].calls;
+        outcomes[i].message = got.ok() ? "(succeeded)" : got.error().message;
+        outcomes[i].ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        pending.Done();
+      });
+    }
+  };
+  loop.Post([&] {
+    next(Clock::now());
+    issue(0);
+    later.expires_after(300ms);
+    later.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) issue(kWave);
+    });
+  });
+  ASSERT_TRUE(pending.Wait(4s));
+  std::this_thread::sleep_for(200ms);  // room for a second, wrong call
+  ticking = false;
+  Countdown stopped(1);  // the timers are the loop's until then
+  loop.Post([&] {
+    tick.cancel();
+    stopped.Done();
+  });
+  ASSERT_TRUE(stopped.Wait(1s));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int i = 0; i < 2 * kWave; ++i) {
+    EXPECT_EQ(outcomes[i].calls, 1) << "call " << i;
+    EXPECT_EQ(outcomes[i].message, "redis call timed out") << "call " << i;
+    EXPECT_GE(outcomes[i].ms, 950) << "call " << i;
+    EXPECT_LE(outcomes[i].ms, 1400) << "call " << i;
+  }
+  EXPECT_GT(ticks, 100);
+  EXPECT_LT(longest_gap_us, 150'000) << "the loop was held up";
+}
+
+TEST(RedisCacheLoop, TheCacheAndALoopItUsedMayEndInEitherOrder) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  auto get_on = [](TestLoop& loop, redisCache& cache, std::string key) {
+    auto answer = std::make_shared<std::pair<Countdown, std::string>>(1, "");
+    loop.Post([&cache, key, answer] {
+      cache.GetAsync(key, [answer](Result<std::string> got) {
+        answer->second = got.ok() ? *got : got.error().message;
+        answer->first.Done();
+      });
+    });
+    return answer->first.Wait(3s) ? answer->second : "(no answer)";
+  };
+
+  // The loop ends first: the cache goes on, on its own loop and on others.
+  {
+    redisCache cache(OptionsFor(server));
+    ASSERT_TRUE(cache.Set("k", "v", 1h).ok());
+    {
+      TestLoop loop;
+      EXPECT_EQ(get_on(loop, cache, "k"), "v");
+    }
+    EXPECT_TRUE(cache.Get("k").ok());
+    TestLoop another;
+    EXPECT_EQ(get_on(another, cache, "k"), "v");
+  }
+
+  // The cache ends first: its connection on the loop closes there, a call
+  // still waiting is answered, and the loop runs on.
+  TestLoop loop;
+  auto cache = std::make_unique<redisCache>(OptionsFor(server));
+  EXPECT_EQ(get_on(loop, *cache, "k"), "v");
+  EXPECT_EQ(admin.InfoNumber("clients", "connected_clients"), 1 + 1);
+  SilentListener silent;
+  redisOptions stalled;
+  stalled.address = silent.address();
+  auto stalled_cache = std::make_unique<redisCache>(stalled);
+  Countdown waiting(1);
+  std::string message;
+  loop.Post([&] {
+    stalled_cache->GetAsync("k", [&](Result<std::string> got) {
+      message = got.ok() ? "(succeeded)" : got.error().message;
+      waiting.Done();
+    });
+  });
+  std::this_thread::sleep_for(50ms);
+  cache.reset();
+  stalled_cache.reset();
+  ASSERT_TRUE(waiting.Wait(500ms));
+  EXPECT_EQ(message, "redis cache closed");
+  long long clients = 0;
+  for (int i = 0; i < 100 && (clients = admin.InfoNumber("clients", "connected_clients")) != 1; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clients, 1) << "only the admin is left";
+  Countdown ran(1);
+  loop.Post([&] { ran.Done(); });
+  EXPECT_TRUE(ran.Wait(1s));
 }
 
 // Sets one variable for the length of a scope.

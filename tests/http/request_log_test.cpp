@@ -99,6 +99,50 @@ TEST_F(RequestLogLineTest, PlainLine) {
             "\"/get?path=x\"\n");
 }
 
+// The extra fields of the JSON form leave the text line as it was.
+TEST_F(RequestLogLineTest, TextLineIgnoresTheJsonOnlyFields) {
+  RequestLogEntry e = Entry();
+  e.bytes_out = 5;
+  e.user_agent = "curl/7.88.1";
+  e.forwarded_for = "203.0.113.7";
+  e.request_id = "abc";
+  EXPECT_EQ(FormatRequestLogLine(e, false), FormatRequestLogLine(Entry(), false));
+}
+
+TEST_F(RequestLogLineTest, JsonLine) {
+  SetZone("QEL-5:30");  // the JSON time is UTC whatever the zone
+  RequestLogEntry e = Entry();
+  e.bytes_out = 5;
+  e.user_agent = "curl/7.88.1";
+  e.forwarded_for = "203.0.113.7, 10.0.0.1";
+  e.request_id = "req-1";
+  EXPECT_EQ(FormatRequestLogJson(e),
+            R"({"time":"2026-12-20T20:29:14.999Z","method":"GET","path":"/get","query":"path=x",)"
+            R"("status":200,"bytes_out":5,"duration_ms":1.234,"peer":"127.0.0.1",)"
+            R"("user_agent":"curl/7.88.1","x_forwarded_for":"203.0.113.7, 10.0.0.1",)"
+            R"("request_id":"req-1","errors":[]})"
+            "\n");
+}
+
+TEST_F(RequestLogLineTest, JsonLineHoldsHostileTextInsideItsStrings) {
+  RequestLogEntry e = Entry();
+  e.path = "/get\"\n{\"forged\":1}";
+  e.raw_query = "a=\\\x01\xff";
+  e.user_agent = "ua\r\n";
+  e.has_query = true;
+  e.errors = {"disk full\nsecond line"};
+  const std::string line = FormatRequestLogJson(e);
+  // One line, one object.
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("path":"/get\"\n{\"forged\":1}")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("query":"a=\\\u0001\ufffd")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("errors":["disk full\nsecond line"])"), std::string::npos) << line;
+  // Without a query the field is empty, not absent.
+  e.has_query = false;
+  EXPECT_NE(FormatRequestLogJson(e).find(R"("query":"")"), std::string::npos);
+}
+
 TEST_F(RequestLogLineTest, ShowsLocalTime) {
   SetZone("QEL-5:30");
   std::string line = FormatRequestLogLine(Entry(), false);

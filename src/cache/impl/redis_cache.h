@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "cache/impl/redis_client.h"
+#include "cache/impl/redis_loop.h"
 #include "cache/manager.h"
 
 namespace qel::cache {
@@ -15,12 +16,28 @@ namespace qel::cache {
 // Entries therefore outlive a restart and are shared by every process that
 // uses the same server (always database 0). Expiry is Redis's alone.
 //
-// Every Get and Set is bounded by its client's call deadline (one second).
-// Failures come back as Errors and are never logged; none of them carries the
-// password. Thread-safe.
+// Calls run on event loops, never blocking one: GetAsync and SetAsync on the
+// caller's loop (sys::CurrentLoop()), with a connection that the cache keeps
+// on that loop, so that the commands of concurrent calls pipeline on it; on a
+// thread without a loop, and for the blocking Get and Set, on one loop thread
+// of the cache's own, started on first need. Every call is bounded by its
+// deadline (one second) in all of its steps: host lookup, connect, "auth",
+// command, reply and retries. Failures come back as Errors and are never
+// logged; none of them carries the password or the address.
+//
+// Thread-safe. Get and Set block their caller: not for a loop thread. The
+// cache may be destroyed while loops it used still run (their connections
+// close there), but not while calls are still being made.
 class redisCache final : public Manager {
  public:
+  // Connections that take new calls on each loop (more only while one that
+  // a deadline passed on still waits for its replies).
+  static constexpr int kConnectionsPerLoop = 1;
+
   explicit redisCache(redisOptions options);
+  ~redisCache() override;
+  redisCache(const redisCache&) = delete;
+  redisCache& operator=(const redisCache&) = delete;
 
   // A miss, an expired key, an error reply (a key of another type) or an
   // unreachable server: all are Errors.
@@ -30,10 +47,27 @@ class redisCache final : public Manager {
   Status Set(std::string_view key, std::string_view value,
              std::chrono::nanoseconds expiration) override;
 
-  std::size_t pool_size() const { return client_.pool_size(); }
+  void GetAsync(std::string_view key, GetCallback done) override;
+  void SetAsync(std::string_view key, std::string_view value,
+                std::chrono::nanoseconds expiration) override;
 
  private:
-  redisClient client_;
+  struct OwnLoop;
+
+  redis::Command GetCommand(std::string_view key) const;
+  redis::Command SetCommand(std::string_view key, std::string_view value,
+                            std::chrono::nanoseconds expiration) const;
+  // Runs `command` on the caller's loop, or on the cache's own.
+  void Run(redis::Command command);
+  // Runs `command` on the cache's own loop and waits for its outcome.
+  template <typename T>
+  T RunAndWait(redis::Command command);
+  // The cache's own loop, started on the first call.
+  OwnLoop& Own();
+
+  const std::shared_ptr<redis::Shared> shared_;
+  std::once_flag started_;
+  std::unique_ptr<OwnLoop> own_;
 };
 
 // The settings from REDIS_URL ("localhost:6379" when empty), REDIS_USERNAME

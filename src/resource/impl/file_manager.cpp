@@ -310,6 +310,17 @@ void LogOpenError(std::string_view op, std::string_view path, int err) {
 
 }  // namespace
 
+namespace {
+
+// The marks of the version of the file that `stored` holds.
+void SetVersion(StoredFile& stored, const struct stat& st) {
+  stored.modified_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stored.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
 Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_from_file) {
   auto file = ResolveStorePath(path_, path);
   if (!file) return Error{"path leads out of the upload root"};
@@ -327,6 +338,7 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
   if (small) {
     if (auto kept = small_files_.Find(*file, current)) {
       stored.bytes = *kept;
+      SetVersion(stored, current);
       return stored;
     }
   }
@@ -346,6 +358,7 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
   // Files are replaced by rename, never rewritten in place, so the size read
   // here is the size of this file's content.
   stored.file_size = static_cast<std::uint64_t>(st.st_size);
+  SetVersion(stored, st);
   if (stored.file_size >= send_from_file && S_ISREG(st.st_mode)) return stored;
 
   stored.bytes.resize(static_cast<size_t>(stored.file_size));
@@ -375,6 +388,7 @@ std::optional<StoredFile> fileManager::FetchWithoutBlocking(std::string_view pat
   if (!kept) return std::nullopt;
   StoredFile stored;
   stored.bytes = *kept;
+  SetVersion(stored, current);
   return stored;
 }
 

@@ -1,0 +1,862 @@
+#include "cache/impl/redis_loop.h"
+
+#include "metrics/service_metrics.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace qel::cache::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kFirstRetryPause{8};
+constexpr std::chrono::milliseconds kMaxRetryPause{512};
+constexpr const char* kDeadlineText = "redis call timed out";
+
+// The error code of a reply such as "WRONGPASS invalid username-password pair".
+std::string_view ErrorCodeOf(std::string_view error) {
+  return error.substr(0, error.find(' '));
+}
+
+// Replies that say "not now" rather than "no": worth another attempt.
+bool IsTransient(std::string_view error) {
+  const std::string_view code = ErrorCodeOf(error);
+  for (std::string_view transient : {"LOADING", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN", "BUSY"})
+    if (code == transient) return true;
+  return false;
+}
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool IsIpv6LiteralChar(char c) {
+  return IsHostNameChar(c) || c == ':' || c == '%';
+}
+
+void AppendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+}
+
+// A RESP array of bulk strings: what hiredis's own formatting makes, without
+// its allocations (it only copies this into its write buffer).
+void EncodeCommand(int argc, const char* const* argv, const std::size_t* lengths,
+                   std::string& out) {
+  out.clear();
+  out += '*';
+  AppendNumber(out, static_cast<std::size_t>(argc));
+  out += "\r\n";
+  for (int i = 0; i < argc; ++i) {
+    out += '$';
+    AppendNumber(out, lengths[i]);
+    out += "\r\n";
+    out.append(argv[i], lengths[i]);
+    out += "\r\n";
+  }
+}
+
+Error Unavailable(std::string message) {
+  return Error{std::move(message), ErrorCode::kUnavailable};
+}
+
+}  // namespace
+
+Endpoint Endpoint::Parse(std::string_view address) {
+  Endpoint e;
+  if (!address.empty() && address.front() == '/') {
+    if (address.size() >= sizeof(sockaddr_un::sun_path)) return e;
+    e.kind = Kind::kUnix;
+    e.path = std::string(address);
+    return e;
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return e;
+  std::string_view name = address.substr(0, colon);
+  const std::string_view digits = address.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || number == 0 ||
+      number > 65535)
+    return e;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsIpv6LiteralChar)) return e;
+  } else if (!std::all_of(name.begin(), name.end(), IsHostNameChar)) {
+    // Not a host name at all (a URL, a stray space): nothing to look up.
+    return e;
+  }
+  e.host = name.empty() ? "localhost" : std::string(name);
+  e.port = static_cast<int>(number);
+  boost::system::error_code not_literal;
+  asio::ip::make_address(e.host, not_literal);
+  e.literal = !not_literal;
+  e.kind = Kind::kTcp;
+  return e;
+}
+
+Shared::Shared(std::uint64_t id, redisOptions options)
+    : id(id), options(std::move(options)), endpoint(Endpoint::Parse(this->options.address)) {}
+
+Shared::~Shared() {
+  ::explicit_bzero(options.password.data(), options.password.size());
+}
+
+namespace {
+
+class LoopClient;
+struct Connection;
+
+// One call from its submission to its outcome. Lives on the loop's thread;
+// counted references: the client's list of pending calls, hiredis while it
+// holds the call's reply callback, and a retry pause.
+struct Request {
+  explicit Request(Command c) : command(std::move(c)) {}
+
+  Command command;
+  int refs = 0;
+  bool finished = false;
+  Request* prev = nullptr;  // in LoopClient's pending list, by deadline
+  Request* next = nullptr;
+  Connection* waiting_on = nullptr;  // queued on a connection that is not ready yet
+  Connection* sent_on = nullptr;     // its command is out on that connection, unanswered
+  int retries = 0;
+  std::unique_ptr<asio::steady_timer> pause;
+};
+
+void Release(Request* r) {
+  if (--r->refs == 0) delete r;
+}
+
+// A reference held by a handler, released when the handler is done or
+// destroyed uncalled.
+class RequestRef {
+ public:
+  explicit RequestRef(Request* r) : r_(r) { ++r_->refs; }
+  RequestRef(RequestRef&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
+  RequestRef(const RequestRef&) = delete;
+  RequestRef& operator=(const RequestRef&) = delete;
+  ~RequestRef() {
+    if (r_) Release(r_);
+  }
+  Request* get() const { return r_; }
+
+ private:
+  Request* r_;
+};
+
+// One connection to the server, driven by hiredis's asynchronous context on
+// the loop: the descriptor's readiness waits stand in for the event library
+// that hiredis expects. Owned by its LoopClient; handlers in flight keep it
+// alive after that, and do nothing once it is closed (`ac` null and
+// `state` kClosed). `client` is valid while `state` is not kClosed.
+struct Connection : std::enable_shared_from_this<Connection> {
+  enum class State { kOpening, kAuthenticating, kReady, kRetired, kClosed };
+
+  Connection(asio::io_context& loop, LoopClient& client)
+      : loop(loop), client(&client), socket(loop), open_timer(loop) {}
+  ~Connection() {
+    if (socket.is_open()) socket.release();
+  }
+
+  void AddRead() {
+    want_read = true;
+    WaitReadable();
+  }
+  void AddWrite() {
+    want_write = true;
+    if (ac == nullptr) return;
+    // A write under way looks again when hiredis returns.
+    if (in_write) return;
+    if (ac->c.flags & REDIS_CONNECTED) {
+      // The socket is almost always writable: write after the handlers
+      // already queued, so that their commands go out in the same write.
+      if (flush_posted) return;
+      flush_posted = true;
+      asio::post(loop, [self = shared_from_this()] {
+        self->flush_posted = false;
+        self->Write();
+      });
+    } else {
+      WaitWritable();  // hiredis learns that the connect ended from this
+    }
+  }
+  void WaitReadable() {
+    if (read_armed || ac == nullptr) return;
+    read_armed = true;
+    socket.async_wait(asio::posix::descriptor_base::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->read_armed = false;
+                        if (ec || self->ac == nullptr || !self->want_read) return;
+                        redisAsyncHandleRead(self->ac);
+                        if (self->ac != nullptr && self->want_read) self->WaitReadable();
+                      });
+  }
+  void WaitWritable() {
+    if (write_armed || ac == nullptr) return;
+    write_armed = true;
+    socket.async_wait(asio::posix::descriptor_base::wait_write,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->write_armed = false;
+                        if (!ec) self->Write();
+                      });
+  }
+  void Write() {
+    if (ac == nullptr || !want_write) return;
+    in_write = true;
+    redisAsyncHandleWrite(ac);  // may end the context
+    in_write = false;
+    if (ac != nullptr && want_write) WaitWritable();  // not all written yet
+  }
+
+  asio::io_context& loop;
+  LoopClient* client;
+  State state = State::kOpening;
+  redisAsyncContext* ac = nullptr;
+  asio::posix::stream_descriptor socket;
+  asio::steady_timer open_timer;
+  std::unique_ptr<asio::ip::tcp::resolver> resolver;
+  std::vector<std::string> addresses;  // TCP: IP literals, tried in turn
+  std::size_t next_address = 0;
+  bool connect_failed = false;
+  std::string last_error;  // why it failed, for the calls it carried
+
+  std::deque<Request*> waiting;  // until it is ready
+  std::size_t unfinished = 0;    // calls whose command is out on it
+
+  bool want_read = false, want_write = false;
+  bool read_armed = false, write_armed = false;
+  bool flush_posted = false, in_write = false;
+};
+
+// The connections of one cache on one loop: one connection at a time
+// carries every call (commands of concurrent calls pipeline on it), plus
+// connections retired after a call's deadline passed on them, which close
+// once nothing of theirs is pending. Every pending call is bounded by one
+// timer over the calls in deadline order. Used on the loop's thread only.
+class LoopClient : public std::enable_shared_from_this<LoopClient> {
+ public:
+  LoopClient(asio::io_context& loop, std::shared_ptr<Shared> shared)
+      : loop_(loop), shared_(std::move(shared)), sweep_(loop) {}
+  ~LoopClient() { Close(false); }
+  LoopClient(const LoopClient&) = delete;
+  LoopClient& operator=(const LoopClient&) = delete;
+
+  Shared& shared() { return *shared_; }
+
+  void Submit(Command command) {
+    Request* r = new Request(std::move(command));
+    Link(r);
+    if (shared_->endpoint.kind == Endpoint::Kind::kInvalid) {
+      Finish(r,
+             Error{"redis address is not host:port or a socket path", ErrorCode::kInvalidArgument});
+      return;
+    }
+    Dispatch(r);
+  }
+
+  // Ends every pending call (with an error, or dropping its callback when
+  // `notify` is false: the loop is going away) and every connection.
+  void Close(bool notify) {
+    closing_ = true;
+    while (head_ != nullptr) {
+      Request* r = head_;
+      if (notify) {
+        Expire(r, Unavailable("redis cache closed"));
+      } else {
+        r->finished = true;
+        Detach(r);
+        Unlink(r);
+      }
+    }
+    current_ = nullptr;
+    auto connections = connections_;
+    for (auto& c : connections) CloseConnection(*c);
+    connections_.clear();
+    sweep_.cancel();
+  }
+
+  // hiredis callbacks.
+  static void OnConnect(const redisAsyncContext* ac, int status);
+  static void OnAuth(redisAsyncContext* ac, void* reply, void* privdata);
+  static void OnReply(redisAsyncContext* ac, void* reply, void* privdata);
+  static void OnCleanup(void* privdata);
+
+ private:
+  // Sends `r` on the current connection, opening one if there is none.
+  void Dispatch(Request* r) {
+    if (closing_) return;
+    if (current_ == nullptr) {
+      auto c = std::make_shared<Connection>(loop_, *this);
+      connections_.push_back(c);
+      current_ = c.get();
+      Queue(*c, r);
+      Open(*c, r->command.deadline);
+      return;
+    }
+    if (current_->state == Connection::State::kReady)
+      Send(*current_, r);
+    else
+      Queue(*current_, r);
+  }
+
+  void Queue(Connection& c, Request* r) {
+    c.waiting.push_back(r);
+    r->waiting_on = &c;
+  }
+
+  void Send(Connection& c, Request* r) {
+    const Command& cmd = r->command;
+    const char* argv[5];
+    std::size_t lengths[5];
+    int argc = 0;
+    auto arg = [&](std::string_view text) {
+      argv[argc] = text.data();
+      lengths[argc++] = text.size();
+    };
+    if (cmd.op == Command::Op::kGet) {
+      arg("get");
+      arg(cmd.key);
+    } else {
+      arg("set");
+      arg(cmd.key);
+      arg(cmd.value);
+      if (!cmd.unit.empty()) {
+        arg(cmd.unit);
+        arg(cmd.amount);
+      }
+    }
+    EncodeCommand(argc, argv, lengths, encoded_);
+    if (redisAsyncFormattedCommand(c.ac, &LoopClient::OnReply, r, encoded_.data(),
+                                   encoded_.size()) != REDIS_OK) {
+      // The context is going away: not sent, so simply try again.
+      Retry(r, "redis connection closed", nullptr);
+      return;
+    }
+    ++r->refs;  // hiredis's, until the reply callback
+    r->sent_on = &c;
+    ++c.unfinished;
+  }
+
+  // Starts opening `c` (its first caller's deadline bounds the opening).
+  void Open(Connection& c, Clock::time_point deadline) {
+    c.open_timer.expires_at(std::min(deadline, Clock::now() + shared_->options.connect_timeout));
+    c.open_timer.async_wait([self = c.shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (self->state == Connection::State::kOpening ||
+          self->state == Connection::State::kAuthenticating)
+        self->client->OpenFailed(*self, "redis connection not ready in time", false);
+    });
+    const Endpoint& e = shared_->endpoint;
+    if (e.kind == Endpoint::Kind::kUnix) {
+      Attach(c, redisAsyncConnectUnix(e.path.c_str()));
+      return;
+    }
+    if (e.literal) {
+      c.addresses = {e.host};
+      ConnectNext(c);
+      return;
+    }
+    // A host name: the loop's resolver looks it up without blocking the loop.
+    c.resolver = std::make_unique<asio::ip::tcp::resolver>(loop_);
+    c.resolver->async_resolve(
+        e.host, std::to_string(e.port), asio::ip::resolver_base::numeric_service,
+        [self = c.shared_from_this()](const boost::system::error_code& ec,
+                                      const asio::ip::tcp::resolver::results_type& found) {
+          if (self->state != Connection::State::kOpening) return;
+          if (ec) {
+            self->client->OpenFailed(*self, "redis host lookup failed: " + ec.message(), false);
+            return;
+          }
+          for (const auto& entry : found)
+            self->addresses.push_back(entry.endpoint().address().to_string());
+          self->client->ConnectNext(*self);
+        });
+  }
+
+  // Connects to the next address of `c`, or fails it when none is left.
+  void ConnectNext(Connection& c) {
+    while (c.next_address < c.addresses.size()) {
+      redisAsyncContext* ac =
+          redisAsyncConnect(c.addresses[c.next_address++].c_str(), shared_->endpoint.port);
+      if (ac != nullptr && ac->err != 0) {
+        c.last_error = std::string("redis connection failed: ") + ac->errstr;
+        redisAsyncFree(ac);
+        continue;
+      }
+      Attach(c, ac);
+      return;
+    }
+    OpenFailed(c, c.last_error.empty() ? "redis host lookup found no address" : c.last_error,
+               false);
+  }
+
+  // Hands `ac`, a connect just started, to the loop.
+  void Attach(Connection& c, redisAsyncContext* ac) {
+    if (ac == nullptr) {
+      OpenFailed(c, "redis connection failed: out of memory", false);
+      return;
+    }
+    if (ac->err != 0) {
+      c.last_error = std::string("redis connection failed: ") + ac->errstr;
+      redisAsyncFree(ac);
+      OpenFailed(c, c.last_error, false);
+      return;
+    }
+    boost::system::error_code ec;
+    c.socket.assign(ac->c.fd, ec);
+    if (ec) {
+      redisAsyncFree(ac);
+      OpenFailed(c, "redis connection failed: " + ec.message(), false);
+      return;
+    }
+    if (shared_->endpoint.kind == Endpoint::Kind::kTcp) {
+      int one = 1;
+      ::setsockopt(ac->c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    c.ac = ac;
+    c.connect_failed = false;
+    ac->data = &c;
+    ac->ev.data = &c;
+    ac->ev.addRead = [](void* p) { static_cast<Connection*>(p)->AddRead(); };
+    ac->ev.delRead = [](void* p) { static_cast<Connection*>(p)->want_read = false; };
+    ac->ev.addWrite = [](void* p) { static_cast<Connection*>(p)->AddWrite(); };
+    ac->ev.delWrite = [](void* p) { static_cast<Connection*>(p)->want_write = false; };
+    ac->ev.cleanup = &LoopClient::OnCleanup;
+    redisAsyncSetConnectCallback(ac, &LoopClient::OnConnect);
+  }
+
+  void Authenticate(Connection& c) {
+    c.state = Connection::State::kAuthenticating;
+    const redisOptions& o = shared_->options;
+    const char* argv[3] = {"auth"};
+    std::size_t lengths[3] = {4};
+    int argc = 1;
+    if (!o.username.empty()) {
+      argv[argc] = o.username.data();
+      lengths[argc++] = o.username.size();
+    }
+    argv[argc] = o.password.data();
+    lengths[argc++] = o.password.size();
+    char* command = nullptr;
+    const int length = redisFormatCommandArgv(&command, argc, argv, lengths);
+    if (length < 0) {
+      OpenFailed(c, "redis auth: out of memory", false);
+      return;
+    }
+    const int queued = redisAsyncFormattedCommand(c.ac, &LoopClient::OnAuth, &c, command, length);
+    // The password leaves no copy behind in memory we keep.
+    ::explicit_bzero(command, static_cast<std::size_t>(length));
+    redisFreeCommand(command);
+    if (queued != REDIS_OK) {
+      OpenFailed(c, "redis connection closed", false);
+      return;
+    }
+    // hiredis's write buffer holds only the "auth" now. Written here, while
+    // the fresh socket surely takes it, it is wiped from that buffer too
+    // instead of lingering in memory hiredis frees; whatever the socket did
+    // not take, hiredis writes as usual.
+    sds out = c.ac->c.obuf;
+    const std::size_t pending = sdslen(out);
+    const ssize_t sent = ::send(c.ac->c.fd, out, pending, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      const auto n = static_cast<std::size_t>(sent);
+      std::memmove(out, out + n, pending - n);
+      ::explicit_bzero(out + (pending - n), n);
+      sdssetlen(out, pending - n);
+    }
+  }
+
+  void Ready(Connection& c) {
+    c.state = Connection::State::kReady;
+    c.open_timer.cancel();
+    while (!c.waiting.empty()) {
+      Request* r = c.waiting.front();
+      c.waiting.pop_front();
+      r->waiting_on = nullptr;
+      Send(c, r);
+      if (c.state != Connection::State::kReady) break;
+    }
+  }
+
+  // `c` never became ready: its waiting calls fail (`fatal`) or try again.
+  void OpenFailed(Connection& c, const std::string& why, bool fatal) {
+    if (c.state == Connection::State::kClosed) return;
+    c.last_error = why;
+    CloseConnection(c);
+    FailWaiting(c, why, fatal);
+  }
+
+  void FailWaiting(Connection& c, const std::string& why, bool fatal) {
+    while (!c.waiting.empty()) {
+      Request* r = c.waiting.front();
+      c.waiting.pop_front();
+      r->waiting_on = nullptr;
+      if (fatal)
+        Finish(r, Error{why, ErrorCode::kRefused});
+      else
+        Retry(r, why, nullptr);
+    }
+  }
+
+  // Takes `c` out of use and ends its context. hiredis then hands each
+  // command still out on it a null reply (their calls have all finished
+  // unless the client is closing).
+  void CloseConnection(Connection& c) {
+    if (c.state == Connection::State::kClosed) return;
+    c.state = Connection::State::kClosed;
+    if (current_ == &c) current_ = nullptr;
+    c.open_timer.cancel();
+    if (c.resolver) c.resolver->cancel();
+    if (c.ac != nullptr) {
+      redisAsyncFree(c.ac);  // inside one of its callbacks, hiredis frees it afterwards
+    } else {
+      Forget(c);
+    }
+  }
+
+  // Drops the client's hold on `c`. Handlers on this call stack may still
+  // use it, so it is kept until the loop comes round again.
+  void Forget(Connection& c) {
+    auto at = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const auto& p) { return p.get() == &c; });
+    if (at == connections_.end()) return;
+    asio::post(loop_, [keep = std::move(*at)] {});
+    connections_.erase(at);
+  }
+
+  // No new command goes on `c`; it closes once none of its own is pending.
+  void Retire(Connection& c) {
+    if (c.state == Connection::State::kReady) c.state = Connection::State::kRetired;
+    if (current_ == &c) current_ = nullptr;
+    if (c.unfinished == 0) CloseConnection(c);
+  }
+
+  // Another attempt after a pause, if the deadline leaves room for one.
+  // `transient` is the server's reply that asked for it, if it did.
+  void Retry(Request* r, const std::string& why, const redisReply* transient) {
+    auto fail = [&](Error timed_out) {
+      if (transient != nullptr)
+        Finish(r, Error{std::string(transient->str, transient->len), ErrorCode::kUnavailable});
+      else
+        Finish(r, std::move(timed_out));
+    };
+    const auto now = Clock::now();
+    if (r->retries >= shared_->options.max_retries) {
+      fail(now >= r->command.deadline ? Error{kDeadlineText, ErrorCode::kTimeout}
+                                      : Unavailable(why));
+      return;
+    }
+    const auto pause =
+        std::min<Clock::duration>(kFirstRetryPause * (1 << r->retries), kMaxRetryPause);
+    // A pause that would outlast the deadline cannot lead to a success.
+    if (now + pause >= r->command.deadline) {
+      fail(Error{kDeadlineText, ErrorCode::kTimeout});
+      return;
+    }
+    ++r->retries;
+    if (!r->pause) r->pause = std::make_unique<asio::steady_timer>(loop_);
+    r->pause->expires_after(pause);
+    r->pause->async_wait(
+        [client = weak_from_this(), ref = RequestRef(r)](const boost::system::error_code& ec) {
+          Request* r = ref.get();
+          if (ec || r->finished) return;
+          if (auto c = client.lock()) c->Dispatch(r);
+        });
+  }
+
+  // Takes `r` off any connection's books.
+  void Detach(Request* r) {
+    if (r->waiting_on != nullptr) {
+      auto& q = r->waiting_on->waiting;
+      q.erase(std::find(q.begin(), q.end(), r));
+      r->waiting_on = nullptr;
+    }
+    if (r->pause) r->pause->cancel();
+    if (r->sent_on != nullptr) {
+      Connection& c = *r->sent_on;
+      r->sent_on = nullptr;
+      --c.unfinished;
+      // A late reply must reach nobody: hiredis gives it to this call's
+      // callback, which ignores it; meanwhile calls go to a new connection.
+      if (!closing_) Retire(c);
+    }
+  }
+
+  void Finish(Request* r, Error error) {
+    if (r->finished) return;
+    Fail(r, std::move(error));
+  }
+
+  // Ends `r`, whose deadline has passed, or whose client is closing.
+  void Expire(Request* r, Error error) {
+    RequestRef keep(r);
+    // Marked first: closing its connection below hands it a null reply,
+    // which must not count as another outcome.
+    r->finished = true;
+    Detach(r);
+    Fail(r, std::move(error));
+  }
+
+  void Fail(Request* r, Error error) {
+    if (r->command.op == Command::Op::kGet)
+      Deliver(r, Result<std::string>(std::move(error)));
+    else
+      Deliver(r, Status(std::move(error)));
+  }
+
+  void FinishWithReply(Request* r, const redisReply& reply) {
+    const bool is_error = reply.type == REDIS_REPLY_ERROR;
+    std::string text = reply.str != nullptr ? std::string(reply.str, reply.len) : std::string();
+    if (r->command.op == Command::Op::kGet) {
+      if (reply.type == REDIS_REPLY_STRING) return Deliver(r, Result<std::string>(std::move(text)));
+      if (reply.type == REDIS_REPLY_NIL)
+        return Finish(r, Error{"no value for given key", ErrorCode::kNotFound});
+      return Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to get"});
+    }
+    if (reply.type == REDIS_REPLY_STATUS && text == "OK") return Deliver(r, Status::Ok());
+    Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to set"});
+  }
+
+  template <typename Outcome>
+  void Deliver(Request* r, Outcome outcome) {
+    r->finished = true;
+    Manager::GetCallback got = std::move(r->command.got);
+    std::function<void(Status)> set = std::move(r->command.set);
+    Unlink(r);
+    if constexpr (std::is_same_v<Outcome, Status>) {
+      if (set) set(std::move(outcome));
+    } else {
+      if (got) got(std::move(outcome));
+    }
+  }
+
+  // The pending list, in deadline order (calls mostly come in that order).
+  void Link(Request* r) {
+    ++r->refs;
+    Request* after = tail_;
+    while (after != nullptr && after->command.deadline > r->command.deadline) after = after->prev;
+    r->prev = after;
+    r->next = after ? after->next : head_;
+    (r->next ? r->next->prev : tail_) = r;
+    (after ? after->next : head_) = r;
+    ArmSweep();
+  }
+
+  void Unlink(Request* r) {
+    (r->prev ? r->prev->next : head_) = r->next;
+    (r->next ? r->next->prev : tail_) = r->prev;
+    r->prev = r->next = nullptr;
+    Release(r);
+  }
+
+  void ArmSweep() {
+    if (head_ == nullptr) return;
+    const Clock::time_point due = head_->command.deadline;
+    if (sweep_armed_ && sweep_at_ <= due) return;
+    sweep_armed_ = true;
+    sweep_at_ = due;
+    sweep_.expires_at(due);
+    sweep_.async_wait([client = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // moved earlier, or the client is gone
+      if (auto self = client.lock()) self->Sweep();
+    });
+  }
+
+  // Fails every call whose deadline has passed.
+  void Sweep() {
+    sweep_armed_ = false;
+    const auto now = Clock::now();
+    while (head_ != nullptr && head_->command.deadline <= now) {
+      metrics::RedisDeadlineHit();
+      Expire(head_, Error{kDeadlineText, ErrorCode::kTimeout});
+    }
+    ArmSweep();
+  }
+
+  asio::io_context& loop_;
+  const std::shared_ptr<Shared> shared_;
+  std::string encoded_;  // the command being sent, kept for its capacity
+  std::vector<std::shared_ptr<Connection>> connections_;
+  Connection* current_ = nullptr;  // takes new calls; one of connections_
+  Request* head_ = nullptr;
+  Request* tail_ = nullptr;
+  asio::steady_timer sweep_;
+  Clock::time_point sweep_at_;
+  bool sweep_armed_ = false;
+  bool closing_ = false;
+};
+
+void LoopClient::OnConnect(const redisAsyncContext* ac, int status) {
+  Connection& c = *static_cast<Connection*>(ac->data);
+  if (c.state != Connection::State::kOpening) return;
+  if (status != REDIS_OK) {
+    // hiredis ends the context next; OnCleanup tries the next address.
+    c.connect_failed = true;
+    c.last_error = std::string("redis connection failed: ") + ac->errstr;
+    return;
+  }
+  if (c.client->shared().options.password.empty())
+    c.client->Ready(c);
+  else
+    c.client->Authenticate(c);
+}
+
+void LoopClient::OnAuth(redisAsyncContext*, void* raw, void* privdata) {
+  Connection& c = *static_cast<Connection*>(privdata);
+  if (c.state != Connection::State::kAuthenticating || raw == nullptr) return;
+  const auto* reply = static_cast<const redisReply*>(raw);
+  if (reply->type == REDIS_REPLY_ERROR) {
+    // Only the reply's code: the server's text is its own business, and
+    // nothing here may echo what was sent.
+    const std::string code(ErrorCodeOf(std::string_view(reply->str, reply->len)));
+    if (IsTransient(code))
+      c.client->OpenFailed(c, "redis server busy: " + code, false);
+    else
+      c.client->OpenFailed(c, "redis authentication rejected: " + code, true);
+    return;
+  }
+  c.client->Ready(c);
+}
+
+void LoopClient::OnReply(redisAsyncContext* ac, void* raw, void* privdata) {
+  Request* r = static_cast<Request*>(privdata);
+  Connection& c = *static_cast<Connection*>(ac->data);
+  if (r->sent_on == &c) {
+    r->sent_on = nullptr;
+    --c.unfinished;
+  }
+  if (!r->finished) {
+    LoopClient& client = *c.client;  // alive: the client finishes every call before it goes
+    const auto* reply = static_cast<const redisReply*>(raw);
+    if (reply == nullptr)
+      client.Retry(r, c.last_error.empty() ? "redis connection lost" : c.last_error, nullptr);
+    else if (reply->type == REDIS_REPLY_ERROR &&
+             IsTransient(std::string_view(reply->str, reply->len)))
+      client.Retry(r, "redis server busy", reply);
+    else
+      client.FinishWithReply(r, *reply);
+  }
+  Release(r);  // hiredis's reference
+  if (c.state == Connection::State::kRetired && c.unfinished == 0) c.client->CloseConnection(c);
+}
+
+void LoopClient::OnCleanup(void* privdata) {
+  Connection& c = *static_cast<Connection*>(privdata);
+  redisAsyncContext* ac = c.ac;
+  if (ac == nullptr) return;  // hiredis calls this more than once
+  c.ac = nullptr;
+  c.socket.release();  // hiredis closes the descriptor
+  c.want_read = c.want_write = false;
+  if (c.state == Connection::State::kClosed) {
+    c.client->Forget(c);
+    return;
+  }
+  LoopClient& client = *c.client;
+  if (c.state == Connection::State::kOpening && c.connect_failed &&
+      c.next_address < c.addresses.size()) {
+    // Refused at this address: the next one, once hiredis is done with this.
+    asio::post(c.loop, [self = c.shared_from_this()] {
+      if (self->state == Connection::State::kOpening) self->client->ConnectNext(*self);
+    });
+    return;
+  }
+  // hiredis gave up on it: a failed connect, a read or write error, or the
+  // server closed it. The calls still out on it get null replies next.
+  if (!c.connect_failed)
+    c.last_error = ac->err != 0 ? std::string("redis connection lost: ") + ac->errstr
+                                : std::string("redis connection closed");
+  const bool was_opening =
+      c.state != Connection::State::kReady && c.state != Connection::State::kRetired;
+  c.state = Connection::State::kClosed;
+  if (client.current_ == &c) client.current_ = nullptr;
+  c.open_timer.cancel();
+  if (was_opening) client.FailWaiting(c, c.last_error, false);
+  client.Forget(c);
+}
+
+// The Redis clients of every cache used on one loop, as a service of the
+// loop's io_context, so that they go when the loop goes.
+class LoopClients final : public asio::execution_context::service {
+ public:
+  using key_type = LoopClients;
+  static asio::execution_context::id id;
+
+  explicit LoopClients(asio::execution_context& context) : service(context) {}
+
+  // By cache id; used on the loop's thread, and at its destruction.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LoopClient>> clients;
+  asio::io_context* loop = nullptr;
+
+ private:
+  void shutdown() override {
+    auto all = std::move(clients);
+    clients.clear();
+    for (auto& [id, client] : all) {
+      {
+        std::lock_guard<std::mutex> lock(client->shared().mutex);
+        std::erase(client->shared().loops, loop);
+      }
+      client->Close(false);
+    }
+  }
+};
+
+asio::execution_context::id LoopClients::id;
+
+}  // namespace
+
+void Submit(asio::io_context& loop, const std::shared_ptr<Shared>& shared, Command command) {
+  auto& service = asio::use_service<LoopClients>(loop);
+  auto& client = service.clients[shared->id];
+  if (!client) {
+    service.loop = &loop;
+    client = std::make_shared<LoopClient>(loop, shared);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->loops.push_back(&loop);
+  }
+  // Held across the call: a callback may close it.
+  std::shared_ptr<LoopClient> keep = client;
+  keep->Submit(std::move(command));
+}
+
+void CloseEverywhere(Shared& shared) {
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  for (asio::io_context* loop : shared.loops) {
+    asio::post(*loop, [loop, id = shared.id] {
+      auto& service = asio::use_service<LoopClients>(*loop);
+      auto at = service.clients.find(id);
+      if (at == service.clients.end()) return;
+      std::shared_ptr<LoopClient> client = std::move(at->second);
+      service.clients.erase(at);
+      {
+        std::lock_guard<std::mutex> guard(client->shared().mutex);
+        std::erase(client->shared().loops, loop);
+      }
+      client->Close(true);
+    });
+  }
+}
+
+}  // namespace qel::cache::redis

@@ -1,0 +1,99 @@
+#pragma once
+
+// The Redis cache's connections, kept per event loop. Only the Redis cache
+// uses this header.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/manager.h"
+#include "sys/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qel::cache {
+
+// How to reach one Redis server and how long to wait for it.
+struct redisOptions {
+  // "host:port", split at the last colon ("[::1]:6379" for an IPv6 literal),
+  // or the path of a Unix-domain socket when it begins with "/". Never parsed
+  // as a URL: a value such as "redis://h:1" is refused before any lookup.
+  std::string address = "localhost:6379";
+  std::string username;  // empty: none
+  std::string password;  // empty: no "auth" at all
+  // Bounds each call as a whole: opening a connection, "auth", the command,
+  // its reply, and retries with their pauses.
+  std::chrono::milliseconds call_deadline{1000};
+  // Bounds the opening of a connection (cut short by the call deadline).
+  std::chrono::milliseconds connect_timeout{5000};
+  // Further attempts after a network failure or a transient reply.
+  int max_retries = 3;
+};
+
+namespace redis {
+
+using Clock = std::chrono::steady_clock;
+
+// Where to connect, worked out once from the address text.
+struct Endpoint {
+  enum class Kind { kTcp, kUnix, kInvalid };
+  Kind kind = Kind::kInvalid;
+  std::string host;      // kTcp: a host name or an IP literal, without brackets
+  int port = 0;          // kTcp
+  bool literal = false;  // kTcp: `host` is an IP address, no lookup needed
+  std::string path;      // kUnix
+
+  static Endpoint Parse(std::string_view address);
+};
+
+// What the connections of one cache share, on every loop: its settings, and
+// the loops on which it holds connections (so that it can close them when it
+// goes away). Lives as long as the cache or any of its connections.
+struct Shared {
+  Shared(std::uint64_t id, redisOptions options);
+  ~Shared();  // wipes the password
+
+  const std::uint64_t id;  // unique in this process, never reused
+  redisOptions options;    // never changed after construction
+  const Endpoint endpoint;
+
+  std::mutex mutex;
+  // Loops with connections of this cache. A loop removes itself here when
+  // it is destroyed, under `mutex`, so every pointer in it is alive.
+  std::vector<boost::asio::io_context*> loops;
+};
+
+// One cache call.
+struct Command {
+  enum class Op { kGet, kSet };
+  Op op = Op::kGet;
+  std::string key;
+  std::string value;   // kSet
+  std::string unit;    // kSet: "ex", "px" or empty for no time to live
+  std::string amount;  // kSet: with `unit`
+  Clock::time_point deadline;
+  // Exactly one is called, exactly once (kGet: `got`; kSet: `set`, if any).
+  Manager::GetCallback got;
+  std::function<void(Status)> set;
+};
+
+// Runs `command` with the connection that `shared`'s cache keeps on `loop`
+// (opened on first use there). Call on the thread that runs `loop`, which
+// must be its only thread; the callback comes on that thread, within the
+// deadline, unless the loop is destroyed first (then it is destroyed
+// uncalled, like the loop's own handlers).
+void Submit(boost::asio::io_context& loop, const std::shared_ptr<Shared>& shared, Command command);
+
+// Closes the connections of `shared` on every loop that has some: posted to
+// each loop, whose pending calls then fail. Safe from any thread.
+void CloseEverywhere(Shared& shared);
+
+}  // namespace redis
+}  // namespace qel::cache

@@ -1,0 +1,125 @@
+#include "metrics/service_metrics.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qel::metrics {
+namespace {
+
+constexpr const char* kRejectionNames[] = {"bad_json",        "bad_base64",   "not_an_image",
+                                           "too_many_pixels", "path_refused", "body_too_large",
+                                           "unauthorized"};
+static_assert(std::size(kRejectionNames) == static_cast<int>(SaveRejection::kCount));
+
+constexpr const char* kLookupNames[] = {"hit", "miss", "error"};
+static_assert(std::size(kLookupNames) == static_cast<int>(CacheLookup::kCount));
+
+}  // namespace
+
+RouteMetrics::RouteMetrics(Family<Counter>& requests, Family<Histogram>& durations,
+                           std::string route)
+    : requests_(requests), route_(std::move(route)), duration_(durations.With({route_})) {}
+
+void RouteMetrics::Record(int status, std::chrono::nanoseconds latency) {
+  duration_.ObserveSeconds(latency);
+  if (status < 0 || status >= static_cast<int>(by_status_.size())) status = 0;
+  Counter* counter = by_status_[status].load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    counter = &requests_.With({route_, std::to_string(status)});
+    by_status_[status].store(counter, std::memory_order_release);
+  }
+  counter->Inc();
+}
+
+ServiceMetrics::ServiceMetrics()
+    : http_requests(registry.AddCounter("qel_http_requests_total",
+                                        "Requests answered, by route and status.",
+                                        {"route", "status"})),
+      http_durations(registry.AddHistogram("qel_http_request_duration_seconds",
+                                           "Time from a request's head to its answer, by route.",
+                                           {"route"}, DurationBuckets())),
+      bytes_in(registry.AddCounter("qel_http_received_bytes_total", "Request body bytes received.")
+                   .With({})),
+      bytes_out(
+          registry.AddCounter("qel_http_sent_bytes_total", "Response body bytes sent.").With({})),
+      open_connections(
+          registry.AddGauge("qel_http_open_connections", "Connections open on the public port.")
+              .With({})),
+      saves_rejected(registry.AddCounter("qel_saves_rejected_total",
+                                         "Saves answered without storing, by reason.", {"reason"})),
+      resize_seconds(registry
+                         .AddHistogram("qel_resize_duration_seconds",
+                                       "Time to decode, scale and encode one picture.", {},
+                                       DurationBuckets())
+                         .With({})),
+      pixel_budget_in_use(
+          registry.AddGauge("qel_pixel_budget_in_use_pixels", "Pixels of image work in progress.")
+              .With({})),
+      pixel_budget_waiters(
+          registry
+              .AddGauge("qel_pixel_budget_waiters", "Saves waiting for room in the pixel budget.")
+              .With({})),
+      s3_queue_depth(
+          registry.AddGauge("qel_s3_upload_queue_depth", "Saves waiting for the S3 upload worker.")
+              .With({})),
+      pending_paths(
+          registry
+              .AddGauge("qel_pending_paths", "Paths whose accepted save is not yet in the store.")
+              .With({})),
+      uploads_done(
+          registry.AddCounter("qel_s3_uploads_done_total", "Saves stored in S3.").With({})),
+      uploads_failed(registry.AddCounter("qel_s3_uploads_failed_total",
+                                         "Saves that S3 did not store, by reason.", {"reason"})),
+      s3_retries(
+          registry.AddCounter("qel_s3_retries_total", "S3 requests sent again after a failure.")
+              .With({})),
+      url_cache(registry.AddCounter("qel_url_cache_lookups_total",
+                                    "URL cache lookups, by result (hit, miss, error).",
+                                    {"result"})),
+      redis_deadline_hits(
+          registry.AddCounter("qel_redis_deadline_hits_total", "Redis calls that ran out of time.")
+              .With({})) {
+  for (int i = 0; i < static_cast<int>(SaveRejection::kCount); ++i)
+    rejections[i] = &saves_rejected.With({kRejectionNames[i]});
+  for (int i = 0; i < static_cast<int>(CacheLookup::kCount); ++i)
+    lookups[i] = &url_cache.With({kLookupNames[i]});
+  AddProcessMetrics(registry);
+}
+
+ServiceMetrics& Service() {
+  // Never destroyed: components may still count while the process ends.
+  static ServiceMetrics* metrics = new ServiceMetrics();
+  return *metrics;
+}
+
+void UploadFailed(std::string_view reason) {
+  Service().uploads_failed.With({reason.empty() ? std::string_view("unknown") : reason}).Inc();
+  Service().last_upload.store(-1, std::memory_order_relaxed);
+}
+
+std::int64_t ProcessResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return -1;
+  return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::int64_t ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+void AddProcessMetrics(Registry& registry) {
+  registry.AddComputedGauge("process_resident_memory_bytes", "Resident memory of the process.",
+                            [] { return static_cast<double>(ProcessResidentBytes()); });
+  registry.AddComputedGauge("process_threads", "Threads of the process.",
+                            [] { return static_cast<double>(ProcessThreads()); });
+}
+
+}  // namespace qel::metrics

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metrics/registry.h"
+
+namespace qel::metrics {
+
+// Why a save was answered without storing anything.
+enum class SaveRejection {
+  kBadJson,
+  kBadBase64,
+  kNotAnImage,
+  kTooManyPixels,
+  kPathRefused,
+  kBodyTooLarge,
+  kUnauthorized,
+  kCount
+};
+
+// Outcome of one URL cache lookup.
+enum class CacheLookup { kHit, kMiss, kError, kCount };
+
+// One route's request counts (by status) and latency. Record is two relaxed
+// atomic adds once a status has been seen; the first request of each status
+// takes the family's mutex once. Lives as long as the registry.
+class RouteMetrics {
+ public:
+  RouteMetrics(Family<Counter>& requests, Family<Histogram>& durations, std::string route);
+  void Record(int status, std::chrono::nanoseconds latency);
+
+ private:
+  Family<Counter>& requests_;
+  const std::string route_;
+  Histogram& duration_;
+  std::array<std::atomic<Counter*>, 600> by_status_{};
+};
+
+// Every metric of the service, in one registry, made on first use and never
+// destroyed. Components call the one-line helpers below; none of them blocks
+// or allocates once its label has been seen.
+struct ServiceMetrics {
+  ServiceMetrics();
+  Registry registry;
+
+  Family<Counter>& http_requests;     // qel_http_requests_total{route,status}
+  Family<Histogram>& http_durations;  // qel_http_request_duration_seconds{route}
+  Counter& bytes_in;                  // qel_http_received_bytes_total
+  Counter& bytes_out;                 // qel_http_sent_bytes_total
+  Gauge& open_connections;            // qel_http_open_connections
+  Family<Counter>& saves_rejected;    // qel_saves_rejected_total{reason}
+  std::array<Counter*, static_cast<int>(SaveRejection::kCount)> rejections{};
+  Histogram& resize_seconds;        // qel_resize_duration_seconds
+  Gauge& pixel_budget_in_use;       // qel_pixel_budget_in_use_pixels
+  Gauge& pixel_budget_waiters;      // qel_pixel_budget_waiters
+  Gauge& s3_queue_depth;            // qel_s3_upload_queue_depth
+  Gauge& pending_paths;             // qel_pending_paths
+  Counter& uploads_done;            // qel_s3_uploads_done_total
+  Family<Counter>& uploads_failed;  // qel_s3_uploads_failed_total{reason}
+  Counter& s3_retries;              // qel_s3_retries_total
+  Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
+  std::array<Counter*, static_cast<int>(CacheLookup::kCount)> lookups{};
+  Counter& redis_deadline_hits;  // qel_redis_deadline_hits_total
+
+  // The outcome of the newest S3 upload: 0 none yet, 1 stored, -1 failed.
+  std::atomic<int> last_upload{0};
+};
+
+ServiceMetrics& Service();
+
+// The one-line calls, for the components that see these events.
+inline void CountBytesIn(std::uint64_t n) {
+  Service().bytes_in.Inc(n);
+}
+inline void CountBytesOut(std::uint64_t n) {
+  Service().bytes_out.Inc(n);
+}
+inline void ConnectionOpened() {
+  Service().open_connections.Add(1);
+}
+inline void ConnectionClosed() {
+  Service().open_connections.Sub(1);
+}
+inline void SaveRejected(SaveRejection why) {
+  Service().rejections[static_cast<int>(why)]->Inc();
+}
+inline void ResizeTook(std::chrono::nanoseconds d) {
+  Service().resize_seconds.ObserveSeconds(d);
+}
+// Current totals, set by the budget whenever they change.
+inline void PixelBudgetState(std::int64_t in_use, std::int64_t waiters) {
+  Service().pixel_budget_in_use.Set(in_use);
+  Service().pixel_budget_waiters.Set(waiters);
+}
+inline void S3QueueDepth(std::int64_t depth) {
+  Service().s3_queue_depth.Set(depth);
+}
+inline void PendingPaths(std::int64_t count) {
+  Service().pending_paths.Set(count);
+}
+inline void UploadDone() {
+  Service().uploads_done.Inc();
+  Service().last_upload.store(1, std::memory_order_relaxed);
+}
+// `reason`: a short, bounded word (S3's error code, "timeout", ...), never a path.
+void UploadFailed(std::string_view reason);
+inline void S3Retried() {
+  Service().s3_retries.Inc();
+}
+inline void UrlCacheLookup(CacheLookup outcome) {
+  Service().lookups[static_cast<int>(outcome)]->Inc();
+}
+inline void RedisDeadlineHit() {
+  Service().redis_deadline_hits.Inc();
+}
+
+// Adds the process gauges (resident memory, threads) read from /proc/self.
+void AddProcessMetrics(Registry& registry);
+
+// Reads of /proc/self: resident set in bytes and thread count; -1 when unreadable.
+std::int64_t ProcessResidentBytes();
+std::int64_t ProcessThreads();
+
+}  // namespace qel::metrics

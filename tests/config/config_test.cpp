@@ -1,0 +1,305 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace qel::config {
+namespace {
+
+Result<Config> LoadFrom(const std::map<std::string, std::string>& vars,
+                        std::uint64_t open_files = 65536) {
+  return Load(
+      [&](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+      },
+      open_files);
+}
+
+TEST(ParseSizeTest, AcceptsBinarySuffixesOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1000", 1000},
+      {"4KiB", 4096},
+      {"512MiB", 536870912},
+      {"10GiB", std::uint64_t{10} << 30},
+      {"1TiB", std::uint64_t{1} << 40},
+      {"1k", std::nullopt},
+      {"1K", std::nullopt},
+      {"1KB", std::nullopt},
+      {"1kib", std::nullopt},
+      {"1.5MiB", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 KiB", std::nullopt},
+      {"KiB", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},  // 2^64
+      {"17179869184GiB", std::nullopt},        // 2^64 once multiplied
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSize(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text << " gave " << *got;
+    }
+  }
+}
+
+TEST(ParseDurationTest, SecondsWithOptionalUnit) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"30", 30},
+      {"30s", 30},
+      {"2m", 120},
+      {"24h", 86400},
+      {"0", 0},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5ms", std::nullopt},
+      {"h", std::nullopt},
+      {"1d", std::nullopt},
+      {"99999999999999h", std::nullopt},  // would overflow a clock
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDuration(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+}
+
+TEST(ParseListenAddressTest, NumericHostsAndPorts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+    const char* client;
+  };
+  const Case cases[] = {
+      {":5201", true, "", 5201, "127.0.0.1:5201"},
+      {"127.0.0.1:9201", true, "127.0.0.1", 9201, "127.0.0.1:9201"},
+      {"0.0.0.0:80", true, "0.0.0.0", 80, "127.0.0.1:80"},
+      {"[::1]:8080", true, "::1", 8080, "[::1]:8080"},
+      {"[::]:8080", true, "::", 8080, "[::1]:8080"},
+      {"5201", false},
+      {":0", false},
+      {":65536", false},
+      {":http", false},
+      {"localhost:5201", false},  // names would need a look-up
+      {"::1:8080", false},        // IPv6 needs brackets
+      {"[127.0.0.1]:80", false},
+      {"[::1:80", false},
+      {"1.2.3:80", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseListenAddress(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->host, c.host) << c.text;
+    EXPECT_EQ(got->port, c.port) << c.text;
+    EXPECT_EQ(got->ClientHostPort(), c.client) << c.text;
+  }
+}
+
+TEST(ConfigTest, DefaultsWhenNothingIsSet) {
+  auto config = LoadFrom({});
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->upload_path, ".");
+  EXPECT_EQ(config->max_body_bytes, 536870912u);
+  EXPECT_EQ(config->max_image_pixels, 50000000);
+  EXPECT_EQ(config->image_pixel_budget, 100000000);
+  EXPECT_EQ(config->shutdown_timeout.count(), 30);
+  EXPECT_EQ(config->write_timeout.count(), 60);
+  EXPECT_EQ(config->min_body_rate, 4096u);
+  EXPECT_EQ(config->listen_addr.port, 5201);
+  EXPECT_FALSE(config->admin_addr);
+  EXPECT_FALSE(config->json_access_log);
+  EXPECT_EQ(config->s3_spool_max_bytes, std::uint64_t{10} << 30);
+  EXPECT_EQ(config->s3_retry_for.count(), 86400);
+  EXPECT_EQ(config->url_cache_max_bytes, std::uint64_t{64} << 20);
+  EXPECT_EQ(config->max_connections, 65536u - 256u);
+}
+
+TEST(ConfigTest, MaxConnectionsFollowsTheDescriptorLimit) {
+  EXPECT_EQ(DefaultMaxConnections(1024), 768u);
+  EXPECT_EQ(DefaultMaxConnections(300), 44u);
+  EXPECT_EQ(DefaultMaxConnections(260), 16u);  // never below 16
+  EXPECT_EQ(DefaultMaxConnections(40), 16u);
+  EXPECT_EQ(DefaultMaxConnections(std::uint64_t{1} << 40), 1000000u);
+  // An explicit value wins over the limit.
+  auto config = LoadFrom({{"MAX_CONNECTIONS", "5000"}}, 1024);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->max_connections, 5000u);
+}
+
+TEST(ConfigTest, ValidValuesAreTaken) {
+  auto config = LoadFrom({{"MAX_BODY_BYTES", "1MiB"},
+                          {"MAX_IMAGE_PIXELS", "1000"},
+                          {"HTTP_MIN_BODY_RATE", "0"},
+                          {"IMAGE_PIXEL_BUDGET", "0"},
+                          {"SHUTDOWN_TIMEOUT", "2m"},
+                          {"LISTEN_ADDR", "[::1]:6000"},
+                          {"ADMIN_ADDR", "127.0.0.1:9201"},
+                          {"ACCESS_LOG_FORMAT", "json"},
+                          {"CORS_ALLOW_ORIGIN", "https://example.org:8443"},
+                          {"SAVE_TOKEN", "s3cr3t-token_=="},
+                          {"S3_CHECK_BUCKETS", "photos, docs"},
+                          {"UPLOAD_FOLLOW_SYMLINKS", "true"},
+                          {"PROFILE", "legacy,s3"}});
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->max_body_bytes, 1048576u);
+  EXPECT_EQ(config->image_pixel_budget, 0);  // 0 turns it off
+  EXPECT_EQ(config->min_body_rate, 0u);
+  EXPECT_EQ(config->shutdown_timeout.count(), 120);
+  EXPECT_EQ(config->listen_addr.host, "::1");
+  ASSERT_TRUE(config->admin_addr);
+  EXPECT_EQ(config->admin_addr->port, 9201);
+  EXPECT_TRUE(config->json_access_log);
+  EXPECT_EQ(config->s3_check_buckets, (std::vector<std::string>{"photos", "docs"}));
+  EXPECT_TRUE(config->upload_follow_symlinks);
+  EXPECT_TRUE(config->UsesS3());
+  EXPECT_FALSE(config->UsesRedis());
+  // The pixel budget follows MAX_IMAGE_PIXELS when unset.
+  auto derived = LoadFrom({{"MAX_IMAGE_PIXELS", "1000"}});
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(derived->image_pixel_budget, 2000);
+}
+
+// Each invalid value is named in a line of its own; secrets never appear.
+TEST(ConfigTest, EveryInvalidValueIsReportedAndSecretsAreNot) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* reason;  // part of the report line
+  };
+  const Case cases[] = {
+      {"MAX_BODY_BYTES", "1k", "KiB"},
+      {"MAX_BODY_BYTES", "0", "at least 1"},
+      {"MAX_BODY_BYTES", "65GiB", "at most"},
+      {"MAX_IMAGE_PIXELS", "4294967297", "at most"},
+      {"IMAGE_PIXEL_BUDGET", "-1", "whole number"},
+      {"SHUTDOWN_TIMEOUT", "abc", "seconds"},
+      {"SHUTDOWN_TIMEOUT", "0", "at least 1s"},
+      {"HTTP_IDLE_TIMEOUT", "-5", "seconds"},
+      {"HTTP_READ_HEADER_TIMEOUT", "2d", "seconds"},
+      {"HTTP_WRITE_TIMEOUT", "1e3", "seconds"},
+      {"HTTP_MIN_BODY_RATE", "fast", "byte count"},
+      {"HTTP_THREADS", "2000", "at most 1024"},
+      {"MAX_CONNECTIONS", "0", "at least 1"},
+      {"LISTEN_ADDR", "localhost:80", "numeric"},
+      {"ADMIN_ADDR", ":5201", "port of LISTEN_ADDR"},
+      {"GET_CACHE_CONTROL", "max-age=60\r\nX-Evil: 1", "control characters"},
+      {"CORS_ALLOW_ORIGIN", "example.org", "origin"},
+      {"ACCESS_LOG_FORMAT", "xml", "text or json"},
+      {"S3_SPOOL_MAX_BYTES", "10G", "KiB"},
+      {"S3_RETRY_FOR", "1w", "seconds"},
+      {"PENDING_WAIT_TIMEOUT", "0", "at least 1s"},
+      {"URL_CACHE_MAX_BYTES", "64MB", "KiB"},
+      {"JPEG_MAX_SCANS", "0", "at least 1"},
+      {"UPLOAD_FOLLOW_SYMLINKS", "yes", "true or false"},
+      {"S3_CHECK_BUCKETS", "a,,b", "bucket names"},
+  };
+  for (const Case& c : cases) {
+    auto config = LoadFrom({{c.name, c.value}});
+    ASSERT_FALSE(config) << c.name << "=" << c.value;
+    const std::string& report = config.error().message;
+    EXPECT_EQ(report.find('\n'), std::string::npos) << report;
+    EXPECT_EQ(report.rfind(c.name, 0), 0u) << report;
+    EXPECT_NE(report.find(c.reason), std::string::npos) << c.name << ": " << report;
+    EXPECT_EQ(report.find('\r'), std::string::npos) << "a header value was echoed: " << report;
+  }
+
+  auto several = LoadFrom({{"MAX_BODY_BYTES", "1k"},
+                           {"MAX_CONNECTIONS", "0"},
+                           {"SAVE_TOKEN", "bad token with spaces"}});
+  ASSERT_FALSE(several);
+  const std::string& report = several.error().message;
+  EXPECT_NE(report.find("MAX_BODY_BYTES=1k"), std::string::npos) << report;
+  EXPECT_NE(report.find("MAX_CONNECTIONS=0"), std::string::npos) << report;
+  EXPECT_NE(report.find("SAVE_TOKEN:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("spaces"), std::string::npos) << "the token was echoed: " << report;
+}
+
+TEST(ConfigTest, EmptyValuesCountAsUnset) {
+  auto config = LoadFrom({{"MAX_BODY_BYTES", ""}, {"SAVE_TOKEN", ""}, {"ADMIN_ADDR", ""}});
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->max_body_bytes, 536870912u);
+  EXPECT_TRUE(config->save_token.empty());
+  EXPECT_FALSE(config->admin_addr);
+}
+
+TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
+  const std::string help = SettingsHelp();
+  std::set<std::string> names;
+  for (const SettingInfo& s : AllSettings()) {
+    EXPECT_TRUE(names.insert(s.name).second) << s.name << " listed twice";
+    EXPECT_NE(help.find(std::string("  ") + s.name + " (default: " + s.default_text + ")\n"),
+              std::string::npos)
+        << s.name;
+  }
+  // Every setting Load reads is listed: one that is set to garbage and not
+  // reported would be one that --help forgets too.
+  for (const char* name : {"PROFILE",
+                           "UPLOAD_PATH",
+                           "MAX_BODY_BYTES",
+                           "MAX_IMAGE_PIXELS",
+                           "IMAGE_PIXEL_BUDGET",
+                           "SHUTDOWN_TIMEOUT",
+                           "HTTP_READ_HEADER_TIMEOUT",
+                           "HTTP_IDLE_TIMEOUT",
+                           "HTTP_WRITE_TIMEOUT",
+                           "HTTP_MIN_BODY_RATE",
+                           "HTTP_THREADS",
+                           "LISTEN_ADDR",
+                           "MAX_CONNECTIONS",
+                           "ADMIN_ADDR",
+                           "GET_CACHE_CONTROL",
+                           "CORS_ALLOW_ORIGIN",
+                           "SAVE_TOKEN",
+                           "ACCESS_LOG_FORMAT",
+                           "S3_SPOOL_DIR",
+                           "S3_SPOOL_MAX_BYTES",
+                           "S3_RETRY_FOR",
+                           "PENDING_WAIT_TIMEOUT",
+                           "URL_CACHE_MAX_BYTES",
+                           "JPEG_MAX_SCANS",
+                           "UPLOAD_FOLLOW_SYMLINKS",
+                           "AWS_REGION_NAME",
+                           "REDIS_URL",
+                           "REDIS_USERNAME",
+                           "REDIS_PASSWORD",
+                           "S3_CHECK_BUCKETS"})
+    EXPECT_TRUE(names.count(name)) << name;
+  for (const std::string& line : {help}) {
+    std::size_t start = 0;
+    while (start < line.size()) {
+      const std::size_t end = line.find('\n', start);
+      EXPECT_LE(end - start, 100u) << line.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::config

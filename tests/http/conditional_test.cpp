@@ -1,0 +1,190 @@
+#include "http/conditional.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::http {
+namespace {
+
+using std::chrono::system_clock;
+
+Request WithHeaders(std::vector<Header> headers) {
+  Request r;
+  r.method = "GET";
+  r.headers = std::move(headers);
+  return r;
+}
+
+// 784111777 = Sun, 06 Nov 1994 08:49:37 GMT, the RFC's own example.
+constexpr std::int64_t kExampleSeconds = 784111777;
+const system_clock::time_point kExample = system_clock::from_time_t(kExampleSeconds);
+
+TEST(HttpDateTest, ThreeFormsInOneOut) {
+  EXPECT_EQ(FormatHttpDate(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHttpDate(kExample + std::chrono::milliseconds(999)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(ParseHttpDate(text), kExample) << text;
+  for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC",
+                           "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+                           "Sun, 06 Nov 1994 25:49:37 GMT", "1994-11-06T08:49:37Z",
+                           "Sun, 06 Nov 1994 08:49:37 GMT trailing", "yesterday"})
+    EXPECT_EQ(ParseHttpDate(text), std::nullopt) << text;
+}
+
+TEST(ValidatorsTest, LocalTagsChangeWithEachPartAndAreStrong) {
+  const std::string tag = LocalFileEtag(5, 1700000000123456789, 42);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_NE(tag, LocalFileEtag(6, 1700000000123456789, 42));
+  EXPECT_NE(tag, LocalFileEtag(5, 1700000000123456790, 42));  // one nanosecond later
+  EXPECT_NE(tag, LocalFileEtag(5, 1700000000123456789, 43));
+  // The time and size fields cannot run into each other.
+  EXPECT_NE(LocalFileEtag(0x12, 0x3, 1), LocalFileEtag(0x1, 0x23, 1));
+
+  const Validators v = LocalFileValidators(5, kExampleSeconds * 1000000000 + 500, 42);
+  EXPECT_EQ(v.last_modified, kExample);  // whole seconds, as HTTP dates carry
+
+  EXPECT_EQ(S3Etag("\"9b2cf535f27731c974343645a3985328\""), "\"9b2cf535f27731c974343645a3985328\"");
+  EXPECT_EQ(S3Etag("\"abc-2\""), "\"abc-2\"");  // multipart uploads
+  EXPECT_EQ(S3Etag("W/\"abc\""), "");
+  EXPECT_EQ(S3Etag("abc"), "");
+  EXPECT_EQ(S3Etag("\"abc"), "");
+  EXPECT_EQ(S3Etag("\"a\"b\""), "");
+}
+
+TEST(RangeTest, OneBytesRange) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    GetDecision::Kind kind;
+    std::uint64_t first = 0, last = 0;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 10, GetDecision::kPartial, 0, 0},
+      {"bytes=0-9", 10, GetDecision::kPartial, 0, 9},
+      {"bytes=2-5", 10, GetDecision::kPartial, 2, 5},
+      {"bytes=5-", 10, GetDecision::kPartial, 5, 9},
+      {"bytes=5-100", 10, GetDecision::kPartial, 5, 9},  // last clipped to the end
+      {"bytes=-3", 10, GetDecision::kPartial, 7, 9},
+      {"bytes=-30", 10, GetDecision::kPartial, 0, 9},  // suffix longer than the file
+      {"BYTES=1-2", 10, GetDecision::kPartial, 1, 2},  // the unit is case-insensitive
+      {" bytes=1-2 ", 10, GetDecision::kPartial, 1, 2},
+      {"bytes=10-", 10, GetDecision::kUnsatisfiable},
+      {"bytes=10-20", 10, GetDecision::kUnsatisfiable},
+      {"bytes=-0", 10, GetDecision::kUnsatisfiable},
+      {"bytes=0-", 0, GetDecision::kUnsatisfiable},
+      {"bytes=-5", 0, GetDecision::kUnsatisfiable},
+      // Several ranges or a malformed header: the whole file, as without Range.
+      {"bytes=0-1,3-4", 10, GetDecision::kFull},
+      {"bytes=0-1, 20-30", 10, GetDecision::kFull},
+      {"bytes=5-2", 10, GetDecision::kFull},
+      {"bytes=a-b", 10, GetDecision::kFull},
+      {"bytes=-", 10, GetDecision::kFull},
+      {"bytes=1", 10, GetDecision::kFull},
+      {"bytes=+1-2", 10, GetDecision::kFull},
+      {"bytes=1 - 2", 10, GetDecision::kFull},
+      {"items=0-1", 10, GetDecision::kFull},
+      {"bytes 0-1", 10, GetDecision::kFull},
+      {"bytes=99999999999999999999-", 10, GetDecision::kFull},  // beyond 64 bits
+      {"", 10, GetDecision::kFull},
+  };
+  for (const Case& c : cases) {
+    const GetDecision d = EvaluateRange(c.header, c.size);
+    EXPECT_EQ(d.kind, c.kind) << c.header << " of " << c.size;
+    if (c.kind == GetDecision::kPartial && d.kind == c.kind) {
+      EXPECT_EQ(d.range.first, c.first) << c.header;
+      EXPECT_EQ(d.range.last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(ConditionalGetTest, ValidatorsAndRangesInTheirOrder) {
+  Validators v;
+  v.etag = "\"abc\"";
+  v.last_modified = kExample;
+  const std::string same_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string earlier = "Sun, 06 Nov 1994 08:49:36 GMT";
+  struct Case {
+    const char* what;
+    std::vector<Header> headers;
+    GetDecision::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"no conditions", {}, GetDecision::kFull},
+      {"matching tag", {{"If-None-Match", "\"abc\""}}, GetDecision::kNotModified},
+      {"tag in a list", {{"If-None-Match", "\"x\", W/\"abc\""}}, GetDecision::kNotModified},
+      {"weak form matches weakly", {{"If-None-Match", "W/\"abc\""}}, GetDecision::kNotModified},
+      {"star", {{"If-None-Match", "*"}}, GetDecision::kNotModified},
+      {"other tag", {{"If-None-Match", "\"abd\""}}, GetDecision::kFull},
+      {"malformed list", {{"If-None-Match", "abc"}}, GetDecision::kFull},
+      {"unmodified since", {{"If-Modified-Since", same_date}}, GetDecision::kNotModified},
+      {"modified since", {{"If-Modified-Since", earlier}}, GetDecision::kFull},
+      {"not a date", {{"If-Modified-Since", "yesterday"}}, GetDecision::kFull},
+      // If-None-Match wins: a tag that differs means modified, whatever the date.
+      {"tag beats date",
+       {{"If-None-Match", "\"old\""}, {"If-Modified-Since", same_date}},
+       GetDecision::kFull},
+      {"range", {{"Range", "bytes=0-1"}}, GetDecision::kPartial},
+      {"304 before range",
+       {{"If-None-Match", "\"abc\""}, {"Range", "bytes=0-1"}},
+       GetDecision::kNotModified},
+      {"if-range tag holds",
+       {{"If-Range", "\"abc\""}, {"Range", "bytes=0-1"}},
+       GetDecision::kPartial},
+      {"if-range tag changed",
+       {{"If-Range", "\"old\""}, {"Range", "bytes=0-1"}},
+       GetDecision::kFull},
+      {"if-range weak never holds",
+       {{"If-Range", "W/\"abc\""}, {"Range", "bytes=0-1"}},
+       GetDecision::kFull},
+      {"if-range date holds",
+       {{"If-Range", same_date}, {"Range", "bytes=0-1"}},
+       GetDecision::kPartial},
+      {"if-range older date", {{"If-Range", earlier}, {"Range", "bytes=0-1"}}, GetDecision::kFull},
+      {"unsatisfiable", {{"Range", "bytes=100-"}}, GetDecision::kUnsatisfiable},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(EvaluateGet(WithHeaders(c.headers), 10, v).kind, c.kind) << c.what;
+
+  // A store that has no tag: If-None-Match cannot match, dates still work.
+  Validators dated;
+  dated.last_modified = kExample;
+  EXPECT_EQ(EvaluateGet(WithHeaders({{"If-None-Match", "*"}}), 10, dated).kind, GetDecision::kFull);
+  EXPECT_EQ(EvaluateGet(WithHeaders({{"If-Modified-Since", same_date}}), 10, dated).kind,
+            GetDecision::kNotModified);
+}
+
+TEST(ConditionalGetTest, HeadersOfEachAnswer) {
+  Validators v;
+  v.etag = "\"abc\"";
+  v.last_modified = kExample;
+  struct Case {
+    GetDecision decision;
+    int status;
+    const char* content_range;  // "" when none
+    bool validators;
+  };
+  const Case cases[] = {
+      {{GetDecision::kFull, {}}, 200, "", true},
+      {{GetDecision::kNotModified, {}}, 304, "", true},
+      {{GetDecision::kPartial, {2, 5}}, 206, "bytes 2-5/10", true},
+      {{GetDecision::kUnsatisfiable, {}}, 416, "bytes */10", false},
+  };
+  for (const Case& c : cases) {
+    Response r;
+    ApplyGetDecision(c.decision, 10, v, r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.HeaderValue("Content-Range"), c.content_range) << c.status;
+    EXPECT_EQ(r.HeaderValue("Accept-Ranges"), "bytes") << c.status;
+    EXPECT_EQ(r.HeaderValue("ETag"), c.validators ? "\"abc\"" : "") << c.status;
+    EXPECT_EQ(r.HeaderValue("Last-Modified"), c.validators ? "Sun, 06 Nov 1994 08:49:37 GMT" : "")
+        << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace qel::http
