@@ -63,6 +63,17 @@ std::string Printable(std::string_view text, size_t limit = 200) {
   return out;
 }
 
+// What kind of failure an S3 answer is: one a later attempt may not meet,
+// a missing object or bucket, a refusal, or a request S3 will never take.
+ErrorCode KindOf(long status, std::string_view code, bool retryable) {
+  if (retryable || code == "ExpiredToken" || code == "TokenRefreshRequired")
+    return ErrorCode::kUnavailable;
+  if (status == 404 || code == "NoSuchKey" || code == "NoSuchBucket") return ErrorCode::kNotFound;
+  if (status == 401 || status == 403) return ErrorCode::kRefused;
+  if (status >= 400 && status < 500) return ErrorCode::kInvalidArgument;
+  return ErrorCode::kUnknown;
+}
+
 S3Error ParseError(std::string_view body) {
   S3Error error;
   if (body.empty()) return error;
@@ -111,8 +122,10 @@ std::string Prefix(const Call& call) {
 std::optional<Error> Refuse(const ClientConfig& config, std::string_view operation,
                             std::string_view bucket, std::string_view key) {
   const std::string prefix = std::string(operation) + " " + ObjectText(bucket, key) + ": ";
-  if (bucket.empty()) return Error{prefix + "refused an empty bucket name"};
-  if (key.empty()) return Error{prefix + "refused an empty object key"};
+  if (bucket.empty())
+    return Error{prefix + "refused an empty bucket name", ErrorCode::kInvalidArgument};
+  if (key.empty())
+    return Error{prefix + "refused an empty object key", ErrorCode::kInvalidArgument};
   if (config.region.empty()) return Error{prefix + "missing region"};
   if (!config.credentials) return Error{prefix + "no credentials provider"};
   if (!config.http) return Error{prefix + "no HTTP client"};
@@ -154,7 +167,10 @@ Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string
   Attempt attempt;
   Result<Credentials> credentials = config.credentials->Get();
   if (!credentials) {
-    attempt.error = Error{Prefix(call) + "no credentials: " + credentials.error().message};
+    // A credential source that is away (the metadata service, say) may be
+    // back later; the store keeps trying such saves.
+    attempt.error = Error{Prefix(call) + "no credentials: " + credentials.error().message,
+                          ErrorCode::kUnavailable};
     return attempt;
   }
 
@@ -180,7 +196,7 @@ Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string
 
   Result<HttpResponse> response = config.http->Send(request, sink);
   if (!response) {
-    attempt.error = Error{Prefix(call) + response.error().message};
+    attempt.error = Error{Prefix(call) + response.error().message, ErrorCode::kUnavailable};
     attempt.retryable = true;
     return attempt;
   }
@@ -193,8 +209,8 @@ Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string
   std::string text = Prefix(call) + "S3 answered " + std::to_string(status);
   if (!s3.code.empty()) text += " " + s3.code;
   if (!s3.message.empty()) text += ": " + s3.message;
-  attempt.error = Error{std::move(text)};
   attempt.retryable = status >= 500 || status == 429 || IsRetryableCode(s3.code);
+  attempt.error = Error{std::move(text), KindOf(status, s3.code, attempt.retryable)};
   attempt.response = std::move(*response);  // kept for callers that read error answers
   return attempt;
 }
@@ -305,7 +321,8 @@ Result<std::string> Client::CreateMultipartUpload(std::string_view bucket, std::
   if (doc.load_buffer(response->body.data(), response->body.size())) {
     upload_id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
   }
-  if (upload_id.empty()) return Error{Prefix(call) + "the answer holds no UploadId"};
+  if (upload_id.empty())
+    return Error{Prefix(call) + "the answer holds no UploadId", ErrorCode::kUnavailable};
   return upload_id;
 }
 
@@ -321,7 +338,8 @@ Result<std::string> Client::UploadPart(std::string_view bucket, std::string_view
   if (!response) return response.error();
   std::string etag = response->Header("etag");
   if (etag.empty()) {
-    return Error{Prefix(call) + "part " + std::to_string(part_number) + " came back without ETag"};
+    return Error{Prefix(call) + "part " + std::to_string(part_number) + " came back without ETag",
+                 ErrorCode::kUnavailable};
   }
   return etag;
 }
@@ -358,9 +376,11 @@ Status Client::CompleteMultipartUpload(std::string_view bucket, std::string_view
   auto accept = [&call](const HttpResponse& response) -> std::optional<std::pair<Error, bool>> {
     const S3Error s3 = ParseError(response.body);
     if (s3.code.empty()) return std::nullopt;
+    const bool retryable = IsRetryableCode(s3.code);
     return std::make_pair(Error{Prefix(call) + "S3 reported " + s3.code +
-                                (s3.message.empty() ? "" : ": " + s3.message)},
-                          IsRetryableCode(s3.code));
+                                    (s3.message.empty() ? "" : ": " + s3.message),
+                                KindOf(200, s3.code, retryable)},
+                          retryable);
   };
   Judgement judge;
   judge.accept = accept;
@@ -423,7 +443,8 @@ Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::strin
   }
   if (received != range->last - range->first + 1) {
     return Error{prefix + "body ended after " + std::to_string(received) + " of " +
-                 std::to_string(range->last - range->first + 1) + " bytes"};
+                     std::to_string(range->last - range->first + 1) + " bytes",
+                 ErrorCode::kUnavailable};
   }
   return range->total;
 }

@@ -246,6 +246,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>(options_.max_idle_reuse.count() / 1000)));
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "qel-s3/1");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);

@@ -41,8 +41,13 @@ using BodySink = std::function<bool(std::string_view piece)>;
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
-  // A transfer that moves no byte for this long is aborted.
-  std::chrono::milliseconds stall_timeout{60000};
+  // A transfer that moves no byte for this long is aborted (and the request
+  // retried by the caller's policy).
+  std::chrono::milliseconds stall_timeout{20000};
+  // A kept connection idle for longer is not used again: servers close idle
+  // connections after a few seconds, and a request sent just as they do is
+  // lost on a socket that looks alive.
+  std::chrono::milliseconds max_idle_reuse{4000};
 };
 
 // Blocking HTTP(S) over libcurl, safe for concurrent use: connections (and TLS

@@ -1,9 +1,9 @@
 #include "s3/transfer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <exception>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -12,47 +12,262 @@
 
 namespace qel::s3 {
 
+// --- Transfer pool ------------------------------------------------------------
+
+struct TransferPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+        // A task reports its own outcome; one that throws must not end the thread.
+      }
+    }
+  }
+};
+
+TransferPool::TransferPool(int threads) : state_(std::make_shared<State>()) {
+  const int count = std::max(1, threads);
+  for (int i = 0; i < count; ++i) {
+    try {
+      state_->threads.emplace_back([state = state_.get()] { state->Run(); });
+    } catch (...) {
+      break;  // fewer threads than wished; callers also work themselves
+    }
+  }
+}
+
+TransferPool::~TransferPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  for (auto& thread : state_->threads) thread.join();
+}
+
+void TransferPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->wake.notify_one();
+}
+
+std::shared_ptr<TransferPool> TransferPool::Shared() {
+  // Never destroyed: transfers may still run on it while the process exits.
+  static auto* pool = new std::shared_ptr<TransferPool>(std::make_shared<TransferPool>(16));
+  return *pool;
+}
+
 namespace {
 
-// Runs `work(index)` for index 0..count-1 on up to `concurrency` threads,
-// each taking the next index in order. Once `work` returns false no further
-// index starts; the call returns after the ones in flight have ended, with
-// false when any failed.
+std::shared_ptr<TransferPool> OrShared(std::shared_ptr<TransferPool> pool) {
+  return pool ? std::move(pool) : TransferPool::Shared();
+}
+
+// Runs `work(index)` for index 0..count-1, up to `concurrency` at once: the
+// calling thread and helpers on the pool each take the next index in order.
+// Once `work` returns false no further index starts; the call returns after
+// the ones in flight have ended, with false when any failed. Helpers that the
+// pool starts only after the caller is done do nothing, so a busy pool never
+// holds the caller up.
 template <typename Work>
-bool RunBounded(std::size_t count, int concurrency, Work work) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    while (!failed.load()) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= count) return;
+bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work work) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t next = 0;
+    bool failed = false;
+    bool closed = false;
+    int running = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto take = [&shared, count]() -> std::optional<std::size_t> {
+    std::lock_guard lock(shared->mutex);
+    if (shared->failed || shared->next >= count) return std::nullopt;
+    return shared->next++;
+  };
+  auto loop = [&] {
+    while (auto index = take()) {
       bool ok = false;
       try {
-        ok = work(index);
+        ok = work(*index);
       } catch (...) {
         ok = false;
       }
-      if (!ok) failed.store(true);
+      if (!ok) {
+        std::lock_guard lock(shared->mutex);
+        shared->failed = true;
+      }
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, concurrency)));
-  std::vector<std::thread> pool;
-  pool.reserve(threads > 0 ? threads - 1 : 0);
-  try {
-    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
-  } catch (...) {
-    // Fewer threads than wished: the ones started and this one still do it all.
+  const std::size_t helpers =
+      std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, concurrency))) - 1;
+  for (std::size_t i = 0; i < helpers && count > 0; ++i) {
+    // The helper touches the caller's frame only between its check of
+    // `closed` and its end, which the caller waits for.
+    pool.Submit([shared, &loop] {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed) return;
+        ++shared->running;
+      }
+      loop();
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      shared->idle.notify_all();
+    });
   }
-  if (threads > 0) worker();
-  for (auto& thread : pool) thread.join();
-  return !failed.load();
+  if (count > 0) loop();
+  std::unique_lock lock(shared->mutex);
+  shared->closed = true;
+  shared->idle.wait(lock, [&] { return shared->running == 0; });
+  return !shared->failed;
 }
+
+// Fetches bytes [first, last], asking again when the body breaks off after
+// it began, up to `retries` more times: the bytes and the object's total size.
+Result<std::pair<std::string, std::uint64_t>> FetchRange(Client& client, std::string_view bucket,
+                                                         std::string_view key, std::uint64_t first,
+                                                         std::uint64_t last, int retries) {
+  const std::uint64_t length = last - first + 1;
+  for (int attempt = 0;; ++attempt) {
+    std::string out;
+    bool overflowed = false;
+    const BodySink sink = [&](std::string_view piece) {
+      // The first range may be the whole object (a server that ignores
+      // ranges); any other never holds more than asked.
+      if (first != 0 && out.size() + piece.size() > length) {
+        overflowed = true;
+        return false;
+      }
+      out.append(piece);
+      return true;
+    };
+    Result<std::uint64_t> total = client.GetObjectRange(bucket, key, first, last, sink);
+    if (total) return std::make_pair(std::move(out), *total);
+    // Only a body that broke off is asked again here; anything before the
+    // first byte was already under the client's retry policy.
+    const bool broke_off = !out.empty() && !overflowed;
+    if (!broke_off || attempt >= retries) return total.error();
+  }
+}
+
+std::string ObjectLabel(std::string_view bucket, std::string_view key) {
+  return std::string(bucket) + "/" + std::string(key);
+}
+
+// The ranges of one object after the first, fetched ahead on the pool. The
+// state is shared with the range tasks, which may outlive the stream (a
+// client that went away): they then drop what they fetched.
+class ObjectStream final : public BodyStream {
+ public:
+  struct State {
+    std::shared_ptr<Client> client;
+    std::string bucket, key;
+    TransferOptions options;
+    std::shared_ptr<TransferPool> pool;
+    std::uint64_t total = 0, part_size = 0;
+    std::size_t count = 0;  // ranges
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::size_t, Result<std::string>> ready;
+    std::size_t next_to_give = 0, next_to_start = 1;
+    bool cancelled = false;
+  };
+
+  explicit ObjectStream(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    StartMore(state_);
+  }
+  ~ObjectStream() override {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    state_->ready.clear();
+  }
+
+  std::uint64_t length() const override { return state_->total; }
+
+  Result<std::string> Next() override {
+    std::unique_lock lock(state_->mutex);
+    State& s = *state_;
+    if (s.next_to_give >= s.count) return std::string();
+    s.arrived.wait(lock, [&] { return s.ready.count(s.next_to_give) > 0; });
+    auto node = s.ready.extract(s.next_to_give);
+    Result<std::string> piece = std::move(node.mapped());
+    if (!piece) {
+      s.next_to_give = s.count;  // nothing more after a failure
+      s.cancelled = true;
+      return piece;
+    }
+    ++s.next_to_give;
+    StartMore(state_);
+    return piece;
+  }
+
+ private:
+  // Starts ranges while fewer than `concurrency` are held or in flight.
+  // Called with the state's mutex held.
+  static void StartMore(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    const std::size_t window = static_cast<std::size_t>(std::max(1, s.options.concurrency));
+    while (!s.cancelled && s.next_to_start < s.count && s.next_to_start - s.next_to_give < window) {
+      const std::size_t index = s.next_to_start++;
+      s.pool->Submit([state, index] { FetchOne(state, index); });
+    }
+  }
+
+  static void FetchOne(const std::shared_ptr<State>& state, std::size_t index) {
+    State& s = *state;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.cancelled) return;
+    }
+    const std::uint64_t first = s.part_size * index;
+    const std::uint64_t last = std::min(first + s.part_size, s.total) - 1;
+    auto got = FetchRange(*s.client, s.bucket, s.key, first, last, s.options.range_body_retries);
+    Result<std::string> piece = Error{};
+    if (!got) {
+      piece = got.error();
+    } else if (got->second != s.total) {
+      piece = Error{"GetObject " + ObjectLabel(s.bucket, s.key) +
+                        ": the object changed size while being fetched",
+                    ErrorCode::kUnavailable};
+    } else {
+      piece = std::move(got->first);
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.cancelled) return;
+    s.ready.emplace(index, std::move(piece));
+    s.arrived.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
-Uploader::Uploader(std::shared_ptr<Client> client, TransferOptions options)
-    : client_(std::move(client)), options_(options) {}
+// --- Uploads ------------------------------------------------------------------
+
+Uploader::Uploader(std::shared_ptr<Client> client, TransferOptions options,
+                   std::shared_ptr<TransferPool> pool)
+    : client_(std::move(client)), options_(options), pool_(std::move(pool)) {}
 
 std::uint64_t Uploader::PartSizeFor(std::uint64_t size) const {
   const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
@@ -61,123 +276,107 @@ std::uint64_t Uploader::PartSizeFor(std::uint64_t size) const {
   return part_size;
 }
 
-bool Uploader::Upload(std::string_view bucket, std::string_view key, std::string_view content_type,
-                      std::string_view data) {
+Status Uploader::Upload(std::string_view bucket, std::string_view key,
+                        std::string_view content_type, std::string_view data) {
   const std::uint64_t size = data.size();
   if (size <= std::max<std::uint64_t>(1, options_.part_size)) {
-    return client_->PutObject(bucket, key, content_type, data).ok();
+    return client_->PutObject(bucket, key, content_type, data);
   }
 
   Result<std::string> upload_id = client_->CreateMultipartUpload(bucket, key, content_type);
-  if (!upload_id) return false;
+  if (!upload_id) return upload_id.error();
 
   const std::uint64_t part_size = PartSizeFor(size);
   const std::size_t part_count = static_cast<std::size_t>((size + part_size - 1) / part_size);
   std::vector<CompletedPart> parts(part_count);
-  const bool sent = RunBounded(part_count, options_.concurrency, [&](std::size_t index) {
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  if (!pool_) pool_ = TransferPool::Shared();
+  const bool sent = RunBounded(*pool_, part_count, options_.concurrency, [&](std::size_t index) {
     const std::uint64_t offset = index * part_size;
     // The part is a view of the caller's bytes: nothing is copied.
     const std::string_view body = data.substr(offset, std::min(part_size, size - offset));
     const int number = static_cast<int>(index) + 1;
     Result<std::string> etag = client_->UploadPart(bucket, key, *upload_id, number, body);
-    if (!etag) return false;
+    if (!etag) {
+      std::lock_guard lock(error_mutex);
+      if (!first_error) first_error = etag.error();
+      return false;
+    }
     parts[index] = CompletedPart{number, std::move(*etag)};
     return true;
   });
 
-  if (sent && client_->CompleteMultipartUpload(bucket, key, *upload_id, parts).ok()) return true;
+  Status completed = Status::Ok();
+  if (sent) {
+    completed = client_->CompleteMultipartUpload(bucket, key, *upload_id, parts);
+    if (completed) return completed;
+  }
   // Parts left behind would be billed for ever; whether the abort works does
   // not change the outcome.
   (void)client_->AbortMultipartUpload(bucket, key, *upload_id);
-  return false;
-}
-
-Downloader::Downloader(std::shared_ptr<Client> client, TransferOptions options)
-    : client_(std::move(client)), options_(options) {}
-
-namespace {
-
-// Fetches bytes [first, last] into `out` at `out_offset` (growing `out` when
-// `grow`), asking again when the body breaks off after it began, up to
-// `retries` more times. The object's total size on success.
-Result<std::uint64_t> FetchRange(Client& client, std::string_view bucket, std::string_view key,
-                                 std::uint64_t first, std::uint64_t last, std::string& out,
-                                 bool grow, int retries) {
-  const std::uint64_t length = last - first + 1;
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t written = 0;
-    bool overflowed = false;
-    const BodySink sink = [&](std::string_view piece) {
-      if (grow) {
-        out.append(piece);
-      } else {
-        if (piece.size() > length - written) {
-          overflowed = true;  // more than this range holds: never write past it
-          return false;
-        }
-        std::memcpy(out.data() + first + written, piece.data(), piece.size());
-      }
-      written += piece.size();
-      return true;
-    };
-    if (grow) out.clear();
-    Result<std::uint64_t> total = client.GetObjectRange(bucket, key, first, last, sink);
-    if (total) return total;
-    // Only a body that broke off is asked again here; anything before the
-    // first byte was already under the client's retry policy.
-    const bool broke_off = written > 0 && !overflowed;
-    if (!broke_off || attempt >= retries) return total.error();
+  if (!sent) {
+    if (first_error) return *first_error;
+    return Error{"UploadPart " + ObjectLabel(bucket, key) + ": a part failed",
+                 ErrorCode::kUnavailable};
   }
+  return completed;
 }
 
-}  // namespace
+// --- Downloads ----------------------------------------------------------------
+
+Downloader::Downloader(std::shared_ptr<Client> client, TransferOptions options,
+                       std::shared_ptr<TransferPool> pool)
+    : client_(std::move(client)), options_(options), pool_(std::move(pool)) {}
+
+Result<std::unique_ptr<BodyStream>> Downloader::Open(std::string_view bucket,
+                                                     std::string_view key) {
+  const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
+  auto first = FetchRange(*client_, bucket, key, 0, part_size - 1, options_.range_body_retries);
+  if (!first) return first.error();
+  auto state = std::make_shared<ObjectStream::State>();
+  state->total = first->second;
+  std::string& bytes = first->first;
+  if (bytes.size() >= state->total) {
+    // The whole object came at once (it fits in one range, or the server sent all of it).
+    bytes.resize(state->total);
+    state->count = 1;
+  } else if (bytes.size() != part_size) {
+    return Error{"GetObject: first range of " + ObjectLabel(bucket, key) + " is short",
+                 ErrorCode::kUnavailable};
+  } else {
+    state->count = static_cast<std::size_t>((state->total + part_size - 1) / part_size);
+  }
+  state->client = client_;
+  state->bucket = bucket;
+  state->key = key;
+  state->options = options_;
+  state->pool = OrShared(pool_);
+  state->part_size = part_size;
+  state->ready.emplace(0, std::move(bytes));
+  std::unique_ptr<BodyStream> stream = std::make_unique<ObjectStream>(std::move(state));
+  return stream;
+}
 
 Result<std::string> Downloader::Download(std::string_view bucket, std::string_view key) {
-  const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
-  std::string data;
   try {
-    data.reserve(part_size);
-    Result<std::uint64_t> total = FetchRange(*client_, bucket, key, 0, part_size - 1, data,
-                                             /*grow=*/true, options_.range_body_retries);
-    if (!total) return total.error();
-    // The whole object came at once (it fits in one range, or the server sent all of it).
-    if (data.size() >= *total) {
-      data.resize(*total);
-      return data;
+    auto stream = Open(bucket, key);
+    if (!stream) return stream.error();
+    std::string data;
+    data.reserve((*stream)->length());
+    for (;;) {
+      Result<std::string> piece = (*stream)->Next();
+      if (!piece) return piece.error();
+      if (piece->empty()) break;
+      data += *piece;
     }
-    if (data.size() != part_size) {
-      return Error{"GetObject: first range of " + std::string(bucket) + "/" + std::string(key) +
-                   " is short"};
-    }
-    data.resize(*total);
-    const std::uint64_t remaining = *total - part_size;
-    const std::size_t ranges = static_cast<std::size_t>((remaining + part_size - 1) / part_size);
-
-    std::mutex error_mutex;
-    std::optional<Error> first_error;
-    const bool fetched = RunBounded(ranges, options_.concurrency, [&](std::size_t index) {
-      const std::uint64_t first = part_size * (index + 1);
-      const std::uint64_t last = std::min(first + part_size, *total) - 1;
-      Result<std::uint64_t> got = FetchRange(*client_, bucket, key, first, last, data,
-                                             /*grow=*/false, options_.range_body_retries);
-      if (got && *got != *total) {
-        got = Error{"GetObject " + std::string(bucket) + "/" + std::string(key) +
-                    ": the object changed size while being fetched"};
-      }
-      if (got) return true;
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = got.error();
-      return false;
-    });
-    if (first_error) return *first_error;
-    if (!fetched) {
-      return Error{"GetObject " + std::string(bucket) + "/" + std::string(key) +
-                   ": a range failed"};
+    if (data.size() != (*stream)->length()) {
+      return Error{"GetObject " + ObjectLabel(bucket, key) + ": a range failed",
+                   ErrorCode::kUnavailable};
     }
     return data;
   } catch (const std::bad_alloc&) {
-    return Error{"GetObject " + std::string(bucket) + "/" + std::string(key) +
-                 ": not enough memory for the object"};
+    return Error{"GetObject " + ObjectLabel(bucket, key) + ": not enough memory for the object"};
   }
 }
 

@@ -1,54 +1,86 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "s3/client.h"
+#include "sys/body_stream.h"
 #include "sys/result.h"
 
 namespace qel::s3 {
 
 struct TransferOptions {
   std::uint64_t part_size = 5242880;
-  int concurrency = 5;  // parts or ranges in flight
+  int concurrency = 5;  // parts in flight per upload; ranges held ahead per download
   int max_parts = 10000;
   int range_body_retries = 3;  // more attempts of a range whose body broke off
 };
 
+// Threads started once that run the parts and ranges of every transfer, so
+// that no request starts a thread of its own. Tasks run in submission order
+// as threads come free; the pool lives as long as its last holder (the
+// process-wide one, for ever).
+class TransferPool {
+ public:
+  explicit TransferPool(int threads);
+  ~TransferPool();  // runs what is queued, then joins
+  TransferPool(const TransferPool&) = delete;
+  TransferPool& operator=(const TransferPool&) = delete;
+
+  void Submit(std::function<void()> task);
+  // The pool of the process, started on first use.
+  static std::shared_ptr<TransferPool> Shared();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Puts whole objects: one PutObject up to one part size (0 bytes included),
 // else a multipart upload with parts cut from `data` in place (no copy), up
-// to `concurrency` in flight, completed with the parts in order, aborted
-// after the first failure once the parts in flight have ended. When
-// size / part_size >= max_parts the part size grows to size / max_parts + 1.
+// to `concurrency` in flight on the transfer pool, completed with the parts
+// in order, aborted after the first failure once the parts in flight have
+// ended. When size / part_size >= max_parts the part size grows to
+// size / max_parts + 1.
 class Uploader {
  public:
-  Uploader(std::shared_ptr<Client> client, TransferOptions options = {});
-  // True exactly when the whole object was stored.
-  bool Upload(std::string_view bucket, std::string_view key, std::string_view content_type,
-              std::string_view data);
+  Uploader(std::shared_ptr<Client> client, TransferOptions options = {},
+           std::shared_ptr<TransferPool> pool = nullptr);
+  // OK exactly when the whole object was stored; else the first failure
+  // (its kind says whether a later attempt may succeed).
+  Status Upload(std::string_view bucket, std::string_view key, std::string_view content_type,
+                std::string_view data);
   // The part size used for an object of `size` bytes.
   std::uint64_t PartSizeFor(std::uint64_t size) const;
 
  private:
   std::shared_ptr<Client> client_;
   TransferOptions options_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
-// Fetches whole objects in ranged GETs of part_size bytes: the first range
-// gives the total size, the rest run up to `concurrency` at once, each
-// written at its offset of one buffer; a range whose body breaks off is asked
-// again up to range_body_retries times; no range starts after a failure.
+// Fetches objects in ranged GETs of part_size bytes. Open asks for the first
+// range itself, so its outcome (a missing object, S3 away) is known when it
+// returns; the stream then gives the object's ranges in order, fetching up to
+// `concurrency` ranges ahead on the transfer pool and never holding more than
+// that many (plus the one being handed out), so a slow reader pins only those.
+// A range whose body breaks off is asked again up to range_body_retries times.
 class Downloader {
  public:
-  Downloader(std::shared_ptr<Client> client, TransferOptions options = {});
+  Downloader(std::shared_ptr<Client> client, TransferOptions options = {},
+             std::shared_ptr<TransferPool> pool = nullptr);
+  Result<std::unique_ptr<BodyStream>> Open(std::string_view bucket, std::string_view key);
+  // The whole object in one buffer, read through Open.
   Result<std::string> Download(std::string_view bucket, std::string_view key);
   Client& client() { return *client_; }
 
  private:
   std::shared_ptr<Client> client_;
   TransferOptions options_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
 }  // namespace qel::s3

@@ -249,8 +249,8 @@ TEST_F(S3StoreTest, AFailedSaveAnswersItsWaiters404) {
   auto waiting = Presign(doomed);
   EXPECT_EQ(waiting.status, 404);
   EXPECT_EQ(waiting.body, "");
-  // Once reported, the path is no longer pending: a URL is made as usual.
-  EXPECT_EQ(Presign(doomed).status, 200);
+  // The failure is remembered: a later presign is no URL to a missing object.
+  EXPECT_EQ(Presign(doomed).status, 404);
 }
 
 // Each credential source the service may meet, served on loopback; the front
@@ -371,9 +371,10 @@ TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(service_->Stderr().find("3 saves left undone"), std::string::npos)
       << service_->Stderr();
+  // The save stays in the spool for the next start: not missing, not yet there.
   auto told = waiter.Read();
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->status, 404);
+  EXPECT_EQ(told->status, 503);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
-// The S3 store's queue, pending table and URL caching, over scripted object
-// primitives whose uploads the test holds and releases. The transfers
+// The S3 store's spool, retries, pending table and URL caching, over scripted
+// object primitives whose uploads the test holds and releases. The transfers
 // themselves are tested against the S3 peer elsewhere.
 
 #include "resource/impl/aws_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <random>
@@ -14,15 +21,16 @@
 #include <vector>
 
 #include "cache/impl/in_mem_cache.h"
+#include "log/service_log.h"
 
 namespace qel::resource {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Uploads succeed unless the path is in `failing`; with `hold` set, each
-// upload waits until the test releases it. Records the order of uploads and
-// the most that ever ran at once.
+// Uploads succeed unless the path is in `failing` (for good) or has
+// transient failures left; with `hold` set, each upload waits until the test
+// releases it. Records the order of uploads and the most that ever ran at once.
 class ScriptedObjects final : public ObjectOperations {
  public:
   struct State {
@@ -33,6 +41,7 @@ class ScriptedObjects final : public ObjectOperations {
     int started = 0;
     std::vector<std::string> uploaded;  // in the order they started
     std::map<std::string, bool> failing;
+    std::map<std::string, int> transient;  // failures that may pass, left per path
     std::map<std::string, std::string> stored;
     int running = 0, max_running = 0;
     std::atomic<int> presigns{0};
@@ -42,19 +51,23 @@ class ScriptedObjects final : public ObjectOperations {
 
   explicit ScriptedObjects(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  bool upload(std::string_view path, std::string_view data, std::string_view) override {
+  Status upload(std::string_view path, std::string_view data, std::string_view) override {
     std::unique_lock<std::mutex> lock(state_->mutex);
     const int me = state_->started++;
     const bool fail = state_->failing.count(std::string(path)) > 0;  // decided as it starts
+    int& transient = state_->transient[std::string(path)];
+    const bool fail_for_now = transient > 0;
+    if (fail_for_now) --transient;
     state_->uploaded.emplace_back(path);
     state_->max_running = std::max(state_->max_running, ++state_->running);
     state_->changed.notify_all();
     state_->changed.wait(lock, [&] { return !state_->hold || state_->released > me; });
     --state_->running;
     if (state_->throw_on_upload) throw std::runtime_error("upload blew up");
-    if (fail) return false;
+    if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
+    if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
     state_->stored[std::string(path)] = std::string(data);
-    return true;
+    return Status::Ok();
   }
 
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds) override {
@@ -73,6 +86,78 @@ class ScriptedObjects final : public ObjectOperations {
   std::shared_ptr<State> state_;
 };
 
+// A URL cache that counts what it is asked.
+class CountingCache final : public cache::Manager {
+ public:
+  Result<std::string> Get(std::string_view key) override {
+    ++gets;
+    return inner.Get(key);
+  }
+  Status Set(std::string_view key, std::string_view value,
+             std::chrono::nanoseconds expiration) override {
+    ++sets;
+    return inner.Set(key, value, expiration);
+  }
+  cache::inMemCache inner;
+  std::atomic<int> gets{0}, sets{0};
+};
+
+// A scratch folder, removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/qel-spool-test-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  // Names of the entry files in `sub` ("" for the spool itself), sorted.
+  std::vector<std::string> Entries(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(path_ + "/" + sub))
+      if (item.path().extension() == ".entry") names.push_back(item.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The service log of a test, read back from a file.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.path() + "/log") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    log::SetOutputFd(fd_);
+  }
+  ~LogCapture() {
+    log::SetOutputFd(2);
+    ::close(fd_);
+  }
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Lines holding every one of `parts`.
+  size_t Count(std::initializer_list<std::string> parts) const {
+    size_t n = 0;
+    for (const auto& line : Lines()) {
+      bool all = true;
+      for (const auto& part : parts) all &= line.find(part) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A URL cache that is always down.
 class BrokenCache final : public cache::Manager {
  public:
@@ -86,13 +171,23 @@ class BrokenCache final : public cache::Manager {
 
 class AwsManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Make(std::make_shared<cache::inMemCache>()); }
+  void SetUp() override {
+    options_.spool_dir = spool_.path();
+    options_.retry_base = 2ms;
+    options_.retry_cap = 20ms;
+    options_.pending_wait = 10s;
+    Make(std::make_shared<cache::inMemCache>());
+  }
 
   void Make(std::shared_ptr<cache::Manager> cache) {
     store_.reset();
     cache_ = std::move(cache);
-    store_ = std::make_unique<awsManager>(cache_, 1h, std::make_unique<ScriptedObjects>(state_));
+    auto opened = awsManager::Open(cache_, 1h, std::make_unique<ScriptedObjects>(state_), options_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
   }
+  // A new store over the same spool, as after a restart.
+  void Restart() { Make(cache_); }
 
   UploadRequest Save(const std::string& path, const std::string& bytes = "bytes") {
     return UploadRequest{std::make_shared<const std::string>(bytes), path, "image/png"};
@@ -124,9 +219,17 @@ class AwsManagerTest : public ::testing::Test {
     return f.wait_for(150ms) == std::future_status::timeout;
   }
 
+  size_t Drain() { return store_->Drain(std::chrono::steady_clock::now() + 20s); }
+  std::string Stored(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stored[path];
+  }
+
+  ScratchDir spool_;
+  S3StoreOptions options_;
   std::shared_ptr<ScriptedObjects::State> state_ = std::make_shared<ScriptedObjects::State>();
   std::shared_ptr<cache::Manager> cache_;
-  std::unique_ptr<awsManager> store_;
+  std::shared_ptr<awsManager> store_;
 };
 
 TEST_F(AwsManagerTest, PresignOfAnIdlePathIsMadeOnceAndThenServedFromTheCache) {
@@ -184,38 +287,58 @@ TEST_F(AwsManagerTest, PresignWaitsForThePendingSaveAndLearnsItsOutcome) {
     EXPECT_EQ(outcome.error().message, "failed upload");
   }
   EXPECT_FALSE(cache_->Get("bucket/bad.png"));
-  // Once the failure is reported, the path is no longer pending.
+  // The failure is remembered: no URL to an object that does not exist ...
+  auto later = store_->Presign(Context{}, "bucket/bad.png");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().IsNotFound());
+  // ... until the path is saved again.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->failing.clear();
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/bad.png")), UploadOutcome::kAccepted);
+  Release();
   EXPECT_TRUE(store_->Presign(Context{}, "bucket/bad.png"));
 }
 
 TEST_F(AwsManagerTest, SavesAreStoredOneAtATimeInQueueOrder) {
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) paths.push_back("bucket/" + std::to_string(i));
+  Hold();  // all queued at once: most are beyond the in-memory window
   for (const auto& p : paths) store_->Upload(Save(p, "content of " + p));
-  EXPECT_EQ(store_->Drain(std::chrono::steady_clock::now() + 10s), 0u);
+  EXPECT_EQ(spool_.Entries().size(), paths.size());
+  Release(100);
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_TRUE(spool_.Entries().empty());  // removed once stored
+  EXPECT_EQ(Stored("bucket/7"), "content of bucket/7");
+  EXPECT_EQ(Stored("bucket/49"), "content of bucket/49");  // read back from the spool
   std::lock_guard<std::mutex> lock(state_->mutex);
   EXPECT_EQ(state_->uploaded, paths);
   EXPECT_EQ(state_->max_running, 1);
-  EXPECT_EQ(state_->stored["bucket/7"], "content of bucket/7");
 }
 
-TEST_F(AwsManagerTest, AFullQueueBlocksTheSaverWhosePathIsAlreadyPending) {
+// The spool's size bound holds savers back like a full queue, not the number
+// of saves: many small saves wait in the spool while one is in progress.
+TEST_F(AwsManagerTest, AFullSpoolBlocksTheSaverUntilRoomIsMade) {
+  const std::string kilobyte(1000, 'k');
+  options_.spool_max_bytes = 5 * 1100;  // five entries of 1000 bytes and their heads
+  Make(cache_);
   Hold();
-  store_->Upload(Save("bucket/first"));
-  WaitStarted(1);  // in progress, so the queue itself is empty
-  for (size_t i = 0; i < awsManager::kQueueCapacity; ++i)
-    store_->Upload(Save("bucket/q" + std::to_string(i)));
+  store_->Upload(Save("bucket/first", kilobyte));
+  WaitStarted(1);
+  for (int i = 0; i < 4; ++i) store_->Upload(Save("bucket/q" + std::to_string(i), kilobyte));
   auto blocked =
-      std::async(std::launch::async, [&] { return store_->Upload(Save("bucket/late")); });
+      std::async(std::launch::async, [&] { return store_->Upload(Save("bucket/late", kilobyte)); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
   auto presign = PresignLater("bucket/late");
   EXPECT_TRUE(StillWaiting(presign));
 
-  Release(1);  // the first save ends; the worker takes one from the queue
+  Release(1);  // the first save is stored and its entry removed: room for one
   EXPECT_EQ(blocked.get(), UploadOutcome::kAccepted);
   Release(100);
   EXPECT_TRUE(presign.get());
-  EXPECT_EQ(store_->Drain(std::chrono::steady_clock::now() + 10s), 0u);
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(Stored("bucket/late"), kilobyte);
 }
 
 TEST_F(AwsManagerTest, SavingAPendingPathAgainStillTellsEveryWaiterOnce) {
@@ -263,6 +386,10 @@ TEST_F(AwsManagerTest, AnUploadThatThrowsFailsItsWaitersAndTheWorkerGoesOn) {
 
 TEST_F(AwsManagerTest, DrainOutOfTimeCountsWhatIsLeftAndFailsItsWaiters) {
   Hold();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["bucket/stuck"] = 1;
+  }
   store_->Upload(Save("bucket/stuck"));
   WaitStarted(1);
   for (int i = 0; i < 3; ++i) store_->Upload(Save("bucket/q" + std::to_string(i)));
@@ -273,14 +400,26 @@ TEST_F(AwsManagerTest, DrainOutOfTimeCountsWhatIsLeftAndFailsItsWaiters) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store_->Drain(start + 300ms), 4u);  // one in progress, three queued
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_FALSE(stuck.get());
-  EXPECT_FALSE(queued.get());
+  for (auto* f : {&stuck, &queued}) {
+    auto told = f->get();
+    ASSERT_FALSE(told);
+    EXPECT_TRUE(told.error().IsUnavailable()) << told.error().message;  // not "missing"
+  }
   // After an abandoned drain nothing more is accepted.
   EXPECT_EQ(store_->Upload(Save("bucket/too-late")), UploadOutcome::kFailed);
-  Release(100);  // let the stuck upload end so the worker can be joined
+  Release(100);  // the stuck upload fails, as it would when the process ends
   store_.reset();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    EXPECT_EQ(state_->uploaded, std::vector<std::string>{"bucket/stuck"});
+  }
+  // What was left is spooled, and the next start stores it, in order.
+  EXPECT_EQ(spool_.Entries().size(), 4u);
+  Restart();
+  EXPECT_EQ(Drain(), 0u);
   std::lock_guard<std::mutex> lock(state_->mutex);
-  EXPECT_EQ(state_->uploaded, std::vector<std::string>{"bucket/stuck"});
+  EXPECT_EQ(state_->uploaded, (std::vector<std::string>{"bucket/stuck", "bucket/stuck", "bucket/q0",
+                                                        "bucket/q1", "bucket/q2"}));
 }
 
 // Many savers and presigners of a few paths at once: nobody deadlocks, every
@@ -307,12 +446,207 @@ TEST_F(AwsManagerTest, ConcurrentSaversAndPresignersOfTheSamePaths) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(store_->Drain(std::chrono::steady_clock::now() + 20s), 0u);
+  EXPECT_EQ(Drain(), 0u);
   EXPECT_EQ(presigned + failed, 400);
   EXPECT_EQ(wrong, 0);
   std::lock_guard<std::mutex> lock(state_->mutex);
   EXPECT_EQ(state_->uploaded.size(), 400u);
   EXPECT_EQ(state_->max_running, 1);
+}
+
+// How each kind of upload failure ends: failures that may pass are retried
+// until stored, or until the retry budget is spent; the others fail at once.
+// A failure is one log line with the path and S3's reason, and its entry is
+// kept in failed/.
+TEST_F(AwsManagerTest, UploadFailuresAreRetriedOrFailedByTheirKind) {
+  struct Case {
+    const char* name;
+    int transient;  // failures that may pass before the upload works
+    bool refused;   // a failure that never passes
+    std::chrono::milliseconds retry_for;
+    bool stored;
+    int attempts;  // -1: at least two
+  };
+  const Case cases[] = {
+      {"passing failures are retried", 3, false, 1h, true, 4},
+      {"a refusal fails at once", 0, true, 1h, false, 1},
+      {"retries stop when the budget is spent", 1000000, false, 300ms, false, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    options_.retry_for = c.retry_for;
+    Make(cache_);
+    const std::string path = "bucket/kind-" + std::to_string(n++);
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->transient[path] = c.transient;
+      if (c.refused) state_->failing[path] = true;
+      state_->started = 0;
+    }
+    ASSERT_EQ(store_->Upload(Save(path, "payload")), UploadOutcome::kAccepted);
+    auto outcome = store_->Presign(Context{}, path);
+    EXPECT_EQ(outcome.ok(), c.stored) << (outcome.ok() ? *outcome : outcome.error().message);
+    EXPECT_EQ(Drain(), 0u);
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (c.attempts >= 0) {
+        EXPECT_EQ(state_->started, c.attempts);
+      } else {
+        EXPECT_GE(state_->started, 2);
+      }
+      state_->transient.erase(path);
+    }
+    EXPECT_TRUE(spool_.Entries().empty());
+    const size_t failure_lines = log.Count({"S3 upload of " + path + " failed", "kept as"});
+    if (c.stored) {
+      EXPECT_EQ(Stored(path), "payload");
+      EXPECT_EQ(failure_lines, 0u);
+    } else {
+      EXPECT_TRUE(outcome.error().IsNotFound());
+      const std::string reason = c.refused ? "403 AccessDenied" : "503 SlowDown";
+      EXPECT_EQ(log.Count({"S3 upload of " + path + " failed", reason, "kept as"}), 1u);
+      EXPECT_EQ(failure_lines, 1u);
+    }
+  }
+  // Every failed save is kept for an operator to replay.
+  EXPECT_EQ(spool_.Entries("failed").size(), 2u);
+}
+
+TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
+  options_.pending_wait = 300ms;
+  Make(cache_);
+  Hold();
+  store_->Upload(Save("bucket/slow"));
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = store_->Presign(Context{}, "bucket/slow");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().IsUnavailable());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  Release(100);
+  EXPECT_TRUE(store_->Presign(Context{}, "bucket/slow"));
+}
+
+// What a restart finds in the spool: every save still there is pending again
+// at once (presigns wait), stored in acceptance order so the newest per path
+// wins; entries that cannot be read back are set aside, never uploaded.
+TEST_F(AwsManagerTest, ARestartStoresWhatTheSpoolHoldsAndSetsTornEntriesAside) {
+  Hold();
+  {
+    // The first upload breaks off as the process ends.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["bucket/a"] = 1;
+  }
+  store_->Upload(Save("bucket/a", "a1"));
+  store_->Upload(Save("bucket/b", "b1"));
+  store_->Upload(Save("bucket/a", "a2"));
+  store_->Upload(Save("bucket/c", "c1"));
+  WaitStarted(1);
+  store_->Drain(std::chrono::steady_clock::now());
+  Release(1);
+  store_.reset();
+  std::vector<std::string> entries = spool_.Entries();
+  ASSERT_EQ(entries.size(), 4u);
+
+  // Damage: b's entry cut short (a torn write), c's content altered on disk
+  // (found when its turn comes), and a stray file that is no entry at all.
+  std::filesystem::resize_file(spool_.path() + "/" + entries[1],
+                               std::filesystem::file_size(spool_.path() + "/" + entries[1]) - 1);
+  {
+    std::fstream c(spool_.path() + "/" + entries[3],
+                   std::ios::in | std::ios::out | std::ios::binary);
+    c.seekp(-1, std::ios::end);
+    c.put('X');
+  }
+  std::ofstream(spool_.path() + "/00000000000000000777.entry") << "garbage";
+  // Crashes between writing a file made ahead and naming it: a2's entry under
+  // the name it was written as, and one such file never written at all.
+  std::filesystem::rename(spool_.path() + "/" + entries[2], spool_.path() + "/blank-1-0");
+  std::ofstream(spool_.path() + "/blank-2-0").flush();
+
+  LogCapture log;
+  state_->mutex.lock();  // nothing is stored until this is let go
+  state_->uploaded.clear();
+  state_->hold = false;
+  Restart();
+  EXPECT_EQ(log.Count({"spool: entry", entries[1], "set aside"}), 1u);
+  EXPECT_EQ(log.Count({"spool: entry", "777.entry", "set aside"}), 1u);
+  auto a = PresignLater("bucket/a");
+  auto c = PresignLater("bucket/c");
+  EXPECT_TRUE(StillWaiting(a));  // pending again before any upload
+  state_->mutex.unlock();
+  EXPECT_TRUE(a.get());
+  auto told = c.get();
+  ASSERT_FALSE(told);
+  EXPECT_TRUE(told.error().IsNotFound());
+  EXPECT_EQ(Drain(), 0u);
+  state_->mutex.lock();
+  EXPECT_EQ(state_->uploaded, (std::vector<std::string>{"bucket/a", "bucket/a"}));
+  EXPECT_EQ(state_->stored["bucket/a"], "a2");
+  EXPECT_EQ(state_->stored.count("bucket/b"), 0u);
+  EXPECT_EQ(state_->stored.count("bucket/c"), 0u);
+  state_->mutex.unlock();
+  EXPECT_EQ(log.Count({"S3 upload of bucket/c failed", "checksum", "set aside"}), 1u);
+  EXPECT_EQ(spool_.Entries("torn").size(), 3u);
+  EXPECT_TRUE(spool_.Entries().empty());
+}
+
+TEST_F(AwsManagerTest, ASpoolThatIsNoWritableFolderStopsSetUp) {
+  const std::string file = spool_.path() + "/plain-file";
+  std::ofstream(file) << "x";
+  for (const std::string& dir : {file, file + "/below", std::string("")}) {
+    SCOPED_TRACE(dir);
+    S3StoreOptions options = options_;
+    options.spool_dir = dir;
+    auto opened = awsManager::Open(cache_, 1h, std::make_unique<ScriptedObjects>(state_), options);
+    EXPECT_FALSE(opened);
+  }
+}
+
+// The non-blocking presign answers through the cache when nothing is pending,
+// declines when it would have to wait, and a key longer than S3 takes is 404
+// on both forms without asking the cache.
+TEST_F(AwsManagerTest, PresignWithoutWaitingAndOverlongKeys) {
+  auto counting = std::make_shared<CountingCache>();
+  Make(counting);
+  auto answer = [&](const std::string& path) -> std::optional<Result<std::string>> {
+    std::optional<Result<std::string>> got;
+    if (!store_->PresignWithoutWaiting(path, [&](Result<std::string> r) { got = std::move(r); }))
+      return std::nullopt;
+    EXPECT_TRUE(got.has_value()) << "accepted but not answered";
+    return got;
+  };
+  auto first = answer("bucket/idle.png");
+  ASSERT_TRUE(first && first->ok());
+  auto second = answer("bucket/idle.png");
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_EQ(**first, **second);  // the second from the cache
+  EXPECT_EQ(state_->presigns, 1);
+
+  Hold();
+  store_->Upload(Save("bucket/pending.png"));
+  EXPECT_FALSE(answer("bucket/pending.png").has_value());
+  Release(100);
+  EXPECT_EQ(Drain(), 0u);
+
+  const int gets = counting->gets, sets = counting->sets;
+  const std::string longest = "bucket/" + std::string(1024, 'k');
+  const std::string too_long = longest + "k";
+  EXPECT_TRUE(store_->Presign(Context{}, longest));
+  auto refused = store_->Presign(Context{}, too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsNotFound());
+  auto quick = answer(too_long);
+  ASSERT_TRUE(quick && !quick->ok());
+  EXPECT_TRUE(quick->error().IsNotFound());
+  auto fetched = store_->Fetch(Context{}, too_long);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().IsNotFound());
+  EXPECT_EQ(counting->gets, gets + 1);  // only the 1,024-byte key
+  EXPECT_EQ(counting->sets, sets + 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -233,6 +234,51 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     if (got.ok()) EXPECT_TRUE(*got == fake.object);
     EXPECT_EQ(stub.request_count(), c.requests);
   }
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A stream holds at most `concurrency` ranges fetched ahead of its reader,
+// gives the object's bytes in order, and runs on the transfer pool's threads:
+// reading objects starts no thread of its own.
+TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
+  FakeRanges fake;
+  fake.object = Pattern(20 * 1000);
+  StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+  TransferOptions options;
+  options.part_size = 1000;
+  options.concurrency = 3;
+  Downloader downloader(StubClient(stub), options);
+  ASSERT_TRUE(downloader.Download("bucket", "k"));  // the pool is up from here on
+  const int threads = ThreadsOfThisProcess();
+  const size_t before = stub.request_count();
+
+  auto stream = downloader.Open("bucket", "k");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ((*stream)->length(), fake.object.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a reader that does not read
+  EXPECT_EQ(stub.request_count() - before, 3u);                 // the first range and two ahead
+  std::string got;
+  auto first = (*stream)->Next();
+  ASSERT_TRUE(first);
+  got += *first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stub.request_count() - before, 4u);  // one more for the one taken
+  for (;;) {
+    auto piece = (*stream)->Next();
+    ASSERT_TRUE(piece) << piece.error().message;
+    if (piece->empty()) break;
+    got += *piece;
+  }
+  EXPECT_TRUE(got == fake.object);
+  EXPECT_EQ(stub.request_count() - before, 20u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(downloader.Download("bucket", "k"));
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
 }
 
 TEST(DownloaderTest, OneAnswerSettlesEmptySmallAndMissingObjects) {

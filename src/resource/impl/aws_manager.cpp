@@ -1,125 +1,468 @@
 #include "resource/impl/aws_manager.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <random>
 #include <utility>
+
+#include "log/service_log.h"
 
 namespace qel::resource {
 
+namespace {
+
+// The longest object key S3 takes.
+constexpr std::size_t kMaxKeyBytes = 1024;
+
+bool KeyTooLong(std::string_view path) {
+  const auto slash = path.find('/');
+  return slash != std::string_view::npos && path.size() - slash - 1 > kMaxKeyBytes;
+}
+
+Error KeyTooLongError() {
+  return Error{"object key too long", ErrorCode::kNotFound};
+}
+Error FailedUpload() {
+  return Error{"failed upload", ErrorCode::kNotFound};
+}
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Back-off before retry `attempt` (0-based): half of min(base * 2^attempt,
+// cap) plus a random share of the other half, so that instances coming back
+// from one outage spread out.
+std::chrono::milliseconds BackOff(const S3StoreOptions& options, int attempt) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::int64_t ceiling = std::max<std::int64_t>(1, options.retry_base.count());
+  for (int i = 0; i < attempt && ceiling < options.retry_cap.count(); ++i) ceiling *= 2;
+  ceiling = std::min<std::int64_t>(ceiling, std::max<std::int64_t>(1, options.retry_cap.count()));
+  std::uniform_int_distribution<std::int64_t> pick(0, ceiling / 2);
+  return std::chrono::milliseconds(ceiling - ceiling / 2 + pick(random));
+}
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  return std::to_string((ms.count() + 500) / 1000) + " s";
+}
+
+}  // namespace
+
+Result<StoredFile> ObjectOperations::fetch(std::string_view path) {
+  auto bytes = download(path);
+  if (!bytes) return bytes.error();
+  StoredFile stored;
+  stored.bytes = std::move(*bytes);
+  return stored;
+}
+
+Result<S3StoreOptions> S3StoreOptions::FromEnvironment() {
+  S3StoreOptions options;
+  auto env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  auto number = [&](const char* name, std::uint64_t& out) -> Status {
+    const std::string text = env(name);
+    if (text.empty()) return Status::Ok();
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 ||
+        value > (std::uint64_t{1} << 50)) {
+      return Error{std::string(name) + "=" + text + " is not a positive integer",
+                   ErrorCode::kInvalidArgument};
+    }
+    out = value;
+    return Status::Ok();
+  };
+  if (std::string dir = env("S3_SPOOL_DIR"); !dir.empty()) {
+    options.spool_dir = dir;
+  } else if (std::string state = env("STATE_DIRECTORY"); !state.empty()) {
+    // A service manager's state directory; the first when it names several.
+    options.spool_dir = state.substr(0, state.find(':')) + "/s3-spool";
+  }
+  std::uint64_t max_bytes = options.spool_max_bytes;
+  std::uint64_t retry_for = 86400, pending_wait = 30;
+  for (auto [name, out] :
+       {std::pair{"S3_SPOOL_MAX_BYTES", &max_bytes}, std::pair{"S3_RETRY_FOR", &retry_for},
+        std::pair{"PENDING_WAIT_TIMEOUT", &pending_wait}}) {
+    if (Status read = number(name, *out); !read) return read.error();
+  }
+  options.spool_max_bytes = max_bytes;
+  options.retry_for = std::chrono::seconds(retry_for);
+  options.pending_wait = std::chrono::seconds(pending_wait);
+  return options;
+}
+
+// --- Set-up and stop ------------------------------------------------------------
+
 awsManager::awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanoseconds expiration,
-                       std::unique_ptr<ObjectOperations> objects)
-    : cache_(std::move(cache)), expiration_(expiration), objects_(std::move(objects)) {
-  worker_ = std::thread([this] { uploadRunner(); });
+                       std::unique_ptr<ObjectOperations> objects, S3StoreOptions options,
+                       std::unique_ptr<Spool> spool)
+    : cache_(std::move(cache)),
+      expiration_(expiration),
+      objects_(std::move(objects)),
+      options_(std::move(options)),
+      spool_(std::move(spool)) {}
+
+Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Manager> cache,
+                                                     std::chrono::nanoseconds expiration,
+                                                     std::unique_ptr<ObjectOperations> objects,
+                                                     S3StoreOptions options) {
+  auto spool = Spool::Open(options.spool_dir, options.spool_max_bytes);
+  if (!spool) return spool.error();
+  std::shared_ptr<awsManager> store(new awsManager(std::move(cache), expiration, std::move(objects),
+                                                   std::move(options), std::move(*spool)));
+  // What an earlier run accepted is pending again before anyone can ask.
+  std::vector<SpoolEntry> recovered = store->spool_->TakeRecovered();
+  for (SpoolEntry& entry : recovered) {
+    store->addToCurrentlyUploading(entry.path);
+    if (store->options_.marks) store->options_.marks->SetPending(entry.path, entry.sequence);
+    const std::uint64_t sequence = entry.sequence;
+    store->jobs_.emplace(sequence, Job{std::move(entry), nullptr});
+  }
+  store->unfinished_ = recovered.size();
+  if (!recovered.empty()) {
+    log::Print("spool: " + std::to_string(recovered.size()) +
+               (recovered.size() == 1 ? " save" : " saves") + " from an earlier run queued for S3");
+  }
+  store->worker_ = std::thread([raw = store.get()] { raw->uploadRunner(); });
+  if (store->options_.marks)
+    store->refresher_ = std::thread([raw = store.get()] { raw->refresher(); });
+  return store;
 }
 
 awsManager::~awsManager() {
-  requests_.Close();
+  {
+    std::lock_guard lock(work_mutex_);
+    stopping_ = true;
+    stopped_ = true;
+  }
+  work_changed_.notify_all();
+  spool_->Close();
   if (worker_.joinable()) worker_.join();
+  if (refresher_.joinable()) refresher_.join();
+  leaveAllPending();
 }
+
+size_t awsManager::Drain(std::chrono::steady_clock::time_point deadline) {
+  size_t left = 0;
+  {
+    std::unique_lock lock(work_mutex_);
+    if (work_changed_.wait_until(lock, deadline, [&] { return unfinished_ == 0; })) return 0;
+    left = unfinished_;
+    stopping_ = true;
+    stopped_ = true;
+  }
+  // Out of time: nothing more starts after the attempt in progress; savers
+  // waiting for room give up, and waiters learn their save is still spooled.
+  work_changed_.notify_all();
+  spool_->Close();
+  leaveAllPending();
+  log::Print("shutdown: " + std::to_string(left) + (left == 1 ? " save" : " saves") +
+             " left in the spool " + spool_->dir() + " for the next start");
+  return left;
+}
+
+size_t awsManager::pending() const {
+  std::lock_guard lock(work_mutex_);
+  return unfinished_;
+}
+
+// --- The pending table ----------------------------------------------------------
 
 void awsManager::addToCurrentlyUploading(const std::string& path) {
   std::lock_guard<std::mutex> lock(uploadSync_);
   ++currentlyUploading_[path].queued;
+  failures_.erase(path);  // a newer save: the old failure no longer answers
 }
 
-bool awsManager::waitForUploadComplete(std::string_view path) {
-  std::future<bool> outcome;
+bool awsManager::failedRecently(std::string_view path) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!failure_order_.empty() && now - failure_order_.front().first >= options_.failure_memory) {
+    auto it = failures_.find(failure_order_.front().second);
+    if (it != failures_.end() && it->second == failure_order_.front().first) failures_.erase(it);
+    failure_order_.pop_front();
+  }
+  auto it = failures_.find(path);
+  return it != failures_.end() && now - it->second < options_.failure_memory;
+}
+
+Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
+  std::future<Outcome> outcome;
   {
     std::lock_guard<std::mutex> lock(uploadSync_);
     auto entry = currentlyUploading_.find(path);
-    if (entry == currentlyUploading_.end()) return true;
+    if (entry == currentlyUploading_.end()) {
+      if (failedRecently(path)) return FailedUpload();
+      return std::string();
+    }
     PendingPath& pending = entry->second;
     outcome = pending.waiters.emplace_back(Waiter{pending.queued, {}}).slot.get_future();
   }
-  return outcome.get();
+  if (outcome.wait_for(options_.pending_wait) != std::future_status::ready)
+    return Error{"upload still pending", ErrorCode::kUnavailable};
+  switch (outcome.get()) {
+    case Outcome::kStored:
+      return std::string();
+    case Outcome::kFailed:
+      return FailedUpload();
+    case Outcome::kLeftInSpool:
+      break;
+  }
+  return Error{"upload still pending at shutdown", ErrorCode::kUnavailable};
 }
 
-void awsManager::notifyOnUploadComplete(std::string_view path, bool status) {
+void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember) {
   std::lock_guard<std::mutex> lock(uploadSync_);
   auto entry = currentlyUploading_.find(path);
   if (entry == currentlyUploading_.end()) return;
-  // Saves of one path are stored in the order they were queued, so this
+  // Saves of one path are stored in the order they were accepted, so this
   // report belongs to save number `reported`.
   PendingPath& pending = entry->second;
   ++pending.reported;
   while (!pending.waiters.empty() && pending.waiters.front().save <= pending.reported) {
-    pending.waiters.front().slot.set_value(status);
+    pending.waiters.front().slot.set_value(outcome);
     pending.waiters.pop_front();
+  }
+  if (remember && outcome == Outcome::kFailed && pending.reported >= pending.queued) {
+    const auto now = std::chrono::steady_clock::now();
+    failures_[std::string(path)] = now;
+    failure_order_.emplace_back(now, std::string(path));
   }
   if (pending.reported >= pending.queued) currentlyUploading_.erase(entry);
 }
 
-void awsManager::failAllPending() {
+void awsManager::leaveAllPending() {
   std::lock_guard<std::mutex> lock(uploadSync_);
   for (auto& [path, pending] : currentlyUploading_)
-    for (Waiter& waiter : pending.waiters) waiter.slot.set_value(false);
+    for (Waiter& waiter : pending.waiters) waiter.slot.set_value(Outcome::kLeftInSpool);
   currentlyUploading_.clear();
 }
 
 void awsManager::finishedOne() {
-  std::lock_guard<std::mutex> lock(progress_mutex_);
+  std::lock_guard lock(work_mutex_);
   --unfinished_;
-  progress_.notify_all();
+  work_changed_.notify_all();
 }
 
-void awsManager::uploadRunner() {
-  UploadRequest request;
-  while (requests_.Pop(request)) {
-    bool stored = false;
-    try {
-      std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
-      stored = objects_->upload(request.Path, data, request.MimeType);
-    } catch (...) {
-      // A save that throws is a failed save; the worker goes on.
-      stored = false;
-    }
-    request.Buffer.reset();  // the bytes are no longer needed once stored
-    notifyOnUploadComplete(request.Path, stored);
-    finishedOne();
-  }
-}
+// --- Saving -----------------------------------------------------------------------
 
 UploadOutcome awsManager::Upload(UploadRequest request) {
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    std::lock_guard lock(work_mutex_);
     if (stopped_) return UploadOutcome::kFailed;
     ++unfinished_;
   }
-  std::string path = request.Path;
+  const std::string path = request.Path;
   addToCurrentlyUploading(path);
-  if (!requests_.Push(std::move(request))) {
-    // The store stopped while this save waited for room in the queue.
-    notifyOnUploadComplete(path, false);
+  const std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
+  auto refuse = [&](const Error& error) {
+    log::Print("S3 save of " + path + " not accepted: " + error.message);
+    // The saver is told (500); what S3 held before is still there.
+    notifyOnUploadComplete(path, Outcome::kFailed, /*remember=*/false);
     finishedOne();
     return UploadOutcome::kFailed;
+  };
+  // Waits here while the spool is full.
+  Result<SpoolEntry> entry = spool_->Reserve(path, request.MimeType, data.size());
+  if (!entry) return refuse(entry.error());
+  {
+    std::lock_guard lock(work_mutex_);
+    writing_.insert(entry->sequence);
   }
+  Status written = spool_->Write(*entry, data);
+  const std::uint64_t sequence = entry->sequence;
+  {
+    std::lock_guard lock(work_mutex_);
+    writing_.erase(sequence);
+    if (written) {
+      Job job{std::move(*entry), nullptr};
+      if (in_memory_ < kWindow) {
+        job.buffer = request.Buffer;
+        ++in_memory_;
+      }
+      jobs_.emplace(sequence, std::move(job));
+    }
+  }
+  work_changed_.notify_all();
+  if (!written) return refuse(written.error());
+  if (options_.marks) options_.marks->SetPending(path, sequence);
   return UploadOutcome::kAccepted;
 }
 
-Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
-  if (!waitForUploadComplete(path)) return Error{"failed upload"};
+void awsManager::uploadRunner() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(work_mutex_);
+      // The oldest spooled save, once no older one is still being written.
+      work_changed_.wait(lock, [&] {
+        return stopping_ ||
+               (!jobs_.empty() && (writing_.empty() || *writing_.begin() > jobs_.begin()->first));
+      });
+      if (stopping_) return;
+      auto first = jobs_.begin();
+      job = std::move(first->second);
+      jobs_.erase(first);
+      if (job.buffer) --in_memory_;
+      in_progress_.emplace(job.entry.path, job.entry.sequence);
+    }
+    const bool went_on = store(job);
+    {
+      std::lock_guard lock(work_mutex_);
+      in_progress_.reset();
+    }
+    if (!went_on) return;
+  }
+}
+
+bool awsManager::store(Job& job) {
+  const SpoolEntry& entry = job.entry;
+  const std::string& path = entry.path;
+  auto report = [&](Outcome outcome) {
+    if (options_.marks) options_.marks->Clear(path, entry.sequence, outcome == Outcome::kFailed);
+    notifyOnUploadComplete(path, outcome);
+    finishedOne();
+  };
+  bool announced = false;
+  for (int attempt = 0;; ++attempt) {
+    SpoolContent mapped;
+    std::string_view data;
+    if (job.buffer) {
+      data = *job.buffer;
+    } else {
+      Result<SpoolContent> content = spool_->Read(entry);
+      if (!content) {
+        const std::string moved = spool_->SetAside(entry, /*torn=*/true);
+        log::Print("S3 upload of " + path + " failed: " + content.error().message +
+                   "; set aside as " + moved);
+        report(Outcome::kFailed);
+        return true;
+      }
+      mapped = std::move(*content);
+      data = mapped.bytes();
+    }
+    // An older entry of this path whose removal is not yet durable would
+    // come back after a crash and overwrite this one.
+    if (unsynced_removals_.count(path) > 0) {
+      spool_->SyncRemovals();
+      unsynced_removals_.clear();
+    }
+    Status stored = Status::Ok();
+    try {
+      stored = objects_->upload(path, data, entry.mime_type);
+    } catch (const std::exception& e) {
+      stored = Error{std::string("upload broke off: ") + e.what()};
+    } catch (...) {
+      stored = Error{"upload broke off"};
+    }
+    if (stored) {
+      spool_->Remove(entry);
+      unsynced_removals_.insert(path);
+      report(Outcome::kStored);
+      return true;
+    }
+    const auto age = std::chrono::milliseconds(NowUnixMs() - entry.accepted_unix_ms);
+    const bool may_pass = stored.error().IsUnavailable();
+    if (may_pass && age < options_.retry_for) {
+      if (!announced) {
+        log::Print("S3 upload of " + path + " failed, retrying for up to " +
+                   Seconds(options_.retry_for) + ": " + stored.error().message);
+        announced = true;
+      }
+      std::unique_lock lock(work_mutex_);
+      if (work_changed_.wait_for(lock, BackOff(options_, attempt), [&] { return stopping_; }))
+        return false;  // stays in the spool for the next start
+      continue;
+    }
+    const std::string moved = spool_->SetAside(entry, /*torn=*/false);
+    log::Print("S3 upload of " + path + " failed" +
+               (may_pass ? " after retrying for " + Seconds(age) : std::string()) + ": " +
+               stored.error().message + "; kept as " + moved);
+    report(Outcome::kFailed);
+    return true;
+  }
+}
+
+void awsManager::refresher() {
+  // Marks live a while longer than this period, so a running instance's
+  // marks never lapse and a dead one's soon do.
+  constexpr auto kPeriod = std::chrono::seconds(5);
+  std::unique_lock lock(work_mutex_);
+  while (!work_changed_.wait_for(lock, kPeriod, [&] { return stopping_; })) {
+    std::vector<std::pair<std::string, std::uint64_t>> alive;
+    if (in_progress_) alive.push_back(*in_progress_);
+    for (const auto& [sequence, job] : jobs_) alive.emplace_back(job.entry.path, sequence);
+    lock.unlock();
+    options_.marks->Refresh(alive);
+    lock.lock();
+  }
+}
+
+// --- Reading ------------------------------------------------------------------------
+
+Result<std::string> awsManager::presignNow(std::string_view path) {
   if (auto cached = cache_->Get(path)) return std::move(*cached);
   auto url = objects_->presign(path, expiration_);
   if (url) (void)cache_->Set(path, *url, expiration_);
   return url;
 }
 
+Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
+  if (KeyTooLong(path)) return KeyTooLongError();
+  const auto deadline = std::chrono::steady_clock::now() + options_.pending_wait;
+  if (auto waited = waitForUploadComplete(path); !waited) return waited.error();
+  if (options_.marks) {
+    // A save of the path spooled on another instance.
+    switch (options_.marks->WaitUntilSettled(path, deadline)) {
+      case PendingMarks::State::kPending:
+        return Error{"upload still pending", ErrorCode::kUnavailable};
+      case PendingMarks::State::kFailed:
+        return FailedUpload();
+      case PendingMarks::State::kNone:
+      case PendingMarks::State::kUnknown:
+        break;
+    }
+  }
+  return presignNow(path);
+}
+
+bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback done) {
+  if (KeyTooLong(path)) {
+    done(KeyTooLongError());
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(uploadSync_);
+    if (currentlyUploading_.count(path) > 0) return false;
+    if (failedRecently(path)) {
+      done(FailedUpload());
+      return true;
+    }
+  }
+  // Another instance's marks can only be read by asking Redis and waiting.
+  if (options_.marks) return false;
+  cache_->GetAsync(
+      path, [this, key = std::string(path), done = std::move(done)](Result<std::string> cached) {
+        if (cached) return done(std::move(cached));
+        Result<std::string> url = objects_->presign(key, expiration_);
+        if (url) cache_->SetAsync(key, *url, expiration_);
+        done(std::move(url));
+      });
+  return true;
+}
+
 Result<std::string> awsManager::Download(const Context&, std::string_view path) {
+  if (KeyTooLong(path)) return KeyTooLongError();
   return objects_->download(path);
 }
 
-size_t awsManager::Drain(std::chrono::steady_clock::time_point deadline) {
-  size_t undone = 0;
-  {
-    std::unique_lock<std::mutex> lock(progress_mutex_);
-    if (progress_.wait_until(lock, deadline, [&] { return unfinished_ == 0; })) return 0;
-    undone = unfinished_;
-    stopped_ = true;
-  }
-  // Out of time: nothing more reaches S3 after the save in progress, and every
-  // waiter still waiting learns that its save did not happen.
-  requests_.Close();
-  (void)requests_.TakeAll();
-  failAllPending();
-  return undone;
+Result<StoredFile> awsManager::Fetch(const Context&, std::string_view path) {
+  if (KeyTooLong(path)) return KeyTooLongError();
+  return objects_->fetch(path);
 }
 
 }  // namespace qel::resource

@@ -1,170 +1,205 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cache/manager.h"
+#include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
 #include "sys/result.h"
 
 namespace qel::resource {
 
-// The three object primitives the S3 store is built on, each naming its object
-// by a store path. Safe for concurrent use, except that `upload` is only ever
-// called by the store's one upload worker.
+// The object primitives the S3 store is built on, each naming its object by
+// a store path. Safe for concurrent use, except that `upload` is only ever
+// called by the store's one upload worker. Errors carry their kind: for
+// `upload`, kUnavailable (and kTimeout) when a later attempt may succeed,
+// anything else when it never will; for `download` and `fetch`, kNotFound for
+// a missing object.
 class ObjectOperations {
  public:
   virtual ~ObjectOperations() = default;
-  // True exactly when the whole object was stored.
-  virtual bool upload(std::string_view path, std::string_view data, std::string_view mimeType) = 0;
+  virtual Status upload(std::string_view path, std::string_view data,
+                        std::string_view mimeType) = 0;
   virtual Result<std::string> presign(std::string_view path,
                                       std::chrono::nanoseconds expiration) = 0;
   virtual Result<std::string> download(std::string_view path) = 0;
+  // The object as a stream of its parts; the default reads it whole.
+  virtual Result<StoredFile> fetch(std::string_view path);
 };
 
-// A first-in-first-out queue of fixed capacity for many producers and one
-// consumer. Push blocks while the queue is full; Pop blocks while it is empty.
-// Close() wakes everyone: Push then refuses, Pop drains what is left, then
-// gives nothing.
-template <typename T>
-class BoundedQueue {
+// Pending saves seen by every instance that shares them (through Redis): a
+// mark per path while a save of it is spooled somewhere, and for a short
+// while after a failure. Calls never block for longer than about a second;
+// a mark store that is away answers kUnknown. Safe for concurrent use.
+class PendingMarks {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-
-  bool Push(T item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
-  }
-
-  // False once the queue is closed and empty.
-  bool Pop(T& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return true;
-  }
-
-  // Takes out everything still queued, without waiting.
-  std::deque<T> TakeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<T> taken;
-    taken.swap(items_);
-    not_full_.notify_all();
-    return taken;
-  }
-
-  void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
-  }
-
- private:
-  const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  enum class State { kNone, kPending, kFailed, kUnknown };
+  virtual ~PendingMarks() = default;
+  virtual void SetPending(std::string_view path, std::uint64_t sequence) = 0;
+  // Clears this instance's mark of `sequence` (a newer one stays), leaving a
+  // short-lived failure mark when `failed`.
+  virtual void Clear(std::string_view path, std::uint64_t sequence, bool failed) = 0;
+  // Keeps the marks of saves still spooled here alive.
+  virtual void Refresh(const std::vector<std::pair<std::string, std::uint64_t>>& alive) = 0;
+  virtual State Check(std::string_view path) = 0;
+  // Waits until the path's mark is gone or failed, or `deadline`.
+  virtual State WaitUntilSettled(std::string_view path,
+                                 std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// The S3 store. Upload queues the save and returns; one worker thread stores
-// the queued saves strictly one at a time, in queue order. While a save of a
-// path is queued or running, Presign of that path waits for its outcome and
-// fails with "failed upload" when it failed. Presigned URLs are kept in the URL
-// cache for `expiration`. Download reads S3 directly and never waits.
+struct S3StoreOptions {
+  std::string spool_dir = "s3-spool";
+  std::uint64_t spool_max_bytes = std::uint64_t{10} << 30;
+  // How long a save is retried while S3 fails in a way that may pass,
+  // counted from its acceptance.
+  std::chrono::milliseconds retry_for = std::chrono::hours(24);
+  std::chrono::milliseconds retry_base{500};   // first back-off, doubling
+  std::chrono::milliseconds retry_cap{30000};  // longest back-off
+  // The longest a presign waits for a pending save of its path.
+  std::chrono::milliseconds pending_wait{30000};
+  // How long a failed save's path answers "failed upload" unless saved again.
+  std::chrono::milliseconds failure_memory = std::chrono::hours(1);
+  std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
+
+  // From S3_SPOOL_DIR, S3_SPOOL_MAX_BYTES, S3_RETRY_FOR, PENDING_WAIT_TIMEOUT;
+  // a malformed value is an Error.
+  static Result<S3StoreOptions> FromEnvironment();
+};
+
+// The S3 store. Upload writes the save to the spool (synced) and returns; one
+// worker thread stores the spooled saves strictly one at a time, in the order
+// they were accepted, retrying failures that may pass with capped exponential
+// back-off and jitter for up to `retry_for`; an entry is removed only once S3
+// confirmed it. A save that fails for good is logged (one line: path and S3's
+// reason), its entry moved to failed/, and its path answers "failed upload"
+// (kNotFound) until saved again, at most `failure_memory`.
 //
-// A path queued again while an earlier save of it is pending stays pending
-// until its last save is reported. A waiter waits for the latest save of its
-// path queued before it looked, so every waiter is told exactly one outcome:
-// that of the newest content it could have meant.
+// While a save of a path is spooled, Presign of that path waits for its
+// outcome, at most `pending_wait` (then kUnavailable). A waiter waits for the
+// latest save of its path accepted before it looked. Presigned URLs are kept
+// in the URL cache for `expiration`. Download and Fetch read S3 directly:
+// kNotFound for a missing object, kUnavailable for any other failure.
 //
-// Drain() is the orderly stop: the worker finishes the queue until the
-// deadline; what is left undone is reported "failed" to its waiters.
+// Saves found in the spool at start are queued before the store is handed
+// out, so their paths are pending before anything listens. The first
+// kWindow queued saves keep their bytes in memory; later ones are read back
+// from the spool when their turn comes, so memory does not grow with the spool.
+//
+// Drain() is the orderly stop: the worker goes on until the spool is empty or
+// the deadline; what is left stays in the spool for the next start, and its
+// waiters are told kUnavailable.
 class awsManager final : public Manager {
  public:
-  static constexpr size_t kQueueCapacity = 20;
+  static constexpr size_t kWindow = 20;
 
-  awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanoseconds expiration,
-             std::unique_ptr<ObjectOperations> objects);
-  ~awsManager() override;  // closes the queue and joins the worker
+  // Opens the spool and queues what it holds; a spool that cannot be used is an Error.
+  static Result<std::shared_ptr<awsManager>> Open(std::shared_ptr<cache::Manager> cache,
+                                                  std::chrono::nanoseconds expiration,
+                                                  std::unique_ptr<ObjectOperations> objects,
+                                                  S3StoreOptions options);
+  ~awsManager() override;  // stops the worker; what is spooled stays
 
   Result<std::string> Download(const Context& ctx, std::string_view path) override;
+  Result<StoredFile> Fetch(const Context& ctx, std::string_view path) override;
   Result<std::string> Presign(const Context& ctx, std::string_view path) override;
+  bool PresignWithoutWaiting(std::string_view path, PresignCallback done) override;
   UploadOutcome Upload(UploadRequest request) override;
   size_t Drain(std::chrono::steady_clock::time_point deadline) override;
 
+  // Saves accepted and not yet stored or failed.
+  size_t pending() const;
+
  private:
-  // One one-shot outcome slot per waiter; the worker fills each exactly once.
-  using onUpload = std::promise<bool>;
+  enum class Outcome { kStored, kFailed, kLeftInSpool };
   struct Waiter {
     std::uint64_t save = 0;  // the number of the save it waits for
-    onUpload slot;
+    std::promise<Outcome> slot;
   };
   struct PendingPath {
     std::uint64_t queued = 0;    // saves of this path accepted so far
     std::uint64_t reported = 0;  // ... and reported, always in that order
     std::list<Waiter> waiters;   // in registration order
   };
+  struct Job {
+    SpoolEntry entry;
+    std::shared_ptr<const std::string> buffer;  // null: read it back from the spool
+  };
+
+  awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanoseconds expiration,
+             std::unique_ptr<ObjectOperations> objects, S3StoreOptions options,
+             std::unique_ptr<Spool> spool);
 
   void addToCurrentlyUploading(const std::string& path);
-  bool waitForUploadComplete(std::string_view path);
-  void notifyOnUploadComplete(std::string_view path, bool status);
-  // Tells every waiter of every pending path "failed" and empties the table.
-  void failAllPending();
+  // Whether the path's newest save failed (and is remembered).
+  bool failedRecently(std::string_view path);
+  Result<std::string> waitForUploadComplete(std::string_view path);
+  // `remember`: a failure of the path's newest save answers later presigns.
+  void notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember = true);
+  void leaveAllPending();
   void finishedOne();
   void uploadRunner();
+  void refresher();
+  // Stores one job, retrying while that may help; false when stopped first
+  // (the entry then stays in the spool).
+  bool store(Job& job);
+  Result<std::string> presignNow(std::string_view path);
 
-  // Lets the table be searched with a string_view, without building a string.
   struct PathHash {
     using is_transparent = void;
     size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
 
   std::shared_ptr<cache::Manager> cache_;
-  BoundedQueue<UploadRequest> requests_{kQueueCapacity};
-  std::unordered_map<std::string, PendingPath, PathHash, std::equal_to<>> currentlyUploading_;
-  std::mutex uploadSync_;
   const std::chrono::nanoseconds expiration_;
   std::unique_ptr<ObjectOperations> objects_;
+  const S3StoreOptions options_;
+  std::unique_ptr<Spool> spool_;
 
-  // Saves accepted by Upload and not yet reported; watched by Drain.
-  std::mutex progress_mutex_;
-  std::condition_variable progress_;
+  // The pending table and remembered failures.
+  std::mutex uploadSync_;
+  std::unordered_map<std::string, PendingPath, PathHash, std::equal_to<>> currentlyUploading_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point, PathHash, std::equal_to<>>
+      failures_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;
+
+  // The work: spooled jobs by sequence, and sequences still being written
+  // (the worker never passes one of those, so saves are stored in sequence order).
+  mutable std::mutex work_mutex_;
+  std::condition_variable work_changed_;
+  std::map<std::uint64_t, Job> jobs_;
+  std::set<std::uint64_t> writing_;
+  size_t in_memory_ = 0;  // jobs holding their buffer
   size_t unfinished_ = 0;
-  bool stopped_ = false;  // Drain gave up: later saves fail at once
+  bool stopping_ = false;  // the worker ends after its current attempt
+  bool stopped_ = false;   // Drain gave up: later saves fail at once
+  std::optional<std::pair<std::string, std::uint64_t>> in_progress_;  // the job being stored
+  std::unordered_set<std::string> unsynced_removals_;                 // worker only
 
   std::thread worker_;
+  std::thread refresher_;
 };
 
 // The S3 primitives over the S3 client, configured from the environment once
 // (region, endpoint, credentials). Set-up faults are an Error.
 Result<std::unique_ptr<ObjectOperations>> newS3Objects();
 
-// Builds the S3 store and starts its upload worker; a set-up fault is an Error.
+// Builds the S3 store from the environment (spool, retry budget, wait bound,
+// shared pending marks with PROFILE holding "redis"); a set-up fault is an Error.
 Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cacheManager,
                                              std::chrono::nanoseconds expiration);
 

@@ -1,6 +1,9 @@
+#include <cstdlib>
 #include <utility>
 
+#include "log/service_log.h"
 #include "resource/impl/aws_manager.h"
+#include "resource/impl/s3_pending_marks.h"
 #include "s3/addressing.h"
 #include "s3/client.h"
 #include "s3/environment.h"
@@ -10,33 +13,63 @@ namespace qel::resource {
 
 namespace {
 
+// A read's failure as the store reports it: a missing object (or bucket) and
+// a name no object can have are kNotFound; anything else means S3 could not
+// answer (kUnavailable).
+Error ReadFailure(Error error) {
+  if (error.code == ErrorCode::kInvalidArgument) error.code = ErrorCode::kNotFound;
+  if (error.code != ErrorCode::kNotFound) error.code = ErrorCode::kUnavailable;
+  return error;
+}
+
 // The primitives over two S3 clients of one configuration: one for the upload
-// manager, one for the download manager, which also presigns.
+// manager, one for the download manager, which also presigns. Both run their
+// parts and ranges on the process's one transfer pool.
 class s3Objects final : public ObjectOperations {
  public:
   s3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader)
       : uploader_(std::move(uploader)), downloader_(std::move(downloader)) {}
 
-  bool upload(std::string_view path, std::string_view data, std::string_view mimeType) override {
+  Status upload(std::string_view path, std::string_view data, std::string_view mimeType) override {
     s3::ObjectName name = s3::SplitStorePath(path);
-    if (!name.has_key) return false;
+    if (!name.has_key) return Error{"no object key in path", ErrorCode::kInvalidArgument};
     return uploader_->Upload(name.bucket, name.key, mimeType, data);
   }
 
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds expiration) override {
     s3::ObjectName name = s3::SplitStorePath(path);
-    if (!name.has_key) return Error{"no object key in path"};
+    if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
     return downloader_->client().PresignGetObject(
         name.bucket, name.key, std::chrono::duration_cast<std::chrono::seconds>(expiration));
   }
 
   Result<std::string> download(std::string_view path) override {
     s3::ObjectName name = s3::SplitStorePath(path);
-    if (!name.has_key) return Error{"no object key in path"};
-    return downloader_->Download(name.bucket, name.key);
+    if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
+    auto bytes = downloader_->Download(name.bucket, name.key);
+    if (!bytes) return ReadFailure(bytes.error());
+    return bytes;
+  }
+
+  Result<StoredFile> fetch(std::string_view path) override {
+    s3::ObjectName name = s3::SplitStorePath(path);
+    if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
+    auto stream = downloader_->Open(name.bucket, name.key);
+    if (!stream) return ReadFailure(stream.error());
+    StoredFile stored;
+    if ((*stream)->length() <= kPartSize) {
+      // One range held all of it: no stream to keep.
+      auto bytes = (*stream)->Next();
+      if (!bytes) return ReadFailure(bytes.error());
+      stored.bytes = std::move(*bytes);
+    } else {
+      stored.stream = std::move(*stream);
+    }
+    return stored;
   }
 
  private:
+  static constexpr std::uint64_t kPartSize = s3::TransferOptions{}.part_size;
   std::unique_ptr<s3::Uploader> uploader_;
   std::unique_ptr<s3::Downloader> downloader_;
 };
@@ -57,11 +90,19 @@ Result<std::unique_ptr<ObjectOperations>> newS3Objects() {
 
 Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cacheManager,
                                              std::chrono::nanoseconds expiration) {
+  auto options = S3StoreOptions::FromEnvironment();
+  if (!options) return options.error();
+  // Instances that share Redis also share their pending saves.
+  const char* profile = std::getenv("PROFILE");
+  if (profile != nullptr && std::string_view(profile).find("redis") != std::string_view::npos)
+    options->marks = NewRedisPendingMarks(RedisMarksOptions::FromEnvironment());
   auto objects = newS3Objects();
   if (!objects) return objects.error();
-  std::shared_ptr<Manager> store =
-      std::make_shared<awsManager>(std::move(cacheManager), expiration, std::move(*objects));
-  return store;
+  auto store = awsManager::Open(std::move(cacheManager), expiration, std::move(*objects),
+                                std::move(*options));
+  if (!store) return store.error();
+  std::shared_ptr<Manager> manager = std::move(*store);
+  return manager;
 }
 
 }  // namespace qel::resource

@@ -1,0 +1,250 @@
+#include "resource/impl/s3_pending_marks.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "log/service_log.h"
+
+namespace qel::resource {
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "qel:pending:";
+constexpr std::string_view kChannelPrefix = "qel:settled:";
+constexpr std::string_view kFailed = "failed";
+
+// Clears or fails the mark when it is still the caller's, then tells waiters.
+constexpr const char* kSettleScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "  if ARGV[2] == '1' then redis.call('SET', KEYS[1], 'failed', 'PX', ARGV[3]) "
+    "  else redis.call('DEL', KEYS[1]) end "
+    "  redis.call('PUBLISH', ARGV[4], ARGV[2]) return 1 end "
+    "return 0";
+// Extends the mark when it is still the caller's.
+constexpr const char* kRefreshScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "  return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end "
+    "return 0";
+
+struct ContextDeleter {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, ContextDeleter>;
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  const auto count = std::max<std::int64_t>(1, ms.count());
+  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
+}
+
+std::string RandomId() {
+  std::random_device device;
+  std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+class RedisPendingMarks final : public PendingMarks {
+ public:
+  explicit RedisPendingMarks(RedisMarksOptions options)
+      : options_(std::move(options)), instance_(RandomId()) {}
+
+  void SetPending(std::string_view path, std::uint64_t sequence) override {
+    const std::string key = Key(path), value = Value(sequence);
+    const std::string ttl = std::to_string(options_.mark_ttl.count());
+    (void)Command({"SET", key, value, "PX", ttl});
+  }
+
+  void Clear(std::string_view path, std::uint64_t sequence, bool failed) override {
+    const std::string key = Key(path), value = Value(sequence);
+    (void)Command({"EVAL", kSettleScript, "1", key, value, failed ? "1" : "0",
+                   std::to_string(options_.failed_ttl.count()), Channel(path)});
+  }
+
+  void Refresh(const std::vector<std::pair<std::string, std::uint64_t>>& alive) override {
+    const std::string ttl = std::to_string(options_.mark_ttl.count());
+    for (const auto& [path, sequence] : alive) {
+      if (!Command({"EVAL", kRefreshScript, "1", Key(path), Value(sequence), ttl})) return;
+    }
+  }
+
+  State Check(std::string_view path) override {
+    Reply reply = Command({"GET", Key(path)});
+    if (!reply) return State::kUnknown;
+    if (reply->type == REDIS_REPLY_NIL) return State::kNone;
+    if (reply->type != REDIS_REPLY_STRING) return State::kUnknown;
+    return std::string_view(reply->str, reply->len) == kFailed ? State::kFailed : State::kPending;
+  }
+
+  State WaitUntilSettled(std::string_view path,
+                         std::chrono::steady_clock::time_point deadline) override {
+    State state = Check(path);
+    if (state != State::kPending) return state;
+    // A connection of its own that listens on the path's channel; the key is
+    // read again after subscribing and after every message or quiet spell.
+    Context listener = Connect();
+    if (listener) {
+      const std::string channel = Channel(path);
+      Reply subscribed(static_cast<redisReply*>(
+          redisCommand(listener.get(), "SUBSCRIBE %b", channel.data(), channel.size())));
+      if (!subscribed) listener.reset();
+    }
+    for (;;) {
+      state = Check(path);
+      if (state != State::kPending) return state;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return State::kPending;
+      const auto quiet = std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+              std::chrono::milliseconds(1),
+          kPoll);
+      if (listener) {
+        redisSetTimeout(listener.get(), ToTimeval(quiet));
+        void* message = nullptr;
+        if (redisGetReply(listener.get(), &message) != REDIS_OK) {
+          // A quiet spell breaks the connection's reader; poll from here on.
+          listener.reset();
+        } else {
+          freeReplyObject(message);
+        }
+      } else {
+        std::this_thread::sleep_for(quiet);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPoll{500};
+  static constexpr std::chrono::seconds kPause{1};
+
+  std::string Key(std::string_view path) const {
+    return std::string(kKeyPrefix) + std::string(path);
+  }
+  std::string Channel(std::string_view path) const {
+    return std::string(kChannelPrefix) + std::string(path);
+  }
+  std::string Value(std::uint64_t sequence) const {
+    return instance_ + ":" + std::to_string(sequence);
+  }
+
+  // A new connection, authenticated, or null. Never logs the password.
+  Context Connect() {
+    const timeval limit = ToTimeval(options_.deadline);
+    Context c;
+    if (!options_.address.empty() && options_.address.front() == '/') {
+      c.reset(redisConnectUnixWithTimeout(options_.address.c_str(), limit));
+    } else {
+      const auto colon = options_.address.rfind(':');
+      const std::string host = options_.address.substr(0, colon);
+      const int port =
+          colon == std::string::npos ? 6379 : std::atoi(options_.address.c_str() + colon + 1);
+      c.reset(redisConnectWithTimeout(host.c_str(), port, limit));
+    }
+    if (!c || c->err) return nullptr;
+    redisSetTimeout(c.get(), limit);
+    if (!options_.password.empty()) {
+      Reply auth(static_cast<redisReply*>(
+          options_.username.empty()
+              ? redisCommand(c.get(), "AUTH %b", options_.password.data(), options_.password.size())
+              : redisCommand(c.get(), "AUTH %b %b", options_.username.data(),
+                             options_.username.size(), options_.password.data(),
+                             options_.password.size())));
+      if (!auth || auth->type == REDIS_REPLY_ERROR) {
+        Warn("authentication rejected");
+        return nullptr;
+      }
+    }
+    return c;
+  }
+
+  // Runs one command on a pooled connection; null on any failure (then
+  // Redis is left alone for kPause).
+  Reply Command(std::vector<std::string> args) {
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < pause_until_.load())
+      return nullptr;
+    Context c;
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!c) c = Connect();
+    if (!c) return Failed("cannot connect to " + options_.address);
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    Reply reply(static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    if (!reply) return Failed(std::string("redis: ") + (c->errstr[0] ? c->errstr : "no answer"));
+    if (reply->type == REDIS_REPLY_ERROR) {
+      Warn(std::string(reply->str, reply->len));
+      Keep(std::move(c));
+      return nullptr;
+    }
+    Keep(std::move(c));
+    return reply;
+  }
+
+  void Keep(Context c) {
+    std::lock_guard lock(pool_mutex_);
+    if (idle_.size() < 8) idle_.push_back(std::move(c));
+  }
+
+  Reply Failed(const std::string& why) {
+    pause_until_.store((std::chrono::steady_clock::now() + kPause).time_since_epoch().count());
+    Warn(why);
+    return nullptr;
+  }
+
+  // One log line per outage, not one per call.
+  void Warn(const std::string& why) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now < quiet_until_.load()) return;
+    quiet_until_.store(
+        (std::chrono::steady_clock::now() + std::chrono::seconds(60)).time_since_epoch().count());
+    log::Print("pending marks: " + why + "; presigns rely on this instance's own saves meanwhile");
+  }
+
+  const RedisMarksOptions options_;
+  const std::string instance_;
+  std::mutex pool_mutex_;
+  std::vector<Context> idle_;
+  std::atomic<std::int64_t> pause_until_{0};
+  std::atomic<std::int64_t> quiet_until_{0};
+};
+
+}  // namespace
+
+RedisMarksOptions RedisMarksOptions::FromEnvironment() {
+  RedisMarksOptions options;
+  auto env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  if (std::string url = env("REDIS_URL"); !url.empty()) options.address = url;
+  options.username = env("REDIS_USERNAME");
+  options.password = env("REDIS_PASSWORD");
+  return options;
+}
+
+std::shared_ptr<PendingMarks> NewRedisPendingMarks(RedisMarksOptions options) {
+  return std::make_shared<RedisPendingMarks>(std::move(options));
+}
+
+}  // namespace qel::resource

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "resource/impl/aws_manager.h"
+
+namespace qel::resource {
+
+struct RedisMarksOptions {
+  std::string address = "localhost:6379";  // host:port, or a Unix socket path beginning with "/"
+  std::string username, password;          // never logged
+  // Marks of saves still spooled are refreshed well within this, so only a
+  // dead instance's lapse.
+  std::chrono::milliseconds mark_ttl{15000};
+  std::chrono::milliseconds failed_ttl{60000};  // how long "failed" answers other instances
+  std::chrono::milliseconds deadline{1000};     // per connect and per command
+  // REDIS_URL, REDIS_USERNAME, REDIS_PASSWORD as the URL cache reads them.
+  static RedisMarksOptions FromEnvironment();
+};
+
+// Pending marks in Redis over hiredis's blocking API: the key "qel:pending:"
+// + path holds "<instance>:<sequence>" of the newest save of the path spooled
+// anywhere (with a time to live the owner refreshes), or "failed" for a while
+// after that save failed. An owner clears or fails only its own mark, and
+// then publishes on the channel "qel:settled:" + path, which waiters
+// subscribe to (and poll the key meanwhile, should a message be missed).
+// Every call gives up within `deadline`; after a failure Redis is left alone
+// for a second, so an instance without Redis answers kUnknown at once.
+// Connections are pooled; safe for concurrent use.
+std::shared_ptr<PendingMarks> NewRedisPendingMarks(RedisMarksOptions options);
+
+}  // namespace qel::resource

@@ -1,0 +1,433 @@
+#include "resource/impl/s3_spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "log/service_log.h"
+#include "sys/fd_io.h"
+#include "sys/system_error_text.h"
+
+namespace qel::resource {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'P', 'L', '1', '\0'};
+constexpr std::size_t kHeadBytes = 48;
+constexpr std::string_view kSuffix = ".entry";
+constexpr std::uint32_t kMaxTextBytes = 1 << 20;  // a path or a type longer than this is damage
+constexpr std::string_view kBlankPrefix = "blank-";
+constexpr std::size_t kBlanksLow = 32, kBlanksBatch = 64;
+
+std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+void Put64(char* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+void Put32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+std::uint64_t Get64(const char* at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(at[i]);
+  return v;
+}
+std::uint32_t Get32(const char* at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(at[i]);
+  return v;
+}
+
+// Layout of the head: magic, sequence, acceptance time, content size, path
+// length, type length, content checksum, then the checksum of all that plus
+// the path and type that follow it.
+struct Head {
+  SpoolEntry entry;
+  std::uint32_t content_crc = 0;
+};
+
+std::string EncodeHead(const SpoolEntry& entry, std::uint32_t content_crc) {
+  std::string head(kHeadBytes, '\0');
+  std::memcpy(head.data(), kMagic, 8);
+  Put64(head.data() + 8, entry.sequence);
+  Put64(head.data() + 16, static_cast<std::uint64_t>(entry.accepted_unix_ms));
+  Put64(head.data() + 24, entry.size);
+  Put32(head.data() + 32, static_cast<std::uint32_t>(entry.path.size()));
+  Put32(head.data() + 36, static_cast<std::uint32_t>(entry.mime_type.size()));
+  Put32(head.data() + 40, content_crc);
+  std::uint32_t crc = Crc(0, std::string_view(head.data(), 44));
+  crc = Crc(crc, entry.path);
+  crc = Crc(crc, entry.mime_type);
+  Put32(head.data() + 44, crc);
+  head += entry.path;
+  head += entry.mime_type;
+  return head;
+}
+
+// Parses a head from the first bytes of a file of `file_bytes`; the reason
+// when it is not a whole entry.
+Result<Head> DecodeHead(std::string_view bytes, std::uint64_t file_bytes) {
+  if (bytes.size() < kHeadBytes || std::memcmp(bytes.data(), kMagic, 8) != 0)
+    return Error{"no entry head"};
+  const char* h = bytes.data();
+  const std::uint32_t path_len = Get32(h + 32), mime_len = Get32(h + 36);
+  if (path_len > kMaxTextBytes || mime_len > kMaxTextBytes) return Error{"damaged head"};
+  if (bytes.size() < kHeadBytes + path_len + mime_len) return Error{"head cut short"};
+  std::uint32_t crc = Crc(0, bytes.substr(0, 44));
+  crc = Crc(crc, bytes.substr(kHeadBytes, path_len + mime_len));
+  if (crc != Get32(h + 44)) return Error{"head checksum mismatch"};
+  Head head;
+  head.entry.sequence = Get64(h + 8);
+  head.entry.accepted_unix_ms = static_cast<std::int64_t>(Get64(h + 16));
+  head.entry.size = Get64(h + 24);
+  head.entry.path.assign(bytes.substr(kHeadBytes, path_len));
+  head.entry.mime_type.assign(bytes.substr(kHeadBytes + path_len, mime_len));
+  head.entry.file_bytes = kHeadBytes + path_len + mime_len + head.entry.size;
+  head.content_crc = Get32(h + 40);
+  if (file_bytes != head.entry.file_bytes)
+    return Error{"holds " + std::to_string(file_bytes) + " bytes, not " +
+                 std::to_string(head.entry.file_bytes)};
+  return head;
+}
+
+// The sequence number of an entry file name "<digits>.entry", or 0.
+std::uint64_t SequenceOf(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return 0;
+  name.remove_suffix(kSuffix.size());
+  std::uint64_t sequence = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), sequence);
+  if (ec != std::errc() || end != name.data() + name.size()) return 0;
+  return sequence;
+}
+
+bool IsBlankName(std::string_view name) {
+  return name.starts_with(kBlankPrefix);
+}
+
+std::vector<std::string> EntryNames(const std::string& dir, bool with_blanks = false) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* item = ::readdir(listing)) {
+    if (SequenceOf(item->d_name) > 0 || (with_blanks && IsBlankName(item->d_name)))
+      names.emplace_back(item->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SpoolContent::SpoolContent(SpoolContent&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      bytes_(std::exchange(other.bytes_, {})) {}
+
+SpoolContent& SpoolContent::operator=(SpoolContent&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+    base_ = std::exchange(other.base_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    bytes_ = std::exchange(other.bytes_, {});
+  }
+  return *this;
+}
+
+SpoolContent::~SpoolContent() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+Spool::Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), dir_fd_(std::move(dir_fd)) {}
+
+Spool::~Spool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  blanks_low_.notify_all();
+  if (filler_.joinable()) filler_.join();
+}
+
+std::string Spool::TakeBlank() {
+  std::lock_guard lock(mutex_);
+  if (blanks_.size() <= kBlanksLow) blanks_low_.notify_one();
+  if (blanks_.empty()) return "";
+  std::string blank = std::move(blanks_.back());
+  blanks_.pop_back();
+  return blank;
+}
+
+void Spool::FillBlanks() {
+  // Names unique across runs, so that files set aside never collide.
+  const std::string stem =
+      dir_ + "/" + std::string(kBlankPrefix) + std::to_string(NowUnixMs()) + "-";
+  std::uint64_t next = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      blanks_low_.wait(lock, [&] { return stopping_ || blanks_.size() <= kBlanksLow; });
+      if (stopping_) return;
+    }
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < kBlanksBatch; ++i) {
+      std::string name = stem + std::to_string(next++);
+      UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd.valid()) break;
+      made.push_back(std::move(name));
+    }
+    if (made.empty() || !SyncDirectory()) {
+      // The disk refuses: writers create their files themselves meanwhile.
+      for (const std::string& name : made) ::unlink(name.c_str());
+      std::unique_lock lock(mutex_);
+      blanks_low_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    for (std::string& name : made) blanks_.push_back(std::move(name));
+  }
+}
+
+std::string Spool::FileOf(std::uint64_t sequence) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(sequence));
+  return dir_ + "/" + name + std::string(kSuffix);
+}
+
+Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_bytes) {
+  auto fail = [&](const std::string& what, int err) {
+    return Error{"spool " + dir + ": " + what + ": " + SystemErrorText(err), ErrorCode::kIOError};
+  };
+  if (dir.empty()) return Error{"spool: no folder given", ErrorCode::kInvalidArgument};
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create", errno);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return fail("not a directory", errno);
+  for (const char* sub : {"failed", "torn"}) {
+    const std::string path = dir + "/" + sub;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("cannot create " + path, errno);
+  }
+  // Writable means an entry can be created here, whatever the mode bits say.
+  const std::string probe = dir + "/.probe";
+  UniqueFd probe_fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!probe_fd.valid()) return fail("not writable", errno);
+  probe_fd.reset();
+  ::unlink(probe.c_str());
+
+  std::unique_ptr<Spool> spool(new Spool(dir, max_bytes, std::move(dir_fd)));
+  std::uint64_t highest = 0;
+  for (const char* sub : {"/failed", "/torn"})
+    for (const std::string& name : EntryNames(dir + sub))
+      highest = std::max(highest, SequenceOf(name));
+
+  std::vector<std::string> names = EntryNames(dir, /*with_blanks=*/true);
+  std::vector<SpoolEntry> found;
+  for (const std::string& name : names) {
+    const bool blank_name = IsBlankName(name);
+    const std::uint64_t sequence = SequenceOf(name);
+    highest = std::max(highest, sequence);
+    const std::string file = dir + "/" + name;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    Result<Head> head = Error{"cannot be read"};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && blank_name && st.st_size == 0) {
+      spool->blanks_.push_back(file);  // never written: still a blank
+      continue;
+    }
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
+      std::string bytes(std::min<std::uint64_t>(st.st_size, kHeadBytes + 2 * kMaxTextBytes), '\0');
+      std::size_t got = 0;
+      if (ReadFull(fd.get(), bytes.data(), bytes.size(), got) == 0) {
+        bytes.resize(got);
+        head = DecodeHead(bytes, static_cast<std::uint64_t>(st.st_size));
+      }
+    }
+    // A blank written in full whose new name was lost in a crash is an
+    // entry like any other.
+    if (head && !blank_name && head->entry.sequence != sequence)
+      head = Error{"named for another sequence"};
+    if (!head) {
+      SpoolEntry torn;
+      torn.sequence = sequence;
+      torn.file = file;
+      const std::string moved = spool->SetAside(torn, /*torn=*/true);
+      log::Print("spool: entry " + file + " " + head.error().message + "; set aside as " + moved);
+      continue;
+    }
+    head->entry.file = file;
+    highest = std::max(highest, head->entry.sequence);
+    found.push_back(std::move(head->entry));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const SpoolEntry& a, const SpoolEntry& b) { return a.sequence < b.sequence; });
+  for (const SpoolEntry& entry : found) spool->used_ += entry.file_bytes;
+  spool->recovered_ = std::move(found);
+  spool->next_sequence_ = highest + 1;
+  Spool* raw = spool.get();
+  spool->filler_ = std::thread([raw] { raw->FillBlanks(); });
+  return spool;
+}
+
+std::vector<SpoolEntry> Spool::TakeRecovered() {
+  return std::move(recovered_);
+}
+
+Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_type,
+                                  std::uint64_t size) {
+  SpoolEntry entry;
+  entry.path.assign(path);
+  entry.mime_type.assign(mime_type);
+  entry.size = size;
+  entry.file_bytes = kHeadBytes + path.size() + mime_type.size() + size;
+  if (path.size() > kMaxTextBytes || mime_type.size() > kMaxTextBytes)
+    return Error{"spool: path or type too long", ErrorCode::kInvalidArgument};
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock,
+               [&] { return closed_ || used_ == 0 || used_ + entry.file_bytes <= max_bytes_; });
+    if (closed_) return Error{"spool closed", ErrorCode::kUnavailable};
+    used_ += entry.file_bytes;
+    entry.sequence = next_sequence_++;
+  }
+  return entry;
+}
+
+Status Spool::Write(SpoolEntry& entry, std::string_view data) {
+  entry.accepted_unix_ms = NowUnixMs();
+  const std::string name = FileOf(entry.sequence);
+  const std::string blank = TakeBlank();
+  std::string file = blank.empty() ? name : blank;
+  auto fail = [&](const std::string& what, int err) -> Status {
+    ::unlink(file.c_str());
+    Release(entry.file_bytes);
+    return Error{"spool: " + what + " " + file + ": " + SystemErrorText(err), ErrorCode::kIOError};
+  };
+  UniqueFd fd(blank.empty() ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                            : ::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("cannot create", errno);
+  const std::string head = EncodeHead(entry, Crc(0, data));
+  if (int err = WriteAll(fd.get(), head)) return fail("cannot write", err);
+  if (int err = WriteAll(fd.get(), data)) return fail("cannot write", err);
+  if (::fdatasync(fd.get()) != 0) return fail("cannot sync", errno);
+  if (fd.Close() != 0) return fail("cannot close", errno);
+  if (blank.empty()) {
+    // No blank was ready: this file's name needs a sync of its own.
+    if (Status synced = SyncDirectory(); !synced) return fail("cannot sync the folder of", errno);
+  } else if (::rename(file.c_str(), name.c_str()) == 0) {
+    file = name;
+  }
+  entry.file = file;
+  return Status::Ok();
+}
+
+Status Spool::SyncDirectory() {
+  std::unique_lock lock(sync_mutex_);
+  const std::uint64_t ticket = ++sync_requested_;
+  while (sync_done_ < ticket) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // This writer syncs for everyone who asked so far.
+    syncing_ = true;
+    const std::uint64_t covers = sync_requested_;
+    lock.unlock();
+    const int rc = ::fsync(dir_fd_.get());
+    const int err = errno;
+    lock.lock();
+    syncing_ = false;
+    if (rc == 0) sync_done_ = std::max(sync_done_, covers);
+    synced_.notify_all();
+    if (rc != 0) {
+      errno = err;
+      return Error{"fsync: " + SystemErrorText(err), ErrorCode::kIOError};
+    }
+  }
+  return Status::Ok();
+}
+
+Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
+  const std::string file = entry.file.empty() ? FileOf(entry.sequence) : entry.file;
+  auto fail = [&](const std::string& what) {
+    return Error{"spool entry " + file + ": " + what, ErrorCode::kIOError};
+  };
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(SystemErrorText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(SystemErrorText(errno));
+  const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (file_bytes < kHeadBytes) return fail("cut short");
+  void* base = ::mmap(nullptr, file_bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) return fail(SystemErrorText(errno));
+  ::madvise(base, file_bytes, MADV_SEQUENTIAL);
+  std::string_view all(static_cast<const char*>(base), file_bytes);
+  Result<Head> head = DecodeHead(all, file_bytes);
+  std::string reason;
+  if (!head) {
+    reason = head.error().message;
+  } else if (head->entry.sequence != entry.sequence || head->entry.path != entry.path) {
+    reason = "holds another save";
+  } else {
+    std::string_view data = all.substr(file_bytes - head->entry.size);
+    if (Crc(0, data) == head->content_crc) return SpoolContent(base, file_bytes, data);
+    reason = "content checksum mismatch";
+  }
+  ::munmap(base, file_bytes);
+  return fail(reason);
+}
+
+void Spool::Remove(const SpoolEntry& entry) {
+  ::unlink((entry.file.empty() ? FileOf(entry.sequence) : entry.file).c_str());
+  Release(entry.file_bytes);
+}
+
+void Spool::SyncRemovals() {
+  (void)SyncDirectory();
+}
+
+std::string Spool::SetAside(const SpoolEntry& entry, bool torn) {
+  const std::string from = FileOf(entry.sequence);
+  const std::string to = dir_ + (torn ? "/torn" : "/failed") + from.substr(from.rfind('/'));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    log::Print("spool: cannot move " + from + " to " + to + ": " + SystemErrorText(errno));
+  }
+  (void)SyncDirectory();
+  Release(entry.file_bytes);
+  return to;
+}
+
+void Spool::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  room_.notify_all();
+}
+
+void Spool::Release(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(used_, bytes);
+  room_.notify_all();
+}
+
+std::uint64_t Spool::used_bytes() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+}  // namespace qel::resource

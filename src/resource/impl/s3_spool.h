@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sys/result.h"
+#include "sys/unique_fd.h"
+
+namespace qel::resource {
+
+// One accepted save as the spool keeps it: the file `<sequence>.entry` in the
+// spool folder, holding a checksummed head (sequence, acceptance time, path,
+// content type, size) and the bytes.
+struct SpoolEntry {
+  std::uint64_t sequence = 0;
+  std::int64_t accepted_unix_ms = 0;  // wall clock, so a restart keeps the retry budget
+  std::string path;
+  std::string mime_type;
+  std::uint64_t size = 0;        // bytes of content
+  std::uint64_t file_bytes = 0;  // of the whole file, head included
+  std::string file;              // where it is
+};
+
+// An entry's content read back: a read-only mapping of its file, whose
+// checksum was verified. Unmapped with the object.
+class SpoolContent {
+ public:
+  SpoolContent() = default;
+  SpoolContent(void* base, std::size_t mapped, std::string_view bytes)
+      : base_(base), mapped_(mapped), bytes_(bytes) {}
+  SpoolContent(SpoolContent&& other) noexcept;
+  SpoolContent& operator=(SpoolContent&& other) noexcept;
+  ~SpoolContent();
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  void* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::string_view bytes_;
+};
+
+// The saves accepted and not yet stored, on disk, so that an acknowledged save
+// outlives the process. Write returns only once the entry's data and its
+// directory entry are synced: it writes into one of the empty files that a
+// helper thread creates ahead (and syncs the folder for, many at a time), so
+// a save pays for one data sync only, then gives the file its entry name
+// (a name change lost in a crash loses nothing: both names are read back).
+// The bytes of all entries are bounded: a writer waits for room, except into
+// an empty spool. Entries that fail their upload for good go to `failed/`,
+// entries that cannot be read back to `torn/`, both inside the folder.
+// Safe for concurrent use; lives as long as its owner (the S3 store).
+class Spool {
+ public:
+  // Opens (creating it when missing) the folder `dir`, which must be a
+  // writable directory, and reads the head of every entry in it: the entries
+  // in acceptance order come from Recovered(); torn ones are set aside and
+  // logged.
+  static Result<std::unique_ptr<Spool>> Open(std::string dir, std::uint64_t max_bytes);
+  ~Spool();
+
+  const std::string& dir() const { return dir_; }
+  std::vector<SpoolEntry> TakeRecovered();
+
+  // Takes room for a new entry of `size` bytes and its sequence number,
+  // waiting while the spool is full until room is made or Close (an Error).
+  Result<SpoolEntry> Reserve(std::string_view path, std::string_view mime_type, std::uint64_t size);
+  // Writes the reserved entry's `data` and syncs it; on failure the entry
+  // and its room are gone.
+  Status Write(SpoolEntry& entry, std::string_view data);
+  // The entry's content, checksum verified; an Error when it cannot be read
+  // back as written.
+  Result<SpoolContent> Read(const SpoolEntry& entry) const;
+  // Drops a stored entry; its removal is made durable by SyncRemovals.
+  void Remove(const SpoolEntry& entry);
+  void SyncRemovals();
+  // Moves an entry to failed/ (or torn/ when `torn`); gives its new file name.
+  std::string SetAside(const SpoolEntry& entry, bool torn);
+  // Writers waiting for room give up (Write then fails).
+  void Close();
+
+  std::uint64_t used_bytes() const;
+  std::string FileOf(std::uint64_t sequence) const;
+
+ private:
+  Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd);
+  void Release(std::uint64_t bytes);
+  // An empty file whose name is synced, or "" when none is ready.
+  std::string TakeBlank();
+  void FillBlanks();
+  // Syncs the folder itself; writers that come while a sync runs share the next.
+  Status SyncDirectory();
+
+  const std::string dir_;
+  const std::uint64_t max_bytes_;
+  UniqueFd dir_fd_;
+  std::vector<SpoolEntry> recovered_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t used_ = 0;
+  std::uint64_t next_sequence_ = 1;
+  bool closed_ = false;
+
+  std::vector<std::string> blanks_;  // under mutex_
+  std::condition_variable blanks_low_;
+  bool stopping_ = false;
+  std::thread filler_;
+
+  std::mutex sync_mutex_;
+  std::condition_variable synced_;
+  std::uint64_t sync_requested_ = 0, sync_done_ = 0;
+  bool syncing_ = false;
+};
+
+}  // namespace qel::resource

@@ -1,0 +1,141 @@
+// Two instances sharing one Redis and one S3 peer, each with its own spool
+// and port: a presign on one waits for a save spooled on the other, learns
+// its failure, and stops waiting once a killed instance's mark lapses.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "integration/service.h"
+#include "support/redis_server.h"
+#include "support/s3_peer.h"
+#include "support/tcp_gate.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One request on a new connection to `port`: {status, body}, status 0 when
+// the connection failed.
+std::pair<int, std::string> Ask(int port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  for (size_t sent = 0; sent < raw.size();) {
+    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(fd);
+  if (answer.size() < 12) return {0, ""};
+  const size_t head_end = answer.find("\r\n\r\n");
+  return {std::atoi(answer.c_str() + 9),
+          head_end == std::string::npos ? "" : answer.substr(head_end + 4)};
+}
+
+std::string UrlOf(const std::string& body) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  return !ec && value.is_string() ? std::string(value.as_string()) : "";
+}
+
+class S3InstancesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    ASSERT_TRUE(redis_.Start()) << redis_.Output();
+    ASSERT_TRUE(gate_.ok());
+    ASSERT_TRUE(peer_.CreateBucket("shared"));
+  }
+
+  // Instance A stores through the gate, B straight to the peer's front.
+  std::unique_ptr<Service> Start(const TempDir& dir, const std::string& endpoint) {
+    std::map<std::string, std::string> env = peer_.ClientEnv();
+    env["PROFILE"] = "legacy,s3,redis";
+    env["HOME"] = dir.path();
+    env["AWS_ENDPOINT_URL_S3"] = endpoint;
+    env["REDIS_URL"] = redis_.address();
+    env["REDIS_PASSWORD"] = redis_.password();
+    auto service = std::make_unique<Service>(ServiceOptions{"", dir.path(), BaseEnv(env)});
+    EXPECT_TRUE(service->WaitReady()) << service->Stderr();
+    return service;
+  }
+  static int Save(const Service& s, const std::string& path, const std::string& bytes) {
+    return Ask(s.port(), Post("/save", R"({"path":")" + path + R"(","content":")" +
+                                           Base64Encode(bytes) + "\"}"))
+        .first;
+  }
+  static std::pair<int, std::string> Presign(const Service& s, const std::string& path) {
+    return Ask(s.port(), Get("/presign?path=" + path));
+  }
+
+  S3Peer peer_;
+  RedisServer redis_{RedisServerOptions{false, "instances-secret", 0}};
+  TcpGate gate_{peer_.port()};
+  TempDir dir_a_, dir_b_;
+};
+
+TEST_F(S3InstancesTest, APresignOnOneInstanceWaitsForASaveSpooledOnTheOther) {
+  gate_.Set(TcpGate::Mode::kRefuse);  // A's saves stay spooled for now
+  auto a = Start(dir_a_, gate_.url());
+  auto b = Start(dir_b_, peer_.endpoint());
+
+  ASSERT_EQ(Save(*a, "shared/photo.png", "the bytes"), 204);
+  auto waiting = std::async(std::launch::async, [&] { return Presign(*b, "shared/photo.png"); });
+  EXPECT_EQ(waiting.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(Presign(*b, "shared/other.png").first, 200);  // nothing pending there: no wait
+  gate_.Set(TcpGate::Mode::kOpen);
+  auto [status, body] = waiting.get();
+  ASSERT_EQ(status, 200) << body;
+  auto fetched = peer_.Fetch(UrlOf(body));
+  EXPECT_EQ(fetched.first, 200);
+  EXPECT_EQ(fetched.second, "the bytes");
+
+  // A save that fails for good on A is 404 on B too.
+  ASSERT_EQ(Save(*a, "no-such-bucket-here/x.png", "x"), 204);
+  ASSERT_EQ(Presign(*a, "no-such-bucket-here/x.png").first, 404);
+  EXPECT_EQ(Presign(*b, "no-such-bucket-here/x.png").first, 404);
+}
+
+TEST_F(S3InstancesTest, AWaitForAKilledInstancesSaveEndsWhenItsMarkLapses) {
+  gate_.Set(TcpGate::Mode::kRefuse);
+  auto a = Start(dir_a_, gate_.url());
+  auto b = Start(dir_b_, peer_.endpoint());
+  ASSERT_EQ(Save(*a, "shared/orphan.png", "orphan"), 204);
+  const auto killed = Clock::now();
+  ASSERT_NE(a->Stop(SIGKILL), -1);
+  const auto [status, body] = Presign(*b, "shared/orphan.png");
+  const auto waited = Clock::now() - killed;
+  EXPECT_EQ(status, 200) << body;  // not 503: the mark lapsed within the wait bound
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 25s);
+  // A's next start stores the save it acknowledged.
+  gate_.Set(TcpGate::Mode::kOpen);
+  a = Start(dir_a_, gate_.url());
+  EXPECT_EQ(Presign(*a, "shared/orphan.png").first, 200);
+  EXPECT_EQ(peer_.GetObject("shared", "orphan.png"), "orphan");
+}
+
+}  // namespace
+}  // namespace qel::testing

@@ -1,0 +1,322 @@
+// Drills of the S3 store's spool against the signature-checking S3 peer, with
+// a TCP gate in between that can refuse connections or hold S3's answers:
+// kills at each stage of a save, an outage longer than a request's own
+// retries, failures that never pass, a full spool, damaged entries, and what
+// GET /get answers for an empty object and while S3 is away.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/service.h"
+#include "support/s3_peer.h"
+#include "support/tcp_gate.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = TcpGate::Mode;
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string UrlOf(const HttpResponse& r) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(r.body, ec);
+  if (ec || !value.is_string()) return "";
+  return std::string(value.as_string());
+}
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+template <typename Done>
+bool Eventually(Done done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class S3SpoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new S3Peer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(peer_->ok()) << "the S3 peer did not start";
+    gate_ = std::make_unique<TcpGate>(peer_->port());
+    ASSERT_TRUE(gate_->ok());
+    static int counter = 0;
+    bucket_ = "qel-spool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ASSERT_TRUE(peer_->CreateBucket(bucket_));
+  }
+
+  // The service's environment: S3 through the gate, plus `extra`.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = peer_->ClientEnv();
+    env["PROFILE"] = "legacy,s3";
+    env["HOME"] = home_.path();
+    env["AWS_ENDPOINT_URL_S3"] = gate_->url();
+    for (auto& [k, v] : extra) env[k] = v;
+    return BaseEnv(env);
+  }
+
+  void Start(std::map<std::string, std::string> extra = {}) {
+    service_.reset();
+    service_ = std::make_unique<Service>(ServiceOptions{"", home_.path(), Env(extra)});
+    ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
+  }
+  void Kill() { ASSERT_NE(service_->Stop(SIGKILL), -1); }
+
+  static HttpResponse Ask(const std::string& raw) {
+    auto r = Exchange(raw);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(HttpResponse{});
+  }
+  std::string Path(const std::string& key) const { return bucket_ + "/" + key; }
+  int Save(const std::string& key, const std::string& bytes) {
+    return Ask(Post("/save",
+                    R"({"path":")" + Path(key) + R"(","content":")" + Base64Encode(bytes) + "\"}"))
+        .status;
+  }
+  HttpResponse Presign(const std::string& key) { return Ask(Get("/presign?path=" + Path(key))); }
+  HttpResponse Fetch(const std::string& key) { return Ask(Get("/get?path=" + Path(key))); }
+
+  // The presign of `key` gives a URL that fetches `bytes` through the front.
+  void ExpectStored(const std::string& key, const std::string& bytes) {
+    auto presigned = Presign(key);
+    ASSERT_EQ(presigned.status, 200) << key << " " << presigned.body;
+    auto [status, body] = peer_->Fetch(UrlOf(presigned));
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == bytes) << key << ": " << body.size() << " bytes, not " << bytes.size();
+  }
+
+  std::vector<std::string> Entries(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& item :
+         std::filesystem::directory_iterator(home_.path() + "/s3-spool/" + sub, ec))
+      if (item.path().extension() == ".entry") names.push_back(item.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  size_t StderrLines(const std::string& a, const std::string& b = "") const {
+    const std::string err = service_->Stderr();
+    size_t n = 0, start = 0;
+    while (start < err.size()) {
+      size_t end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size();
+      const std::string line = err.substr(start, end - start);
+      n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+      start = end + 1;
+    }
+    return n;
+  }
+
+  static S3Peer* peer_;
+  std::unique_ptr<TcpGate> gate_;
+  TempDir home_;
+  std::string bucket_;
+  std::unique_ptr<Service> service_;
+};
+
+S3Peer* S3SpoolTest::peer_ = nullptr;
+
+// SIGKILL before any upload started, in the middle of a multipart upload, and
+// after S3 stored an object but before its answer came back: after a restart
+// every acknowledged save is in S3 with its bytes, the newest per path, and
+// the spool is empty.
+TEST_F(S3SpoolTest, AKillAtAnyStageLosesNoAcknowledgedSave) {
+  struct Stage {
+    const char* name;
+    Mode gate;  // while the saves are made
+    std::vector<std::pair<std::string, std::string>> saves;
+    // Until when to wait before the kill.
+    std::function<bool()> ready;
+  };
+  const std::string big = Pattern(24 << 20, 3);
+  const std::string small = Pattern(3000, 4);
+  auto part_seen = [&] {
+    for (const auto& r : peer_->Requests())
+      if (r.query.find("partNumber=") != std::string::npos && r.status == 200) return true;
+    return false;
+  };
+  std::vector<Stage> stages = {
+      {"before the upload starts",
+       Mode::kRefuse,
+       {{"a", Pattern(1000, 1)}, {"b", Pattern(7 << 20, 2)}, {"a", Pattern(2000, 5)}},
+       [] { return true; }},
+      {"mid-multipart", Mode::kOpen, {{"big", big}}, part_seen},
+      {"stored, answer not yet back",
+       Mode::kHoldAnswers,
+       {{"held", small}},
+       [&] { return peer_->GetObject(bucket_, "held") == small; }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    peer_->ClearRequests();
+    gate_->Set(stage.gate);
+    Start();
+    std::map<std::string, std::string> newest;
+    for (const auto& [key, bytes] : stage.saves) {
+      ASSERT_EQ(Save(key, bytes), 204);
+      newest[key] = bytes;
+    }
+    ASSERT_TRUE(Eventually(stage.ready));
+    Kill();
+    EXPECT_FALSE(Entries().empty());
+    gate_->Set(Mode::kOpen);
+    Start();
+    for (const auto& [key, bytes] : newest) ExpectStored(key, bytes);
+    EXPECT_TRUE(Entries().empty());
+  }
+}
+
+// S3 refuses connections for far longer than one request's own retries: saves
+// are still taken, presigns of them answer 503 after the wait bound, reads
+// answer 503 (not 404), and once S3 is back every save arrives.
+TEST_F(S3SpoolTest, AnOutageLongerThanTheRequestRetriesLosesNothing) {
+  Start({{"PENDING_WAIT_TIMEOUT", "1"}});
+  ASSERT_EQ(Save("before", "stored before the outage"), 204);
+  ExpectStored("before", "stored before the outage");
+  gate_->Set(Mode::kRefuse);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) {
+    keys.push_back("during-" + std::to_string(i));
+    ASSERT_EQ(Save(keys.back(), Pattern(100000, i)), 204);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto waiting = Presign(keys[0]);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(waiting.status, 503);
+  EXPECT_TRUE(waiting.HasHeader("Retry-After"));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  auto away = Fetch("before");
+  EXPECT_EQ(away.status, 503);
+  EXPECT_TRUE(away.HasHeader("Retry-After"));
+  // Longer than the request's retries take, then S3 comes back.
+  ASSERT_TRUE(Eventually([&] { return StderrLines("S3 upload of", "retrying") > 0; }));
+  std::this_thread::sleep_for(3s);
+  gate_->Set(Mode::kOpen);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Eventually([&] { return peer_->GetObject(bucket_, keys[i]).has_value(); }));
+    ExpectStored(keys[i], Pattern(100000, i));
+  }
+  EXPECT_EQ(StderrLines("kept as"), 0u);
+  EXPECT_TRUE(Entries().empty());
+}
+
+// Failures that never pass fail at once: one log line naming the path and
+// S3's reason, the entry kept in failed/, and a presign of the path is 404.
+TEST_F(S3SpoolTest, AFailureThatNeverPassesIsLoggedKeptAndAnswered404) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no such bucket", "no-such-bucket-" + bucket_ + "/x.png", {}, "NoSuchBucket"},
+      {"wrong credentials", bucket_ + "/y.png", {{"AWS_SECRET_ACCESS_KEY", "wrong"}}, "403"},
+  };
+  size_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.env);
+    ASSERT_EQ(Ask(Post("/save", R"({"path":")" + c.path + R"(","content":"eA=="})")).status, 204);
+    EXPECT_EQ(Ask(Get("/presign?path=" + c.path)).status, 404);
+    EXPECT_EQ(StderrLines("S3 upload of " + c.path + " failed"), 1u) << service_->Stderr();
+    EXPECT_EQ(StderrLines("S3 upload of " + c.path, c.reason), 1u) << service_->Stderr();
+    EXPECT_EQ(Entries("failed").size(), ++kept);
+    EXPECT_TRUE(Entries().empty());
+  }
+}
+
+TEST_F(S3SpoolTest, AFullSpoolHoldsTheNextSaveUntilThereIsRoom) {
+  gate_->Set(Mode::kRefuse);
+  Start({{"S3_SPOOL_MAX_BYTES", "3000000"}});
+  ASSERT_EQ(Save("first", Pattern(2000000, 1)), 204);
+  auto second = std::async(std::launch::async, [&] { return Save("second", Pattern(2000000, 2)); });
+  EXPECT_EQ(second.wait_for(1s), std::future_status::timeout);  // held: the spool is full
+  gate_->Set(Mode::kOpen);
+  EXPECT_EQ(second.get(), 204);
+  ExpectStored("first", Pattern(2000000, 1));
+  ExpectStored("second", Pattern(2000000, 2));
+}
+
+// Entries damaged on disk are set aside at start (logged), never uploaded;
+// the service starts and works.
+TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
+  gate_->Set(Mode::kRefuse);
+  Start();
+  ASSERT_EQ(Save("torn", Pattern(5000, 1)), 204);
+  ASSERT_EQ(Save("kept", Pattern(5000, 2)), 204);
+  Kill();
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  std::filesystem::resize_file(entries[0], 100);  // a write torn by a crash
+  std::ofstream(home_.path() + "/s3-spool/00000000000000009999.entry") << "not an entry";
+  gate_->Set(Mode::kOpen);
+  Start();
+  EXPECT_EQ(StderrLines("spool: entry", "set aside"), 2u) << service_->Stderr();
+  EXPECT_EQ(Entries("torn").size(), 2u);
+  ExpectStored("kept", Pattern(5000, 2));
+  EXPECT_FALSE(peer_->GetObject(bucket_, "torn").has_value());
+  ASSERT_EQ(Save("after", "x"), 204);
+  ExpectStored("after", "x");
+}
+
+TEST_F(S3SpoolTest, ASpoolThatIsNoWritableFolderStopsStartUp) {
+  std::ofstream(home_.path() + "/not-a-folder") << "x";
+  Service service({"", home_.path(), Env({{"S3_SPOOL_DIR", home_.path() + "/not-a-folder"}})});
+  EXPECT_FALSE(service.WaitReady(5s));
+  EXPECT_NE(service.Wait(5s), 0);
+  EXPECT_NE(service.Stderr().find("spool"), std::string::npos) << service.Stderr();
+}
+
+// GET /get: an empty object is 200 with no body, a large one comes whole, a
+// missing one is 404, and any read S3 cannot answer is 503.
+TEST_F(S3SpoolTest, ReadsTellEmptyMissingAndUnavailableApart) {
+  Start();
+  ASSERT_EQ(Save("empty.bin", ""), 204);
+  ExpectStored("empty.bin", "");
+  auto empty = Fetch("empty.bin");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.Header("Content-Length"), "0");
+  const std::string large = Pattern(23 << 20, 9);
+  ASSERT_TRUE(peer_->PutObject(bucket_, "large.bin", large));
+  auto whole = Fetch("large.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == large) << whole.body.size();
+  EXPECT_EQ(Fetch("missing.bin").status, 404);
+  gate_->Set(Mode::kRefuse);
+  EXPECT_EQ(Fetch("empty.bin").status, 503);
+  EXPECT_EQ(Fetch("missing.bin").status, 503);  // S3 cannot say it is missing
+}
+
+}  // namespace
+}  // namespace qel::testing

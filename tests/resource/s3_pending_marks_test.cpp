@@ -1,0 +1,112 @@
+// Pending marks shared through a real redis-server: what each instance sees
+// of another's saves, how a waiter learns the outcome, how a dead instance's
+// marks lapse, and that a Redis that is away costs at most about a second.
+
+#include "resource/impl/s3_pending_marks.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/redis_server.h"
+
+namespace qel::resource {
+namespace {
+
+using namespace std::chrono_literals;
+using State = PendingMarks::State;
+using Clock = std::chrono::steady_clock;
+
+class PendingMarksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis_.Start()) << redis_.Output(); }
+
+  std::shared_ptr<PendingMarks> Instance(std::chrono::milliseconds ttl = 15s) {
+    RedisMarksOptions options;
+    options.address = redis_.address();
+    options.password = redis_.password();
+    options.mark_ttl = ttl;
+    options.failed_ttl = 400ms;
+    return NewRedisPendingMarks(options);
+  }
+
+  testing::RedisServer redis_{testing::RedisServerOptions{false, "marks-secret", 0}};
+};
+
+TEST_F(PendingMarksTest, EachInstanceSeesTheNewestSaveOfAPathAnywhere) {
+  auto a = Instance(), b = Instance();
+  EXPECT_EQ(b->Check("bkt/x"), State::kNone);
+  a->SetPending("bkt/x", 1);
+  EXPECT_EQ(b->Check("bkt/x"), State::kPending);
+  b->SetPending("bkt/x", 7);  // a newer save on the other instance
+  a->Clear("bkt/x", 1, /*failed=*/false);
+  EXPECT_EQ(a->Check("bkt/x"), State::kPending) << "an older save cleared a newer one's mark";
+  b->Clear("bkt/x", 7, /*failed=*/true);
+  EXPECT_EQ(a->Check("bkt/x"), State::kFailed);
+  std::this_thread::sleep_for(600ms);  // the failure is told for a short while only
+  EXPECT_EQ(a->Check("bkt/x"), State::kNone);
+}
+
+TEST_F(PendingMarksTest, AWaiterLearnsTheOutcomeOrTheMarkLapses) {
+  auto a = Instance(1500ms), b = Instance();
+  struct Case {
+    const char* name;
+    std::function<void()> then;  // what instance A does while B waits
+    State expected;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"stored", [&] { a->Clear("bkt/y", 1, false); }, State::kNone, 0ms,
+       400ms},  // told, not polled
+      {"failed", [&] { a->Clear("bkt/y", 1, true); }, State::kFailed, 0ms, 400ms},
+      // A killed: nobody refreshes its mark, which lapses after its TTL.
+      {"owner gone", [] {}, State::kNone, 1s, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(500ms);  // a failure mark of the last case is gone
+    a->SetPending("bkt/y", 1);
+    const auto start = Clock::now();
+    auto waited =
+        std::async(std::launch::async, [&] { return b->WaitUntilSettled("bkt/y", start + 10s); });
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+    const auto acted = Clock::now();
+    c.then();
+    EXPECT_EQ(waited.get(), c.expected);
+    EXPECT_GE(Clock::now() - acted, c.at_least);
+    EXPECT_LE(Clock::now() - acted, c.at_most);
+  }
+  // A mark whose owner is alive does not lapse, and a waiter's deadline holds.
+  a->SetPending("bkt/z", 2);
+  auto keep = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) {
+      a->Refresh({{"bkt/z", 2}});
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(b->WaitUntilSettled("bkt/z", start + 2500ms), State::kPending);
+  EXPECT_GE(Clock::now() - start, 2500ms);
+  keep.get();
+}
+
+TEST_F(PendingMarksTest, ARedisThatIsAwayCostsAtMostASecond) {
+  auto a = Instance();
+  a->SetPending("bkt/w", 1);
+  redis_.Stop();
+  const auto start = Clock::now();
+  EXPECT_EQ(a->Check("bkt/w"), State::kUnknown);
+  a->SetPending("bkt/w", 2);
+  a->Clear("bkt/w", 2, false);
+  EXPECT_EQ(a->WaitUntilSettled("bkt/w", Clock::now() + 10s), State::kUnknown);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  // Once it is back, marks work again.
+  ASSERT_TRUE(redis_.Start());
+  std::this_thread::sleep_for(1100ms);
+  a->SetPending("bkt/w", 3);
+  EXPECT_EQ(a->Check("bkt/w"), State::kPending);
+}
+
+}  // namespace
+}  // namespace qel::resource
