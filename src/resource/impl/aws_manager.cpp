@@ -1,5 +1,8 @@
 #include "resource/impl/aws_manager.h"
 
+#include "config/config.h"
+#include "metrics/service_metrics.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <random>
@@ -10,6 +13,28 @@
 namespace qel::resource {
 
 namespace {
+
+// A failed upload's reason as the metrics count it: a short kind, never a path.
+std::string_view FailureKind(const Error& error) {
+  switch (error.code) {
+    case ErrorCode::kNotFound: return "not_found";
+    case ErrorCode::kRefused: return "refused";
+    case ErrorCode::kInvalidArgument: return "invalid";
+    case ErrorCode::kTimeout:
+    case ErrorCode::kUnavailable: return "unavailable";
+    case ErrorCode::kIOError: return "io";
+    case ErrorCode::kUnknown: break;
+  }
+  return "other";
+}
+
+// A URL cache answer: a value, a miss, or the cache failing (its peer away
+// or slow).
+void CountLookup(const Result<std::string>& cached) {
+  if (cached) return metrics::UrlCacheLookup(metrics::CacheLookup::kHit);
+  metrics::UrlCacheLookup(cached.error().IsUnavailable() ? metrics::CacheLookup::kError
+                                                         : metrics::CacheLookup::kMiss);
+}
 
 // The longest object key S3 takes.
 constexpr std::size_t kMaxKeyBytes = 1024;
@@ -64,18 +89,11 @@ Result<S3StoreOptions> S3StoreOptions::FromEnvironment() {
     const char* value = std::getenv(name);
     return value ? value : "";
   };
-  auto number = [&](const char* name, std::uint64_t& out) -> Status {
-    const std::string text = env(name);
-    if (text.empty()) return Status::Ok();
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 ||
-        value > (std::uint64_t{1} << 50)) {
-      return Error{std::string(name) + "=" + text + " is not a positive integer",
-                   ErrorCode::kInvalidArgument};
-    }
-    out = value;
-    return Status::Ok();
+  // The same forms the service's settings take everywhere: sizes with
+  // KiB/MiB/GiB, durations in seconds or with s/m/h.
+  auto invalid = [&](const char* name, const Error& why) {
+    return Error{std::string(name) + "=" + env(name) + ": " + why.message,
+                 ErrorCode::kInvalidArgument};
   };
   if (std::string dir = env("S3_SPOOL_DIR"); !dir.empty()) {
     options.spool_dir = dir;
@@ -83,16 +101,20 @@ Result<S3StoreOptions> S3StoreOptions::FromEnvironment() {
     // A service manager's state directory; the first when it names several.
     options.spool_dir = state.substr(0, state.find(':')) + "/s3-spool";
   }
-  std::uint64_t max_bytes = options.spool_max_bytes;
-  std::uint64_t retry_for = 86400, pending_wait = 30;
-  for (auto [name, out] :
-       {std::pair{"S3_SPOOL_MAX_BYTES", &max_bytes}, std::pair{"S3_RETRY_FOR", &retry_for},
-        std::pair{"PENDING_WAIT_TIMEOUT", &pending_wait}}) {
-    if (Status read = number(name, *out); !read) return read.error();
+  if (std::string text = env("S3_SPOOL_MAX_BYTES"); !text.empty()) {
+    auto size = config::ParseSize(text);
+    if (!size || *size == 0) return invalid("S3_SPOOL_MAX_BYTES", size ? Error{"must be positive"} : size.error());
+    options.spool_max_bytes = *size;
   }
-  options.spool_max_bytes = max_bytes;
-  options.retry_for = std::chrono::seconds(retry_for);
-  options.pending_wait = std::chrono::seconds(pending_wait);
+  for (auto [name, out] : {std::pair{"S3_RETRY_FOR", &options.retry_for},
+                           std::pair{"PENDING_WAIT_TIMEOUT", &options.pending_wait}}) {
+    std::string text = env(name);
+    if (text.empty()) continue;
+    auto duration = config::ParseDuration(text);
+    if (!duration || duration->count() <= 0)
+      return invalid(name, duration ? Error{"must be positive"} : duration.error());
+    *out = *duration;
+  }
   return options;
 }
 
@@ -177,6 +199,7 @@ void awsManager::addToCurrentlyUploading(const std::string& path) {
   std::lock_guard<std::mutex> lock(uploadSync_);
   ++currentlyUploading_[path].queued;
   failures_.erase(path);  // a newer save: the old failure no longer answers
+  metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
 }
 
 bool awsManager::failedRecently(std::string_view path) {
@@ -233,6 +256,7 @@ void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome, 
     failure_order_.emplace_back(now, std::string(path));
   }
   if (pending.reported >= pending.queued) currentlyUploading_.erase(entry);
+  metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
 }
 
 void awsManager::leaveAllPending() {
@@ -285,6 +309,7 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
         ++in_memory_;
       }
       jobs_.emplace(sequence, std::move(job));
+      metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
     }
   }
   work_changed_.notify_all();
@@ -307,6 +332,7 @@ void awsManager::uploadRunner() {
       auto first = jobs_.begin();
       job = std::move(first->second);
       jobs_.erase(first);
+      metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
       if (job.buffer) --in_memory_;
       in_progress_.emplace(job.entry.path, job.entry.sequence);
     }
@@ -360,6 +386,7 @@ bool awsManager::store(Job& job) {
       stored = Error{"upload broke off"};
     }
     if (stored) {
+      metrics::UploadDone();
       spool_->Remove(entry);
       unsynced_removals_.insert(path);
       report(Outcome::kStored);
@@ -368,6 +395,7 @@ bool awsManager::store(Job& job) {
     const auto age = std::chrono::milliseconds(NowUnixMs() - entry.accepted_unix_ms);
     const bool may_pass = stored.error().IsUnavailable();
     if (may_pass && age < options_.retry_for) {
+      metrics::S3Retried();
       if (!announced) {
         log::Print("S3 upload of " + path + " failed, retrying for up to " +
                    Seconds(options_.retry_for) + ": " + stored.error().message);
@@ -382,6 +410,7 @@ bool awsManager::store(Job& job) {
     log::Print("S3 upload of " + path + " failed" +
                (may_pass ? " after retrying for " + Seconds(age) : std::string()) + ": " +
                stored.error().message + "; kept as " + moved);
+    metrics::UploadFailed(FailureKind(stored.error()));
     report(Outcome::kFailed);
     return true;
   }
@@ -405,7 +434,9 @@ void awsManager::refresher() {
 // --- Reading ------------------------------------------------------------------------
 
 Result<std::string> awsManager::presignNow(std::string_view path) {
-  if (auto cached = cache_->Get(path)) return std::move(*cached);
+  auto cached = cache_->Get(path);
+  CountLookup(cached);
+  if (cached) return std::move(*cached);
   auto url = objects_->presign(path, expiration_);
   if (url) (void)cache_->Set(path, *url, expiration_);
   return url;
@@ -447,6 +478,7 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
   if (options_.marks) return false;
   cache_->GetAsync(
       path, [this, key = std::string(path), done = std::move(done)](Result<std::string> cached) {
+        CountLookup(cached);
         if (cached) return done(std::move(cached));
         Result<std::string> url = objects_->presign(key, expiration_);
         if (url) cache_->SetAsync(key, *url, expiration_);
