@@ -56,11 +56,12 @@ peak_of() {  # label curl-args...
   local label=$1
   shift
   start_qel
-  local pids=() i
+  local pids=() makers=() i
   for i in $(seq 1 "$SAVES"); do
     sed "s/%s/$i/" "$work/body.tmpl" > "$work/body.$i" &
+    makers+=($!)
   done
-  wait
+  wait "${makers[@]}"  # not qel, which runs in the background too
   for i in $(seq 1 "$SAVES"); do
     curl -s -o /dev/null -w '%{http_code}\n' "$@" --data-binary "@$work/body.$i" \
       "http://127.0.0.1:$PORT/save" > "$work/code.$i" &
@@ -73,7 +74,7 @@ peak_of() {  # label curl-args...
   done
   hwm_mb
   stop_qel
-  rm -f "$work"/root/big-*.bin "$work"/body.*
+  rm -f "$work"/root/big-*.bin "$work"/body.[0-9]*
 }
 with_length=$(peak_of "Content-Length")
 chunked=$(peak_of "chunked" -H "Transfer-Encoding: chunked")

@@ -33,9 +33,10 @@ constexpr int kStepsPerTurn = 16;
 constexpr std::size_t kFeedBytes = 256 * 1024;
 constexpr std::size_t kMaxPendingBody = 1024 * 1024;
 // sendfile is called for at most this much at a time, and a loop turn sends
-// at most a few such parts before it lets other connections have their turn.
-constexpr std::size_t kSendFileBytes = 1024 * 1024;
-constexpr std::size_t kSendFileTurnBytes = 4 * 1024 * 1024;
+// at most this much of one answer before the loop's other connections have
+// their turn: thousands of large answers must not hold up a small one.
+constexpr std::size_t kSendFileBytes = 512 * 1024;
+constexpr std::size_t kSendFileTurnBytes = 512 * 1024;
 // After a refusal: what the client still sends is read and dropped for this
 // long without data, up to this much, so that closing does not reset the
 // connection before the client has read the answer.
@@ -96,8 +97,7 @@ void Connection::CloseIfIdle() {
 
 void Connection::WaitReadable() {
   // An idle connection holds no buffer: it waits for readiness, then reads.
-  if (state_ == State::kIdle && in_.size() == 0 && in_.capacity() > kHeadReadBytes)
-    in_.shrink_to_fit();
+  if (state_ == State::kIdle && in_.size() == 0) in_.shrink_to_fit();
   depth_ = 0;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
