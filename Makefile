@@ -43,6 +43,7 @@ bench: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON
 	cmake --build build -j $(JOBS)
 	bench/http_get.sh
+	bench/connections.sh
 	bench/resize.sh
 	bench/burst.sh
 	bench/save.sh

@@ -7,7 +7,7 @@
 #
 # Prints the ratios the service is held to (1 KiB at 4 x 64 and at 1,024
 # connections, 1 MiB at 4 x 64; medians of RUNS runs), a table of 1 KiB req/s
-# at 1, 4, 16, 64, 256 and 1,024 connections, and qel's memory when idle and
+# at 1, 16, 64, 256, 1,024 and 10,000 connections, and qel's memory when idle and
 # when holding 1,000 idle keep-alive connections.
 # Needs: build/qel, build/bench_idle_connections (make bench), nginx, wrk, curl.
 set -euo pipefail
@@ -20,7 +20,7 @@ NGINX_PORT=${NGINX_PORT:-5281}
 DURATION=${DURATION:-5}
 RUNS=${RUNS:-3}
 THREADS=${THREADS:-4}
-TABLE_CONNECTIONS=${TABLE_CONNECTIONS:-"1 4 16 64 256 1024"}
+TABLE_CONNECTIONS=${TABLE_CONNECTIONS:-"1 16 64 256 1024 10000"}
 
 QEL_STDOUT=/dev/null  # the request log, as nginx's access log
 source bench/qel_process.sh
@@ -39,7 +39,7 @@ cleanup_all() {
 trap cleanup_all EXIT
 
 # wrk and both servers need a descriptor per connection.
-ulimit -n 8192 2> /dev/null || ulimit -n "$(ulimit -Hn)"
+ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
 
 chmod 755 "$work"
 mkdir -p "$work/root" "$work/nginx"
@@ -51,7 +51,7 @@ daemon off;
 worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
   access_log /dev/null;
   sendfile on;

@@ -188,5 +188,12 @@ int main(int argc, char** argv) {
         "GET /presign?path=%ff&redirect=true HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
         "HEAD * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"})
     Write(request, "seed" + std::to_string(n++), text);
+
+  // Store paths: an operation byte, then the path (see fuzz_store_paths).
+  const std::string store = root + "/store";
+  n = 0;
+  for (const char* text : {"rin/a/file", "wleak/x", "sup/../.env", "rabs-in/file", "wout/deep/f",
+                           "sloop/x", "rx/to-in/file", "w.env", "rmagic", "sin/./b//c"})
+    Write(store, "seed" + std::to_string(n++), text);
   return 0;
 }

@@ -12,7 +12,8 @@ parallel=${3:-2}
 shift $(( $# >= 3 ? 3 : $# ))
 harnesses=("$@")
 if [[ ${#harnesses[@]} -eq 0 ]]; then
-  harnesses=(fuzz_request fuzz_query fuzz_save_binder fuzz_base64 fuzz_dotenv fuzz_png fuzz_jpeg)
+  harnesses=(fuzz_request fuzz_query fuzz_save_binder fuzz_base64 fuzz_dotenv fuzz_png fuzz_jpeg
+             fuzz_store_paths)
 fi
 
 seeds="$build/seeds"
@@ -21,7 +22,7 @@ corpus_of() {  # harness -> seed folder
   case "$1" in
     fuzz_request) echo request ;; fuzz_query) echo query ;; fuzz_save_binder) echo save ;;
     fuzz_base64) echo base64 ;; fuzz_dotenv) echo dotenv ;; fuzz_png) echo png ;;
-    fuzz_jpeg) echo jpeg ;; *) echo "$1" ;;
+    fuzz_jpeg) echo jpeg ;; fuzz_store_paths) echo store ;; *) echo "$1" ;;
   esac
 }
 

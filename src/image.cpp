@@ -56,13 +56,32 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
 
   const std::int64_t max_pixels =
       std::clamp<std::int64_t>(options.max_pixels, 0, kMaxImagePixelsCeiling);
+  // A progressive JPEG is refused by its markers alone when it holds more
+  // scans than allowed, and its passes beyond the first count as work.
+  std::int64_t scan_work = 0;
+  if (format == Format::kJpeg) {
+    const codec::JpegSurvey survey = codec::SurveyJpeg(content);
+    if (survey.progressive && survey.scans > options.max_jpeg_scans) {
+      return Error{"image: progressive JPEG of " + std::to_string(survey.scans) +
+                   " scans exceeds the limit of " + std::to_string(options.max_jpeg_scans) +
+                   " scans"};
+    }
+    if (survey.coefficients_visited > survey.coefficients) {
+      scan_work = static_cast<std::int64_t>(
+          std::min<std::uint64_t>((survey.coefficients_visited - survey.coefficients) /
+                                      static_cast<std::uint64_t>(kScanPassesPerDecode),
+                                  std::uint64_t{1} << 50));
+    }
+  }
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
   codec::PixelBudget::Lease share;  // given back on every way out
   // Waits for the budget, when there is one; the source is still compressed.
   const auto TakeShare = [&](std::int64_t pixels) -> Status {
+    pixels += scan_work;
     if (options.budget == nullptr || pixels == 0) return Status::Ok();
-    auto lease = options.budget->Acquire(pixels, options.abandoned);
+    // A decode whose scans add work lets ordinary pictures go first.
+    auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0);
     if (!lease) return lease.error();
     share = std::move(*lease);
     return Status::Ok();

@@ -26,17 +26,29 @@ std::string readMimeType(std::string_view path, std::string_view mime_type);
 // Largest pixel limit that resizeImage honours; a larger one is taken as this.
 inline constexpr std::int64_t kMaxImagePixelsCeiling = std::int64_t{1} << 32;
 
+// Scan passes over a picture's coefficients that cost about as much as one
+// whole decode of it: a pass that refines or skips coefficients does little
+// per block next to the inverse transform, colour conversion and resampling
+// every decode does once.
+inline constexpr std::int64_t kScanPassesPerDecode = 8;
+
 struct ResizeOptions {
   // Largest source or target raster accepted, in pixels. The resampler's
   // weight tables are bounded by it too: they may take no more memory than a
   // raster of this many pixels (or 64 MiB, when that is more).
   std::int64_t max_pixels = 50'000'000;
+  // Most scans a progressive JPEG may hold; one with more is refused before
+  // any scan is decoded (each scan is a pass over the whole picture).
+  std::int64_t max_jpeg_scans = 100;
   // Bands per parallel pass; 0 means the processors available to the process.
   int threads = 0;
   // Where the parallel parts run; null means the process-wide pool.
   codec::WorkerPool* pool = nullptr;
   // When set, each picture takes its source plus target pixels from it
-  // before it is decoded and gives them back when it is done.
+  // before it is decoded and gives them back when it is done. A JPEG whose
+  // scans pass over its coefficients more than once takes more: an eighth
+  // of its pixels for every further pass (see kScanPassesPerDecode), so that
+  // costly decodes wait for room rather than crowd the processors.
   codec::PixelBudget* budget = nullptr;
   // Asked while the picture waits for its share; true gives up the place
   // (the client went away) and the call fails.
@@ -49,8 +61,9 @@ struct ResizeOptions {
 // the empty picture, which PNG refuses and JPEG writes as headers only.
 // Errors: "image: unknown format", the decoders' and encoders' errors, a source of
 // height 0, and sources, targets or resampling tables above options.max_pixels
-// (refused before any pixels are allocated), and giving up while waiting for the
-// budget. Safe to call from many threads at once.
+// (refused before any pixels are allocated), progressive JPEGs of more than
+// options.max_jpeg_scans scans (refused before any scan is decoded), and giving up
+// while waiting for the budget. Safe to call from many threads at once.
 Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                                 const ResizeOptions& options = {});
 

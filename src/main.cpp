@@ -76,6 +76,8 @@ int Run() {
   SaveOptions save_options;
   save_options.resize.max_pixels = static_cast<std::int64_t>(
       PositiveSetting("MAX_IMAGE_PIXELS", 50000000, kMaxImagePixelsCeiling));
+  save_options.resize.max_jpeg_scans =
+      static_cast<std::int64_t>(PositiveSetting("JPEG_MAX_SCANS", 100, 1000000));
   // Two of the largest pictures at once by default; 0 turns the budget off.
   if (Env("IMAGE_PIXEL_BUDGET") != "0") {
     save_options.budget = std::make_shared<codec::PixelBudget>(static_cast<std::int64_t>(

@@ -39,10 +39,45 @@ bool PixelBudget::FitsLocked(std::int64_t pixels) const {
   return granted_ == 0 || pixels <= capacity_ - granted_;
 }
 
+bool PixelBudget::MayPassLocked(bool yields) const {
+  for (const Waiter& w : line_) {
+    if (w.granted) continue;
+    if (yields || !w.StandsAside()) return false;
+  }
+  return true;
+}
+
+bool PixelBudget::PassLocked(std::list<Waiter>::iterator end) {
+  bool exhausted = false;
+  for (auto it = line_.begin(); it != end; ++it) {
+    if (it->granted || !it->StandsAside()) continue;
+    ++it->passed;
+    exhausted = exhausted || !it->StandsAside();
+  }
+  return exhausted;
+}
+
 void PixelBudget::GrantLocked() {
+  // First the shares that do not stand aside, first come first served: none
+  // passes another of them. Then, when no such share waits, those standing
+  // aside, in their order.
+  for (auto it = line_.begin(); it != line_.end();) {
+    if (it->granted || it->StandsAside()) {
+      ++it;
+      continue;
+    }
+    if (!FitsLocked(it->pixels)) return;
+    const bool exhausted = PassLocked(it);
+    it->granted = true;
+    granted_ += it->pixels;
+    it->wake.notify_one();
+    // One that stood aside ahead was passed for the last time: from now on
+    // it has its place in line, ahead of the rest.
+    it = exhausted ? line_.begin() : std::next(it);
+  }
   for (Waiter& w : line_) {
     if (w.granted) continue;
-    if (!FitsLocked(w.pixels)) return;  // first come, first served: nobody passes it
+    if (!FitsLocked(w.pixels)) return;
     w.granted = true;
     granted_ += w.pixels;
     w.wake.notify_one();
@@ -62,17 +97,17 @@ void PixelBudget::Release(std::int64_t pixels) {
 }
 
 Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
-                                                const std::function<bool()>& abandoned) {
+                                                const std::function<bool()>& abandoned,
+                                                bool yields) {
   if (capacity_ == 0) return Lease();
   if (pixels < 0) pixels = 0;
   std::unique_lock lock(mutex_);
-  bool line_empty = true;
-  for (const Waiter& w : line_) line_empty = line_empty && w.granted;
-  if (line_empty && FitsLocked(pixels)) {
+  if (MayPassLocked(yields) && FitsLocked(pixels)) {
+    PassLocked(line_.end());
     granted_ += pixels;
     return Lease(this, pixels);
   }
-  auto me = line_.emplace(line_.end(), pixels);
+  auto me = line_.emplace(line_.end(), pixels, yields);
   for (;;) {
     if (!abandoned) {
       me->wake.wait(lock, [&] { return me->granted; });

@@ -18,6 +18,11 @@ namespace qel::codec {
 // served: a later, smaller share never passes an earlier one. A share larger
 // than the whole budget is granted once nothing else is held, so that image
 // runs alone. A capacity of 0 means no budget: every share is granted at once.
+//
+// A share may be asked for as one that yields (a costly decode, whose work
+// is counted in its share): while it waits, shares that do not yield and fit
+// are granted before it, but only kMaxPasses times; after that it waits in
+// line like any other, so no share waits for ever.
 // Thread-safe; the budget must outlive its leases.
 class PixelBudget {
  public:
@@ -44,11 +49,15 @@ class PixelBudget {
   PixelBudget(const PixelBudget&) = delete;
   PixelBudget& operator=(const PixelBudget&) = delete;
 
+  // How often a waiting share that yields lets another pass it.
+  static constexpr int kMaxPasses = 16;
+
   // Waits until `pixels` (>= 0) can be granted. While it waits, `abandoned`
   // (when given) is called every poll interval on the waiting thread, without
   // any lock held; once it answers true the place in line is given up and the
-  // result is an error.
-  Result<Lease> Acquire(std::int64_t pixels, const std::function<bool()>& abandoned = {});
+  // result is an error. `yields`: see above.
+  Result<Lease> Acquire(std::int64_t pixels, const std::function<bool()>& abandoned = {},
+                        bool yields = false);
 
   std::int64_t capacity() const { return capacity_; }
   // Pixels granted and not yet given back, and shares waiting; for tests.
@@ -57,13 +66,22 @@ class PixelBudget {
 
  private:
   struct Waiter {
-    explicit Waiter(std::int64_t p) : pixels(p) {}
+    Waiter(std::int64_t p, bool y) : pixels(p), yields(y) {}
     std::int64_t pixels;
+    bool yields;
+    int passed = 0;  // times a share that does not yield went first
     bool granted = false;
     std::condition_variable wake;
+    // Whether it still lets shares that do not yield go first.
+    bool StandsAside() const { return yields && passed < kMaxPasses; }
   };
 
   bool FitsLocked(std::int64_t pixels) const;
+  // Whether a new share may be granted at once, without joining the line.
+  bool MayPassLocked(bool yields) const;
+  // Counts one pass for every waiter standing aside ahead of `end`; whether
+  // that was the last pass one of them allows.
+  bool PassLocked(std::list<Waiter>::iterator end);
   // Grants the waiters at the head of the line that fit, in order.
   void GrantLocked();
   // Takes a waiter out of the line, giving back its share if it had one.

@@ -208,12 +208,16 @@ void Connection::StartBody() {
   if (match_.kind == Router::Kind::kHandler && match_.body_sink) {
     try {
       sink_ = (*match_.body_sink)(request_);
+      if (!sink_) throw std::runtime_error("the route made no body sink");
     } catch (...) {
-      sink_failure_ = std::current_exception();
+      // Reported here, on the thread that failed; answered 500 once the
+      // body is in.
+      Response unused;
+      Recover(request_, unused, std::current_exception());
+      sink_.reset();
+      sink_failed_ = true;
     }
     sink_wants_more_ = sink_ != nullptr;
-    if (!sink_ && !sink_failure_) sink_failure_ = std::make_exception_ptr(
-                                      std::runtime_error("the route made no body sink"));
   }
   const auto now = Clock::now();
   body_last_piece_ = now;
@@ -235,14 +239,14 @@ void Connection::ProcessBody() {
   if (!body_done_) {
     std::size_t consumed = 0;
     const auto data = in_.data();
-    std::string* out = sink_ && sink_wants_more_ && !sink_failure_ ? &pending_body_ : nullptr;
+    std::string* out = sink_ && sink_wants_more_ && !sink_failed_ ? &pending_body_ : nullptr;
     ParseOutcome outcome = parser_.FeedBody(
         std::string_view(static_cast<const char*>(data.data()), data.size()), consumed, out);
     in_.consume(consumed);
     if (outcome.kind == ParseOutcome::Kind::kRefused) return Refuse(outcome);
     body_done_ = outcome.kind == ParseOutcome::Kind::kDone;
   }
-  if (!sink_ && !sink_failure_) {  // a body no handler takes
+  if (!sink_ && !sink_failed_) {  // a body no handler takes
     if (body_done_) return Dispatch();
   } else {
     SubmitBody();
@@ -262,35 +266,37 @@ void Connection::ProcessBody() {
 
 void Connection::SubmitBody() {
   if (feeding_) return;
-  if (!pending_body_.empty() && sink_wants_more_ && !sink_failure_ &&
+  if (!pending_body_.empty() && sink_wants_more_ && !sink_failed_ &&
       (pending_body_.size() >= kFeedBytes || body_done_)) {
     feeding_ = true;
     auto piece = std::make_shared<std::string>(std::move(pending_body_));
     pending_body_ = std::string();
     core_.pool->Post([self = shared_from_this(), piece]() mutable {
       bool wants_more = true;
-      std::exception_ptr failure;
+      bool failed = false;
       try {
         wants_more = self->sink_->Consume(*piece);
       } catch (...) {
-        failure = std::current_exception();
+        // Reported on the thread that failed; answered 500 after the body.
+        Response unused;
+        Recover(self->request_, unused, std::current_exception());
+        failed = true;
       }
       piece.reset();
-      asio::post(self->loop_.context, [self, wants_more, failure] {
-        self->OnConsumed(wants_more, failure);
-      });
+      asio::post(self->loop_.context,
+                 [self, wants_more, failed] { self->OnConsumed(wants_more, failed); });
     });
     return;
   }
   if (body_done_) FinishSink();
 }
 
-void Connection::OnConsumed(bool wants_more, std::exception_ptr failure) {
+void Connection::OnConsumed(bool wants_more, bool failed) {
   feeding_ = false;
   if (state_ != State::kBody) return DropOffLoop();  // refused or closed meanwhile
-  if (failure && !sink_failure_) sink_failure_ = failure;
+  if (failed) sink_failed_ = true;
   if (!wants_more) sink_wants_more_ = false;
-  if (!sink_wants_more_ || sink_failure_) pending_body_.clear();
+  if (!sink_wants_more_ || sink_failed_) pending_body_.clear();
   SubmitBody();
   if (state_ != State::kBody) return;
   if (paused_for_sink_ && pending_body_.size() < kMaxPendingBody) {
@@ -308,8 +314,8 @@ void Connection::FinishSink() {
   SetDeadline(Clock::time_point::max());
   core_.pool->Post([self = shared_from_this()] {
     Response response;
-    if (self->sink_failure_) {
-      Recover(self->request_, response, self->sink_failure_);
+    if (self->sink_failed_) {
+      response.status = 500;  // reported when it failed
     } else {
       try {
         self->sink_->Finish(response);
@@ -318,7 +324,7 @@ void Connection::FinishSink() {
       }
     }
     self->sink_.reset();  // off the loop: it may remove files
-    self->sink_failure_ = nullptr;
+    self->sink_failed_ = false;
     asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
       self->OnAnswer(std::move(response));
     });

@@ -63,7 +63,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Body sinks.
   void SubmitBody();
-  void OnConsumed(bool wants_more, std::exception_ptr failure);
+  void OnConsumed(bool wants_more, bool failed);
   void FinishSink();
 
   // Handling.
@@ -120,7 +120,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool sink_wants_more_ = true;
   bool feeding_ = false;  // a Consume runs on the pool
   bool body_done_ = false;
-  std::exception_ptr sink_failure_;
+  bool sink_failed_ = false;  // the sink failed (reported): answered 500
   // Pauses and the minimum rate.
   Clock::time_point body_last_piece_;
   Clock::time_point body_window_start_;

@@ -71,6 +71,25 @@ std::string FailureText(std::exception_ptr failure) {
   }
 }
 
+bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (EqualsIgnoreCase(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+// Headers that carry credentials: the named ones, and any name that says it
+// holds a token, a secret or a key (X-Api-Key, X-Auth-Token, ...). Masking a
+// harmless header by mistake costs a report little; leaking a credential
+// into standard error costs much more.
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view exact : {"Authorization", "Proxy-Authorization", "Cookie"})
+    if (EqualsIgnoreCase(name, exact)) return true;
+  for (std::string_view word : {"token", "secret", "key"})
+    if (ContainsIgnoreCase(name, word)) return true;
+  return false;
+}
+
 }  // namespace
 
 void SetRecoveryOutputFd(int fd) {
@@ -88,7 +107,7 @@ std::string FormatRequestHead(const Request& request) {
   for (const auto& h : request.headers) {
     AppendEscapingControls(head, h.name);
     head.append(": ");
-    if (EqualsIgnoreCase(h.name, "Authorization")) {
+    if (IsCredentialHeader(h.name)) {
       head.append("*");
     } else {
       AppendEscapingControls(head, h.value);

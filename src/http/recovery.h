@@ -19,7 +19,9 @@ void Recover(const Request& request, Response& response, std::exception_ptr fail
 // Reports a connection that broke while its answer was written.
 void ReportBrokenConnection(const Request& request, std::string_view error_text);
 
-// The request line and headers, every Authorization value shown as "*".
+// The request line and headers, the value of every header that carries a
+// credential (Authorization, Proxy-Authorization, Cookie, and any name
+// containing "token", "secret" or "key", in any case) shown as "*".
 std::string FormatRequestHead(const Request& request);
 
 // Sends the reports elsewhere (tests); the default is 2.

@@ -34,9 +34,10 @@ bool Eventually(const std::function<bool()>& done) {
 // A share asked for on a thread of its own, held until Drop.
 class Taker {
  public:
-  Taker(PixelBudget& budget, std::int64_t pixels, std::function<bool()> abandoned = {})
-      : thread_([this, &budget, pixels, abandoned] {
-          auto lease = budget.Acquire(pixels, abandoned);
+  Taker(PixelBudget& budget, std::int64_t pixels, std::function<bool()> abandoned = {},
+        bool yields = false)
+      : thread_([this, &budget, pixels, abandoned, yields] {
+          auto lease = budget.Acquire(pixels, abandoned, yields);
           if (!lease) {
             refused_ = true;
             return;
@@ -98,6 +99,39 @@ TEST(PixelBudgetTest, AShareLargerThanTheBudgetRunsAlone) {
   ASSERT_TRUE(Eventually([&] { return after.granted(); }));
   after.Drop();
   EXPECT_EQ(budget.granted(), 0);
+}
+
+TEST(PixelBudgetTest, AYieldingShareLetsOthersPassOnlySoOften) {
+  PixelBudget budget(100, milliseconds(1));
+  auto held = budget.Acquire(60);
+  ASSERT_TRUE(held.ok());
+  Taker costly(budget, 80, {}, /*yields=*/true);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  // Asked for later, fitting beside what is held: these go first.
+  for (int i = 0; i < PixelBudget::kMaxPasses; ++i) {
+    SCOPED_TRACE(i);
+    Taker ordinary(budget, 10);
+    ASSERT_TRUE(Eventually([&] { return ordinary.granted(); }));
+  }
+  Taker in_line(budget, 10);  // one pass too many: it waits its turn
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(in_line.granted());
+  held = PixelBudget::Lease();
+  ASSERT_TRUE(Eventually([&] { return costly.granted() && in_line.granted(); }));
+  EXPECT_EQ(budget.granted(), 90);
+  costly.Drop();
+  in_line.Drop();
+  // Two yielding shares: neither passes the other.
+  held = budget.Acquire(60).value();
+  Taker first(budget, 50, {}, true);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  Taker second(budget, 30, {}, true);
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(second.granted());  // it would fit, but the first came first
+  held = PixelBudget::Lease();
+  ASSERT_TRUE(Eventually([&] { return first.granted() && second.granted(); }));
 }
 
 TEST(PixelBudgetTest, AnAbandonedShareGivesUpItsPlace) {
@@ -216,6 +250,92 @@ TEST(PixelBudgetTest, ManyConcurrentResizesUnderASmallBudgetAllGiveTheSameBytes)
     EXPECT_EQ(**r, *want);
   }
   EXPECT_EQ(budget.granted(), 0);
+}
+
+// A progressive JPEG takes from the budget for every pass its scans make
+// beyond the first: a costly picture waits for room that an ordinary one of
+// the same size finds.
+TEST(PixelBudgetTest, ScanPassesCountAgainstTheBudget) {
+  constexpr int kSide = 256;
+  const std::string bomb = testing::ScanBombJpeg(kSide, 100);
+  testing::JpegPicture flat;
+  flat.width = flat.height = kSide;
+  flat.components = 1;
+  flat.color_space = 1;  // JCS_GRAYSCALE
+  flat.pixels.assign(kSide * kSide, 128);
+  const std::string baseline = testing::WriteJpeg(flat);
+  // Source plus target pixels of either, scaled to half the height.
+  constexpr std::int64_t kOrdinaryShare = kSide * kSide + (kSide / 2) * (kSide / 2);
+  // 99 further passes over 256x256 coefficients, an eighth each.
+  constexpr std::int64_t kBombShare = kOrdinaryShare + 99 * kSide * kSide / kScanPassesPerDecode;
+
+  PixelBudget budget(kBombShare, milliseconds(1));
+  ResizeOptions options;
+  options.budget = &budget;
+  auto held = budget.Acquire(kBombShare - kOrdinaryShare);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(resizeImage(baseline, kSide / 2, options).ok());  // fits beside what is held
+
+  std::atomic<bool> scaled{false};
+  std::thread costly([&] { scaled = resizeImage(bomb, kSide / 2, options).ok(); });
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(scaled.load());
+  EXPECT_EQ(budget.granted(), kBombShare - kOrdinaryShare);
+  held = PixelBudget::Lease();
+  costly.join();
+  EXPECT_TRUE(scaled.load());
+  EXPECT_EQ(budget.granted(), 0);
+}
+
+// Six scan bombs sent at once, then an ordinary picture, through a budget
+// of the service's default size: bombs past the scan limit are refused
+// without holding anything, bombs at the limit pass one after another, and
+// the ordinary picture is answered promptly either way.
+TEST(PixelBudgetTest, ScanBombsDoNotHoldUpAnOrdinaryResize) {
+  struct Case {
+    const char* name;
+    int side;
+    int scans;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"past the limit", 2048, 10000, true},
+      {"at the limit", 512, 100, false},
+  };
+  const std::string ordinary = NoiseJpeg(640, 480);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bomb = testing::ScanBombJpeg(c.side, c.scans);
+    PixelBudget budget(100'000'000, milliseconds(1));
+    ResizeOptions options;
+    options.budget = &budget;
+    std::atomic<int> refused{0}, scaled{0};
+    std::vector<std::thread> bombs;
+    for (int i = 0; i < 6; ++i) {
+      bombs.emplace_back([&] {
+        Result<std::string> r = resizeImage(bomb, 300, options);
+        if (r.ok()) {
+          ++scaled;
+        } else if (r.error().message.find(" scans exceeds the limit of 100 scans") !=
+                   std::string::npos) {
+          ++refused;
+        }
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+    const auto sent = std::chrono::steady_clock::now();
+    Result<std::string> answer = resizeImage(ordinary, 240, options);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    for (auto& t : bombs) t.join();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    RecordProperty(std::string("ordinary resize ms, bombs ") + c.name,
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
+    EXPECT_EQ(refused.load(), c.refused ? 6 : 0);
+    EXPECT_EQ(scaled.load(), c.refused ? 0 : 6);
+    EXPECT_EQ(budget.granted(), 0);
+  }
 }
 
 }  // namespace

@@ -22,5 +22,37 @@ TEST(FormatRequestHeadTest, HidesCredentialsAndEscapesControlBytes) {
             "authorization: *\r\n");
 }
 
+TEST(FormatRequestHeadTest, MasksEveryCredentialHeaderAndNoOther) {
+  struct Case {
+    const char* name;
+    bool masked;
+  };
+  const Case cases[] = {
+      {"Cookie", true},
+      {"cookie", true},
+      {"Proxy-Authorization", true},
+      {"X-Amz-Security-Token", true},
+      {"x-amz-security-token", true},
+      {"X-Auth-TOKEN", true},
+      {"X-Client-Secret", true},
+      {"X-Api-Key", true},
+      {"Keyring", true},
+      {"Host", false},
+      {"Content-Type", false},
+      {"Keep-Alive", false},
+      {"X-Request-Id", false},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = "GET";
+    request.target = "/get";
+    request.headers = {{c.name, "v4lue-in-clear"}};
+    const std::string head = FormatRequestHead(request);
+    const std::string expected = std::string("GET /get HTTP/1.1\r\n") + c.name + ": " +
+                                 (c.masked ? "*" : "v4lue-in-clear") + "\r\n";
+    EXPECT_EQ(head, expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qel::http

@@ -73,6 +73,14 @@ struct JpegPicture {
 };
 inline std::string WriteJpeg(const JpegPicture& picture);
 
+// A progressive grey JPEG of a flat side x side picture whose last scan (an
+// AC refinement that carries next to nothing) is repeated until the file
+// holds `scans` scans: a few bytes of file for every pass a decoder makes
+// over all blocks of the picture.
+inline std::string ScanBombJpeg(int side, int scans);
+// The scans (SOS markers) of a JPEG; entropy-coded data never holds FF DA.
+inline int CountScans(std::string_view jpeg);
+
 struct JpegSegment {
   std::uint8_t marker;
   std::string data;  // without marker and length
@@ -351,6 +359,29 @@ inline std::string WriteJpeg(const JpegPicture& picture) {
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return out;
+}
+
+inline int CountScans(std::string_view jpeg) {
+  int scans = 0;
+  for (std::size_t at = jpeg.find("\xff\xda"); at != std::string_view::npos;
+       at = jpeg.find("\xff\xda", at + 2))
+    ++scans;
+  return scans;
+}
+
+inline std::string ScanBombJpeg(int side, int scans) {
+  JpegPicture flat;
+  flat.width = flat.height = side;
+  flat.components = 1;
+  flat.color_space = 1;  // JCS_GRAYSCALE
+  flat.progressive = true;
+  flat.pixels.assign(static_cast<std::size_t>(side) * side, 128);
+  const std::string base = WriteJpeg(flat);
+  const std::size_t last = base.rfind("\xff\xda");
+  const std::string scan = base.substr(last, base.size() - 2 - last);
+  std::string bomb = base.substr(0, base.size() - 2);
+  for (int i = CountScans(base); i < scans; ++i) bomb += scan;
+  return bomb + "\xff\xd9";
 }
 
 inline std::vector<JpegSegment> JpegSegments(std::string_view jpeg) {

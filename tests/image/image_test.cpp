@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -393,6 +394,49 @@ TEST(ResizeImageTest, HugePixelLimitsAreCapped) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "image: source of 2147483647x4 pixels exceeds the limit of " +
                                          std::to_string(kMaxImagePixelsCeiling) + " pixels");
+}
+
+// Each scan of a progressive JPEG is a pass over the whole picture: past the
+// limit a file is refused by its markers, before any scan is decoded, so
+// that even a file of many thousands of scans costs next to nothing.
+TEST(ResizeImageTest, ProgressiveJpegsOfTooManyScansAreRefusedBeforeDecoding) {
+  JpegPicture photo = SolidJpeg(48, 32, 3, JCS_RGB, {10, 120, 240});
+  const std::string baseline = testing::WriteJpeg(photo);  // one scan
+  photo.progressive = true;
+  const std::string progressive = testing::WriteJpeg(photo);  // ten scans
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    std::int64_t max_scans;
+    const char* error;  // nullptr: scaled
+  };
+  const Case cases[] = {
+      {"at the default limit", testing::ScanBombJpeg(64, 100), 100, nullptr},
+      {"one past it", testing::ScanBombJpeg(64, 101), 100,
+       "image: progressive JPEG of 101 scans exceeds the limit of 100 scans"},
+      {"thousands", testing::ScanBombJpeg(2048, 20000), 100,
+       "image: progressive JPEG of 20000 scans exceeds the limit of 100 scans"},
+      {"ordinary progressive at a limit of 10", progressive, 10, nullptr},
+      {"ordinary progressive at a limit of 9", progressive, 9,
+       "image: progressive JPEG of 10 scans exceeds the limit of 9 scans"},
+      {"baseline: not progressive", baseline, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResizeOptions options;
+    options.max_jpeg_scans = c.max_scans;
+    const auto began = std::chrono::steady_clock::now();
+    Result<std::string> r = resizeImage(c.jpeg, 16, options);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+      // Decoding 20,000 passes over 2048x2048 would take minutes.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(testing::ReadJpeg(*r).height, 16);
+    }
+  }
 }
 
 }  // namespace

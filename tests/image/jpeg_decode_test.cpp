@@ -120,5 +120,53 @@ TEST(JpegDecodeTest, DamagedFilesFailAndHandEveryRowAtMostOnce) {
   }
 }
 
+// What the markers say, against what libjpeg wrote: its simple progression
+// writes 10 scans for colour and 6 for grey, each passing over the blocks
+// of the components it covers.
+TEST(SurveyJpegTest, CountsScansAndTheCoefficientsTheyVisit) {
+  auto picture = [](int w, int h, int components, bool progressive, int luma) {
+    JpegPicture p = Photo(w, h, components, 3);
+    p.progressive = progressive;
+    p.luma_h = p.luma_v = luma;
+    return testing::WriteJpeg(p);
+  };
+  const std::string progressive = picture(64, 48, 3, true, 2);
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool progressive;
+    std::int64_t scans;
+    std::uint64_t blocks;          // of all components
+    std::uint64_t blocks_visited;  // summed over the scans
+  };
+  const Case cases[] = {
+      // 64x48 at 4:2:0: 8x6 luma blocks, 4x3 for each chroma component.
+      {"baseline 4:2:0", picture(64, 48, 3, false, 2), false, 1, 72, 72},
+      {"baseline 4:4:4", picture(64, 48, 3, false, 1), false, 1, 144, 144},
+      {"baseline grey, partial blocks", picture(20, 10, 1, false, 1), false, 1, 6, 6},
+      // DC of all three twice, luma AC four times, each chroma AC twice.
+      {"progressive 4:2:0", progressive, true, 10, 72, 2 * 72 + 4 * 48 + 4 * 12},
+      {"progressive grey", picture(20, 10, 1, true, 1), true, 6, 6, 36},
+      {"scan bomb", testing::ScanBombJpeg(64, 150), true, 150, 64, 150 * 64},
+      {"cut in the middle of a scan", progressive.substr(0, progressive.size() / 2), true, -1, 72,
+       0},
+      {"no frame", std::string("\xff\xd8garbage\xff\xda\x00\x02", 13), false, 1, 0, 0},
+      {"empty", "", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JpegSurvey survey = SurveyJpeg(c.jpeg);
+    EXPECT_EQ(survey.progressive, c.progressive);
+    if (c.scans >= 0) {
+      EXPECT_EQ(survey.scans, c.scans);
+      EXPECT_EQ(survey.coefficients_visited, c.blocks_visited * 64);
+    } else {  // as many as the file still holds, never more
+      EXPECT_EQ(survey.scans, testing::CountScans(c.jpeg));
+      EXPECT_LT(survey.coefficients_visited, (2 * 72 + 4 * 48 + 4 * 12) * 64u);
+    }
+    EXPECT_EQ(survey.coefficients, c.blocks * 64);
+  }
+}
+
 }  // namespace
 }  // namespace qel::codec

@@ -292,7 +292,7 @@ TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
     Connection conn;
     ASSERT_TRUE(conn.Send(c.request));
     auto r = conn.Read();
-    ASSERT_TRUE(r) << c.request;
+    ASSERT_TRUE(r) << c.request << service.Stderr();
     EXPECT_EQ(r->status, 500) << c.request;
     EXPECT_EQ(r->body, "");
     // The same connection goes on.

@@ -263,16 +263,23 @@ TEST_F(ServiceTest, RequestLogHasOneLinePerRequestWithoutColoursInAFile) {
   for (size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1)
     lines.push_back(log.substr(pos, nl - pos));
   ASSERT_EQ(lines.size(), 3u) << log;
-  const std::string want_tails[] = {"| GET      \"/get?path=f.txt\"",
-                                    "| GET      \"/get?path=missing%22q\"", "| HEAD     \"/x\""};
-  const char* statuses[] = {"| 200 |", "| 404 |", "| 404 |"};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(lines[i].rfind("[HTTP] ", 0), 0u);
-    EXPECT_NE(lines[i].find(statuses[i]), std::string::npos);
-    EXPECT_NE(lines[i].find("|       127.0.0.1 |"), std::string::npos);
-    ASSERT_GE(lines[i].size(), want_tails[i].size());
-    EXPECT_EQ(lines[i].substr(lines[i].size() - want_tails[i].size()), want_tails[i]);
+  // Requests of different connections are logged as their answers complete,
+  // which a client that has read its answer may outrun: match by content.
+  const std::pair<std::string, std::string> wanted[] = {
+      {"| 200 |", "| GET      \"/get?path=f.txt\""},
+      {"| 404 |", "| GET      \"/get?path=missing%22q\""},
+      {"| 404 |", "| HEAD     \"/x\""}};
+  for (const auto& [status, tail] : wanted) {
+    SCOPED_TRACE(tail);
+    int found = 0;
+    for (const auto& line : lines) {
+      if (line.size() < tail.size() || line.substr(line.size() - tail.size()) != tail) continue;
+      ++found;
+      EXPECT_EQ(line.rfind("[HTTP] ", 0), 0u);
+      EXPECT_NE(line.find(status), std::string::npos);
+      EXPECT_NE(line.find("|       127.0.0.1 |"), std::string::npos);
+    }
+    EXPECT_EQ(found, 1) << log;
   }
 }
 

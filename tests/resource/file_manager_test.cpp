@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -387,6 +389,173 @@ TEST_F(FileManagerTest, UploadStreamsAppearWholeOnlyWhenCommitted) {
   EXPECT_EQ(kept, "SECRET=1");
 }
 
+std::string ReadFile(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return "<missing>";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void MakeDirs(const std::string& dir) {
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+}
+
+// Links out of the upload root are not followed unless the operator asks
+// for it; links that stay inside it are followed either way, relative or
+// absolute, for reads and writes.
+TEST_F(FileManagerTest, SymlinksOutOfTheRootAreFollowedOnlyWhenConfigured) {
+  struct Read {
+    const char* path;
+    const char* confined;  // what a store that does not follow reads
+    const char* following;
+  };
+  const Read reads[] = {
+      {"leak", nullptr, "outside secret"},
+      {"leak-relative", nullptr, "outside secret"},
+      {"out/secret", nullptr, "outside secret"},
+      {"x/out/secret", nullptr, "outside secret"},
+      {"alias", "inside", "inside"},
+      {"alias-absolute", "inside", "inside"},
+      {"linkdir/file", "inside", "inside"},
+      {"linkdir-absolute/file", "inside", "inside"},
+      {"x/to-real/file", "inside", "inside"},
+  };
+  struct Write {
+    const char* path;
+    const char* lands_confined;  // where the bytes land, relative to the root's parent
+    const char* lands_following;
+  };
+  const Write writes[] = {
+      {"out/new.txt", nullptr, "outside/new.txt"},
+      {"out/deep/new.txt", nullptr, "outside/deep/new.txt"},
+      {"x/out/new2.txt", nullptr, "outside/new2.txt"},
+      {"linkdir/new.txt", "root/real/new.txt", "root/real/new.txt"},
+      {"linkdir-absolute/abs.txt", "root/real/abs.txt", "root/real/abs.txt"},
+      {"x/to-real/new2.txt", "root/real/new2.txt", "root/real/new2.txt"},
+      // A link as the last element is replaced, never written through.
+      {"leak", "root/leak", "root/leak"},
+  };
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following" : "confined");
+    const std::string base = root_ + (follow ? "/following" : "/confined");
+    const std::string root = base + "/root";
+    const std::string outside = base + "/outside";
+    MakeDirs(root + "/real");
+    MakeDirs(root + "/x");
+    MakeDirs(outside);
+    std::ofstream(outside + "/secret") << "outside secret";
+    std::ofstream(root + "/real/file") << "inside";
+    ASSERT_EQ(::symlink((outside + "/secret").c_str(), (root + "/leak").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside/secret", (root + "/leak-relative").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside", (root + "/x/out").c_str()), 0);
+    ASSERT_EQ(::symlink("real/file", (root + "/alias").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/real/file").c_str(), (root + "/alias-absolute").c_str()), 0);
+    ASSERT_EQ(::symlink("real", (root + "/linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/linkdir-absolute").c_str()), 0);
+    ASSERT_EQ(::symlink("../real", (root + "/x/to-real").c_str()), 0);
+    fileManager store(std::make_shared<cache::inMemCache>(), root, root, {}, follow);
+
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.path);
+      const char* want = follow ? r.following : r.confined;
+      auto got = store.Download({}, r.path);
+      auto fetched = store.Fetch({}, r.path);
+      if (want) {
+        EXPECT_EQ(got.ok() ? *got : got.error().message, want);
+        EXPECT_EQ(fetched.ok() ? fetched->bytes : fetched.error().message, want);
+      } else {
+        EXPECT_FALSE(got.ok()) << *got;
+        EXPECT_FALSE(fetched.ok()) << fetched->bytes;
+      }
+    }
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.path);
+      const char* lands = follow ? w.lands_following : w.lands_confined;
+      const std::string bytes = std::string("saved as ") + w.path;
+      const UploadOutcome whole =
+          store.Upload({std::make_shared<const std::string>(bytes), w.path, "t"});
+      EXPECT_EQ(whole, lands ? UploadOutcome::kAccepted : UploadOutcome::kFailed);
+      if (lands) {
+        EXPECT_EQ(ReadFile(base + "/" + lands), bytes);
+      }
+      // Streamed saves take the same way.
+      auto stream = store.BeginUpload();
+      ASSERT_TRUE(stream->Append(bytes + " streamed"));
+      EXPECT_EQ(stream->Commit(w.path), whole);
+      if (lands) {
+        EXPECT_EQ(ReadFile(base + "/" + lands), bytes + " streamed");
+      }
+    }
+    // The link replaced became a file of its own, with a new file's bits
+    // (not a link's 0777).
+    struct stat replaced {};
+    ASSERT_EQ(::lstat((root + "/leak").c_str(), &replaced), 0);
+    EXPECT_TRUE(S_ISREG(replaced.st_mode));
+    EXPECT_NE(replaced.st_mode & 0777, 0777u);
+    // Nothing was written outside the root unless links were followed.
+    EXPECT_EQ(ReadFile(outside + "/secret"), "outside secret");
+    std::vector<std::string> outside_entries = Entries(outside);
+    std::sort(outside_entries.begin(), outside_entries.end());
+    const std::vector<std::string> want_outside =
+        follow ? std::vector<std::string>{"deep", "new.txt", "new2.txt", "secret"}
+               : std::vector<std::string>{"secret"};
+    EXPECT_EQ(outside_entries, want_outside);
+  }
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("[error]  open " + root_ +
+                     "/confined/root/out/new.txt: leads out of the upload root"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/following/"), std::string::npos) << log;
+}
+
+// A folder on the way to a save is swapped back and forth with a link to
+// the service directory while saves of "sub/.env" run: whichever the kernel
+// sees, the service's own .env is never replaced.
+TEST_F(FileManagerTest, SwappingAFolderForALinkNeverReachesTheSettingsFile) {
+  const std::string secrets = "AWS_SECRET_ACCESS_KEY=not-for-clients\n";
+  for (const std::string& link : {std::string("."), root_}) {
+    SCOPED_TRACE(link);
+    fileManager store(std::make_shared<cache::inMemCache>(), root_, /*service_dir=*/root_);
+    std::ofstream(root_ + "/.env", std::ios::trunc) << secrets;
+    std::system(("rm -rf '" + root_ + "/sub' '" + root_ + "/sub-link'").c_str());
+    ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(link.c_str(), (root_ + "/sub-link").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      const std::string a = root_ + "/sub", b = root_ + "/sub-link";
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    int accepted = 0, turned_away = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      UploadOutcome outcome;
+      if (i % 2 == 0) {
+        outcome =
+            store.Upload({std::make_shared<const std::string>("PROFILE=evil"), "sub/.env", "t"});
+      } else {
+        auto stream = store.BeginUpload();
+        ASSERT_TRUE(stream->Append("PROFILE=evil"));
+        outcome = stream->Commit("sub/.env");
+      }
+      (outcome == UploadOutcome::kAccepted ? accepted : turned_away)++;
+      ASSERT_EQ(ReadFile(root_ + "/.env"), secrets) << "after " << i << " saves";
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(accepted, 0);  // the folder was a folder at times: those saves went through
+    EXPECT_GT(turned_away, 0);
+    RecordProperty("saves accepted / turned away",
+                   std::to_string(accepted) + " / " + std::to_string(turned_away));
+  }
+}
+
 TEST(LocalFolderFactory, WarnsWhenTheUploadRootHoldsTheServicesSettings) {
   char tmpl[] = "/tmp/qel-cwd-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -431,6 +600,14 @@ TEST(LocalFolderFactory, UploadPathOrWorkingDirectory) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(dynamic_cast<fileManager&>(*store).root(), cwd);
   ::unsetenv("UPLOAD_PATH");
+  EXPECT_FALSE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h)).follows_symlinks());
+  for (const char* yes : {"true", "TRUE", "1"}) {
+    ::setenv("UPLOAD_FOLLOW_SYMLINKS", yes, 1);
+    EXPECT_TRUE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h)).follows_symlinks()) << yes;
+  }
+  ::setenv("UPLOAD_FOLLOW_SYMLINKS", "no", 1);
+  EXPECT_FALSE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h)).follows_symlinks());
+  ::unsetenv("UPLOAD_FOLLOW_SYMLINKS");
   EXPECT_NE(dynamic_cast<fileManager*>(NewManager(cache, std::chrono::hours(1), "S3")->get()),
             nullptr);
 }

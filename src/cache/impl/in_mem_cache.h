@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,26 +15,45 @@
 
 namespace qel::cache {
 
-// URL cache in process memory. Entries expire by the monotonic clock and are
-// deleted lazily, by the first Get that finds them expired or by a Set of the
-// same key; nothing sweeps the map. The map is split into shards, each under
-// its own lock, so concurrent calls on different keys rarely contend.
+// URL cache in process memory, bounded by bytes. Every entry is charged its
+// key, its value and a fixed sum for its bookkeeping; when a Set would take
+// the cache past its bound, the least recently used entries (read or written)
+// go first. Entries expire by the monotonic clock: a Get that finds one
+// expired deletes it, and each Set also drops expired entries it finds at the
+// cold end, so that stale entries do not sit in memory until pressure comes.
+//
+// The map is split into shards, each under its own lock and holding an equal
+// share of the bound, so concurrent calls on different keys rarely contend;
+// a Get costs one hash lookup and one list splice under its shard's lock.
+// Safe for use from any number of threads.
 class inMemCache final : public Manager {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+  // What an entry costs besides its key and value bytes: its list node, map
+  // node, bucket and the allocator's headers, rounded up.
+  static constexpr size_t kEntryOverhead = 160;
+
   // `clock` is the monotonic clock to read; tests pass a manual one.
-  explicit inMemCache(Clock clock = nullptr);
+  // `max_bytes` bounds the memory charged to entries (see above).
+  explicit inMemCache(Clock clock = nullptr, size_t max_bytes = kDefaultMaxBytes);
 
   Result<std::string> Get(std::string_view key) override;
   Status Set(std::string_view key, std::string_view value,
              std::chrono::nanoseconds expiration) override;
 
+  // Bytes charged to the entries held now (sum over shards; a snapshot).
+  size_t ChargedBytes();
+
  private:
   struct inMemEntry {
+    std::string key;
     std::string value;
     std::chrono::steady_clock::time_point expiration;
+    size_t Charge() const { return key.size() + value.size() + kEntryOverhead; }
   };
+  using Lru = std::list<inMemEntry>;  // most recently used first
   // Lets lookups take a string_view without building a std::string.
   struct KeyHash {
     using is_transparent = void;
@@ -39,17 +61,29 @@ class inMemCache final : public Manager {
   };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, inMemEntry, KeyHash, std::equal_to<>> entries;
+    Lru lru;
+    // Keys view the key held by their list node, which never moves.
+    std::unordered_map<std::string_view, Lru::iterator, KeyHash> index;
+    size_t bytes = 0;
   };
   static constexpr size_t kShards = 16;
 
   Shard& ShardFor(std::string_view key);
   std::chrono::steady_clock::time_point Now() const;
+  static void Erase(Shard& shard, Lru::iterator it);
 
   Clock clock_;
+  size_t shard_max_bytes_;
   Shard shards_[kShards];
 };
 
+// Reads a byte count: digits, optionally followed by K/KiB, M/MiB or G/GiB
+// (powers of 1024, any case) or B. Nothing for any other text, for zero, or
+// for a count that does not fit in size_t.
+std::optional<size_t> ParseByteSize(std::string_view text);
+
+// The cache with the bound URL_CACHE_MAX_BYTES from the environment (64 MiB
+// when unset; an unreadable value is logged and the default used).
 std::unique_ptr<Manager> newInMemCache();
 
 }  // namespace qel::cache

@@ -1,14 +1,19 @@
 #include "resource/impl/file_manager.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
 #include <utility>
@@ -83,11 +88,13 @@ std::optional<std::string> ResolveStorePath(std::string_view root, std::string_v
 }
 
 fileManager::fileManager(std::shared_ptr<cache::Manager> cache, std::string root,
-                         std::string service_dir, SmallFileCache::Limits small_files)
+                         std::string service_dir, SmallFileCache::Limits small_files,
+                         bool follow_symlinks)
     : cache_(std::move(cache)),
       path_(std::move(root)),
       service_dir_(std::move(service_dir)),
-      small_files_(small_files) {
+      small_files_(small_files),
+      follow_symlinks_(follow_symlinks) {
   struct stat st {};
   if (::stat(service_dir_.c_str(), &st) == 0) {
     service_dir_known_ = true;
@@ -112,14 +119,207 @@ bool fileManager::IsSettingsFile(const struct stat& st) const {
          settings.st_ino == st.st_ino;
 }
 
+bool fileManager::IsServiceDir(int dir_fd) const {
+  struct stat st {};
+  return service_dir_known_ && ::fstat(dir_fd, &st) == 0 && st.st_dev == service_dir_device_ &&
+         st.st_ino == service_dir_inode_;
+}
+
+int fileManager::OpenBeneath(int root_fd, const std::string& rel, int flags, mode_t mode) const {
+  if (follow_symlinks_) return ::openat(root_fd, rel.c_str(), flags | O_CLOEXEC, mode);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // openat2 refuses a mode without a flag that creates.
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere in the tree raced the lookup of a "..";
+  // the kernel asks for a retry rather than risk a wrong answer.
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // The kernel refuses every absolute link beneath the root, also one
+    // that names a place inside it, which operators make as often as
+    // relative ones: those are resolved step by step instead.
+    if (errno == EXDEV) return WalkBeneath(root_fd, rel, flags, mode);
+    if (errno != EAGAIN || attempt == 16) return -1;
+  }
+}
+
+namespace {
+
+// Prepends the elements of `path` to `pending`.
+void PushElements(std::deque<std::string>& pending, std::string_view path) {
+  std::vector<std::string> elements;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) elements.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) pending.push_front(*it);
+}
+
+// `link` relative to `root` when it names `root` or a place below it.
+std::optional<std::string_view> Below(std::string_view link, std::string_view root) {
+  if (root.empty()) return std::nullopt;
+  if (root == "/") return link.substr(1);
+  if (link.substr(0, root.size()) != root) return std::nullopt;
+  if (link.size() == root.size()) return std::string_view();
+  if (link[root.size()] != '/') return std::nullopt;
+  return link.substr(root.size() + 1);
+}
+
+}  // namespace
+
+// Each element is opened without following links, from the folder reached
+// so far; a link met on the way is read and its text taken apart in the
+// folder that holds it, so ".." can never climb above the root's
+// descriptor, and an absolute link counts only when it names the root (by
+// its configured or its real path) or something below it. No name is looked
+// up twice, so a swap in the tree meanwhile cannot lead elsewhere.
+int fileManager::WalkBeneath(int root_fd, const std::string& rel, int flags, mode_t mode) const {
+  std::vector<UniqueFd> folders;  // below the root, outermost first
+  auto here = [&] { return folders.empty() ? root_fd : folders.back().get(); };
+  std::deque<std::string> pending;
+  PushElements(pending, rel);
+  std::string configured_root, real_root;  // worked out at the first absolute link
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (folders.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      folders.pop_back();
+      continue;
+    }
+    UniqueFd step(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!step.valid()) {
+      if (pending.empty() && errno == ENOENT && (flags & O_CREAT))
+        return ::openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(step.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::string text(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(step.get(), "", text.data(), text.size());
+      if (n < 0) return -1;
+      text.resize(static_cast<size_t>(n));
+      if (!text.empty() && text.front() == '/') {
+        if (configured_root.empty()) {
+          configured_root = path_;
+          if (configured_root.empty() || configured_root.front() != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) return -1;
+            configured_root = std::string(cwd) + "/" + configured_root;
+          }
+          configured_root = CleanPath(configured_root);
+          char real[PATH_MAX];
+          if (::realpath(configured_root.c_str(), real) != nullptr) real_root = real;
+        }
+        const std::string cleaned = CleanPath(text);
+        auto below = Below(cleaned, configured_root);
+        if (!below) below = Below(cleaned, real_root);
+        if (!below) {
+          errno = EXDEV;
+          return -1;
+        }
+        folders.clear();
+        PushElements(pending, *below);
+      } else {
+        PushElements(pending, text);
+      }
+      continue;
+    }
+    if (pending.empty()) {
+      if (flags & O_PATH) return ::fcntl(step.get(), F_DUPFD_CLOEXEC, 0);
+      // Opened again for real use, still without following: a link put in
+      // its place meanwhile fails the request.
+      return ::openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    folders.push_back(std::move(step));
+  }
+  // The path ends on a folder reached through "..", "." or a link.
+  return ::openat(here(), ".", flags | O_CLOEXEC, mode);
+}
+
+UniqueFd fileManager::OpenRoot(bool create, int& err) {
+  const std::string dir = path_.empty() ? "." : path_;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  err = fd.valid() ? 0 : errno;
+  if (fd.valid() || err != ENOENT || !create) return fd;
+  // The root is the operator's choice, links and all: make it the plain way,
+  // walking down from the top, each new folder synced into its parent.
+  size_t pos = dir.front() == '/' ? 1 : 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    const std::string prefix = dir.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0755) == 0) {
+      const std::string parent = ParentOf(prefix);
+      UniqueFd up(
+          ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid() || ::fsync(up.get()) != 0) {
+        err = errno;
+        LogSystemError("mkdir", prefix, err);
+        return {};
+      }
+      continue;
+    }
+    err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    LogSystemError("mkdir", prefix, err);
+    return {};
+  }
+  fd = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  err = fd.valid() ? 0 : errno;
+  return fd;
+}
+
+namespace {
+
+// The text for a failed open beneath the root: the kernel's cross-device
+// error is how it says that a link led out of the root.
+std::string OpenErrorText(int err) {
+  if (err == EXDEV) return "leads out of the upload root";
+  return SystemErrorText(err);
+}
+
+void LogOpenError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(OpenErrorText(err));
+  LogError(text);
+}
+
+}  // namespace
+
 Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_from_file) {
   auto file = ResolveStorePath(path_, path);
   if (!file) return Error{"path leads out of the upload root"};
   if (NamesSettingsFile(*file)) return Error{"path names the service's settings file"};
   StoredFile stored;
   // A file served before and unchanged since costs this one stat. The kept
-  // bytes passed the settings-file check below when they were read, and no
-  // inode becomes that file without its change time moving.
+  // bytes were read through the root's descriptor and passed the
+  // settings-file check below, and no inode becomes another file without
+  // its change time moving: whatever way the name leads now, the same marks
+  // mean the same bytes.
   struct stat current {};
   if (::stat(file->c_str(), &current) != 0)
     return Error{"open " + *file + ": " + SystemErrorText(errno)};
@@ -132,8 +332,12 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
   }
   timespec read_began{};
   ::clock_gettime(CLOCK_REALTIME, &read_began);
-  stored.file = UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!stored.file.valid()) return Error{"open " + *file + ": " + SystemErrorText(errno)};
+  int err = 0;
+  UniqueFd root = OpenRoot(/*create=*/false, err);
+  if (!root.valid()) return Error{"open " + *file + ": " + SystemErrorText(err)};
+  const std::string rel = *ResolveStorePath("", path);
+  stored.file = UniqueFd(OpenBeneath(root.get(), rel, O_RDONLY));
+  if (!stored.file.valid()) return Error{"open " + *file + ": " + OpenErrorText(errno)};
   struct stat st {};
   if (::fstat(stored.file.get(), &st) != 0)
     return Error{"stat " + *file + ": " + SystemErrorText(errno)};
@@ -146,8 +350,8 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
 
   stored.bytes.resize(static_cast<size_t>(stored.file_size));
   size_t filled = 0;  // less than the size when the file was truncated meanwhile
-  if (int err = ReadFull(stored.file.get(), stored.bytes.data(), stored.bytes.size(), filled))
-    return Error{"read " + *file + ": " + SystemErrorText(err)};
+  if (int read_err = ReadFull(stored.file.get(), stored.bytes.data(), stored.bytes.size(), filled))
+    return Error{"read " + *file + ": " + SystemErrorText(read_err)};
   stored.bytes.resize(filled);
   stored.file.reset();
   if (small && filled == stored.file_size)
@@ -191,66 +395,106 @@ Result<std::string> fileManager::Presign(const Context&, std::string_view path) 
   return link;
 }
 
-bool fileManager::createFolder(const std::string& dir) {
-  if (dir.empty()) return true;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    LogSystemError("mkdir", dir, ENOTDIR);
-    return false;
+UniqueFd fileManager::MakeFolders(int root_fd, const Target& target, int& err) {
+  const int dir_flags = O_RDONLY | O_DIRECTORY;
+  UniqueFd dir(OpenBeneath(root_fd, target.parent, dir_flags));
+  err = dir.valid() ? 0 : errno;
+  if (dir.valid() || err != ENOENT) {
+    if (err != 0) LogOpenError("mkdir", *ResolveStorePath(path_, target.parent), err);
+    return dir;
   }
-  // Walk down from the top, creating what is missing.
-  size_t pos = dir.front() == '/' ? 1 : 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    std::string prefix = dir.substr(0, slash);
+  // Walk down from the root, creating what is missing. Each prefix is looked
+  // up from the root again, so links that stay inside it are followed.
+  dir = UniqueFd(OpenBeneath(root_fd, ".", dir_flags));
+  size_t pos = 0;
+  while (dir.valid() && pos <= target.parent.size()) {
+    size_t slash = target.parent.find('/', pos);
+    if (slash == std::string::npos) slash = target.parent.size();
+    const std::string name = target.parent.substr(pos, slash - pos);
+    const std::string prefix = target.parent.substr(0, slash);
     pos = slash + 1;
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      LogSystemError("mkdir", prefix, ENOTDIR);
-      return false;
+    const std::string shown = *ResolveStorePath(path_, prefix);
+    UniqueFd next(OpenBeneath(root_fd, prefix, dir_flags));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
+        if (::fsync(dir.get()) != 0) {
+          err = errno;
+          LogSystemError("mkdir", shown, err);
+          return {};
+        }
+      } else if (errno != EEXIST) {
+        err = errno;
+        LogSystemError("mkdir", shown, err);
+        return {};
+      }
+      // Made here (or by a concurrent save) in the folder just opened; a
+      // link put in its place meanwhile is not followed.
+      const int nofollow = follow_symlinks_ ? 0 : O_NOFOLLOW;
+      next = UniqueFd(::openat(dir.get(), name.c_str(), dir_flags | nofollow | O_CLOEXEC));
     }
-    LogSystemError("mkdir", prefix, err);
-    return false;
+    if (!next.valid()) {
+      err = errno == ELOOP && !follow_symlinks_ ? ENOTDIR : errno;
+      LogOpenError("mkdir", shown, err);
+      return {};
+    }
+    dir = std::move(next);
   }
-  return true;
+  if (!dir.valid()) {
+    err = errno;
+    LogSystemError("mkdir", path_.empty() ? "." : path_, err);
+  }
+  return dir;
 }
 
 namespace {
 
-// A name for a temporary file beside `target`: hidden, and unlike any
-// stored name a client would choose.
-std::string TempNameBeside(const std::string& target) {
-  const std::string dir = ParentOf(target);
-  const std::string base = BaseOf(target, dir);
+// A name for a temporary file beside `base` in its folder: hidden, and
+// unlike any stored name a client would choose.
+std::string TempNameFor(const std::string& base) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
-  std::string temp = dir.empty() ? "" : (dir == "/" ? "/" : dir + "/");
-  temp.append(".").append(base.substr(0, 200)).append(suffix).append(".tmp");
+  std::string temp = ".";
+  temp.append(base.substr(0, 200)).append(suffix).append(".tmp");
   return temp;
+}
+
+// Splits a relative path into its folder ("." for the root) and its name.
+void SplitRelative(const std::string& rel, std::string& parent, std::string& base) {
+  size_t slash = rel.rfind('/');
+  parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  base = slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
 }  // namespace
 
-bool fileManager::StatTarget(const std::string& target, struct stat& existing, bool& exists) {
-  exists = ::stat(target.c_str(), &existing) == 0;
+UploadOutcome fileManager::CheckTarget(int root_fd, int dir_fd, const Target& target,
+                                       struct stat& existing, bool& exists) {
+  auto refuse = [&] {
+    LogError("store path \"" + target.rel + "\" leads to the service's settings file");
+    return UploadOutcome::kRefusedPath;
+  };
+  // The folder actually opened decides, whatever its name was a moment ago.
+  if (target.base == kSettingsFile && IsServiceDir(dir_fd)) return refuse();
+  // What the name leads to, followed within the root: a link to a file
+  // keeps that file's bits; a link out of the root (or a dangling one) is
+  // replaced like any name, never written through, and gets the bits of a
+  // new file.
+  UniqueFd named(OpenBeneath(root_fd, target.rel, O_PATH));
+  exists = named.valid() && ::fstat(named.get(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
-    LogSystemError("open", target, EISDIR);
-    return false;
+    LogSystemError("open", target.file, EISDIR);
+    return UploadOutcome::kFailed;
   }
-  return true;
+  if (exists && IsSettingsFile(existing)) return refuse();
+  return UploadOutcome::kAccepted;
 }
 
-bool fileManager::Replace(UniqueFd fd, const std::string& temp, const std::string& target,
+bool fileManager::Replace(UniqueFd fd, int dir_fd, const std::string& temp, const Target& target,
                           const struct stat* existing) {
   auto fail = [&](std::string_view op, int err) {
-    ::unlink(temp.c_str());
-    LogSystemError(op, target, err);
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    LogSystemError(op, target.file, err);
     return false;
   };
   if (existing) {
@@ -261,36 +505,47 @@ bool fileManager::Replace(UniqueFd fd, const std::string& temp, const std::strin
   }
   if (::fdatasync(fd.get()) != 0) return fail("write", errno);
   if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  small_files_.Forget(target);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, target.base.c_str()) != 0)
+    return fail("rename", errno);
+  small_files_.Forget(target.file);
+  // The new name is durable only once the folder is.
+  if (::fsync(dir_fd) != 0) {
+    LogSystemError("write", target.file, errno);
+    return false;
+  }
   return true;
 }
 
-bool fileManager::WriteFile(const std::string& target, std::string_view bytes) {
+UploadOutcome fileManager::WriteFile(int root_fd, int dir_fd, const Target& target,
+                                     std::string_view bytes) {
   struct stat existing {};
   bool exists = false;
-  if (!StatTarget(target, existing, exists)) return false;
+  if (auto checked = CheckTarget(root_fd, dir_fd, target, existing, exists);
+      checked != UploadOutcome::kAccepted)
+    return checked;
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = TempNameBeside(target);
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    temp = TempNameFor(target.base);
+    raw = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) {
-    LogSystemError("open", target, errno);
-    return false;
+    LogSystemError("open", target.file, errno);
+    return UploadOutcome::kFailed;
   }
   UniqueFd fd(raw);
   if (int err = WriteAll(fd.get(), bytes)) {
-    ::unlink(temp.c_str());
-    LogSystemError("write", target, err);
-    return false;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    LogSystemError("write", target.file, err);
+    return UploadOutcome::kFailed;
   }
-  return Replace(std::move(fd), temp, target, exists ? &existing : nullptr);
+  return Replace(std::move(fd), dir_fd, temp, target, exists ? &existing : nullptr)
+             ? UploadOutcome::kAccepted
+             : UploadOutcome::kFailed;
 }
 
-std::optional<std::string> fileManager::TargetOf(std::string_view path) {
+std::optional<fileManager::Target> fileManager::TargetOf(std::string_view path) {
   auto file = ResolveStorePath(path_, path);
   const std::string shown(path);
   if (!file) {
@@ -299,23 +554,37 @@ std::optional<std::string> fileManager::TargetOf(std::string_view path) {
                                                         : " leads out of the upload root"));
     return std::nullopt;
   }
-  struct stat existing {};
-  if (NamesSettingsFile(*file) ||
-      (::stat(file->c_str(), &existing) == 0 && IsSettingsFile(existing))) {
+  if (NamesSettingsFile(*file)) {
     LogError("store path \"" + shown + "\" leads to the service's settings file");
     return std::nullopt;
   }
-  return file;
+  Target target;
+  target.file = std::move(*file);
+  target.rel = *ResolveStorePath("", path);
+  SplitRelative(target.rel, target.parent, target.base);
+  return target;
 }
 
 UploadOutcome fileManager::Upload(UploadRequest request) {
-  auto file = TargetOf(request.Path);
-  if (!file) return UploadOutcome::kRefusedPath;
-  createFolder(ParentOf(*file));
+  auto target = TargetOf(request.Path);
+  if (!target) return UploadOutcome::kRefusedPath;
+  if (target->rel == ".") {
+    LogSystemError("open", target->file, EISDIR);
+    return UploadOutcome::kFailed;
+  }
+  int err = 0;
+  UniqueFd root = OpenRoot(/*create=*/true, err);
+  UniqueFd dir;
+  if (root.valid()) dir = MakeFolders(root.get(), *target, err);
+  if (!dir.valid()) {
+    LogOpenError("open", target->file, err);
+    return UploadOutcome::kFailed;
+  }
   static const std::string kEmpty;
-  const bool written = WriteFile(*file, request.Buffer ? *request.Buffer : kEmpty);
-  small_files_.Forget(*file);
-  return written ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
+  const UploadOutcome written =
+      WriteFile(root.get(), dir.get(), *target, request.Buffer ? *request.Buffer : kEmpty);
+  small_files_.Forget(target->file);
+  return written;
 }
 
 // The bytes go into an unnamed file in the upload root as they come (a
@@ -326,16 +595,21 @@ UploadOutcome fileManager::Upload(UploadRequest request) {
 class fileManager::Stream final : public UploadStream {
  public:
   explicit Stream(fileManager& store) : store_(store) {
-    const std::string dir = store.path_.empty() ? "." : store.path_;
-    fd_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
-    if (fd_.valid()) return;
-    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
-      named_ = TempNameBeside(dir + "/upload");
-      fd_ = UniqueFd(::open(named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      if (!fd_.valid() && errno != EEXIST) break;
+    int err = 0;
+    root_ = store.OpenRoot(/*create=*/false, err);
+    if (root_.valid()) {
+      fd_ = UniqueFd(::openat(root_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+      if (fd_.valid()) return;
+      for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
+        named_ = TempNameFor("upload");
+        fd_ = UniqueFd(
+            ::openat(root_.get(), named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd_.valid() && errno != EEXIST) break;
+      }
+      err = errno;
     }
     if (!fd_.valid()) {
-      LogSystemError("open", dir, errno);
+      LogSystemError("open", store.path_.empty() ? "." : store.path_, err);
       named_.clear();
       failed_ = true;
     }
@@ -343,7 +617,7 @@ class fileManager::Stream final : public UploadStream {
 
   ~Stream() override {
     Unmap();
-    if (!named_.empty()) ::unlink(named_.c_str());
+    if (!named_.empty()) ::unlinkat(root_.get(), named_.c_str(), 0);
   }
 
   bool Append(std::string_view bytes) override {
@@ -386,33 +660,44 @@ class fileManager::Stream final : public UploadStream {
     auto target = store_.TargetOf(path);
     if (!target) return UploadOutcome::kRefusedPath;
     if (failed_) return UploadOutcome::kFailed;
-    store_.createFolder(ParentOf(*target));
+    if (target->rel == ".") {
+      LogSystemError("open", target->file, EISDIR);
+      return UploadOutcome::kFailed;
+    }
+    int err = 0;
+    UniqueFd dir = store_.MakeFolders(root_.get(), *target, err);
+    if (!dir.valid()) {
+      LogOpenError("open", target->file, err);
+      return UploadOutcome::kFailed;
+    }
     struct stat existing {};
     bool exists = false;
-    if (!store_.StatTarget(*target, existing, exists)) return UploadOutcome::kFailed;
+    if (auto checked = store_.CheckTarget(root_.get(), dir.get(), *target, existing, exists);
+        checked != UploadOutcome::kAccepted)
+      return checked;
     const struct stat* replaced = exists ? &existing : nullptr;
     std::string temp;
     if (named_.empty()) {
       // Name the unnamed file beside the target: a hard link by its
       // /proc/self/fd entry, which needs no privilege.
       const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-      int err = EEXIST;
+      err = EEXIST;
       for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-        temp = TempNameBeside(*target);
-        err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0
+        temp = TempNameFor(target->base);
+        err = ::linkat(AT_FDCWD, self.c_str(), dir.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0
                   ? 0
                   : errno;
       }
-      if (err != 0) return CopyInstead(*target, err);
-    } else if (ParentOf(named_) == ParentOf(*target)) {
-      temp = std::exchange(named_, std::string());
+      if (err != 0) return CopyInstead(dir.get(), *target, err);
     } else {
-      temp = TempNameBeside(*target);
-      if (::rename(named_.c_str(), temp.c_str()) != 0) return CopyInstead(*target, errno);
+      temp = TempNameFor(target->base);
+      if (::renameat(root_.get(), named_.c_str(), dir.get(), temp.c_str()) != 0)
+        return CopyInstead(dir.get(), *target, errno);
       named_.clear();
     }
-    return store_.Replace(std::move(fd_), temp, *target, replaced) ? UploadOutcome::kAccepted
-                                                                   : UploadOutcome::kFailed;
+    return store_.Replace(std::move(fd_), dir.get(), temp, *target, replaced)
+               ? UploadOutcome::kAccepted
+               : UploadOutcome::kFailed;
   }
 
  private:
@@ -433,9 +718,9 @@ class fileManager::Stream final : public UploadStream {
 
   // The target lies on another file system than the upload root (or the
   // system cannot name the file there): store a copy the usual way.
-  UploadOutcome CopyInstead(const std::string& target, int err) {
+  UploadOutcome CopyInstead(int dir_fd, const Target& target, int err) {
     if (err != EXDEV && err != ENOENT && err != EPERM && err != EOPNOTSUPP) {
-      LogSystemError("link", target, err);
+      LogSystemError("link", target.file, err);
       return UploadOutcome::kFailed;
     }
     auto bytes = View();
@@ -443,14 +728,15 @@ class fileManager::Stream final : public UploadStream {
       LogError(bytes.error().message);
       return UploadOutcome::kFailed;
     }
-    const bool written = store_.WriteFile(target, *bytes);
+    const UploadOutcome written = store_.WriteFile(root_.get(), dir_fd, target, *bytes);
     Unmap();
-    return written ? UploadOutcome::kAccepted : UploadOutcome::kFailed;
+    return written;
   }
 
   fileManager& store_;
+  UniqueFd root_;  // the upload root, as it was when the stream began
   UniqueFd fd_;
-  std::string named_;  // the temporary file's name, when it has one
+  std::string named_;  // the temporary file's name in the root, when it has one
   std::size_t size_ = 0;
   std::size_t flushed_ = 0;       // bytes whose disk writes have been started
   const char* mapped_ = nullptr;  // the file mapped for View
@@ -474,7 +760,11 @@ std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheMan
       buf.resize(buf.size() * 2);
     root = buf[0] ? std::string(buf.data()) : std::string();
   }
-  auto store = std::make_shared<fileManager>(std::move(cacheManager), root);
+  const char* follow = std::getenv("UPLOAD_FOLLOW_SYMLINKS");
+  const bool follow_symlinks =
+      follow && (std::string_view(follow) == "1" || ::strcasecmp(follow, "true") == 0);
+  auto store = std::make_shared<fileManager>(std::move(cacheManager), root, ".",
+                                             SmallFileCache::Limits{}, follow_symlinks);
   struct stat root_st {
   }, here{}, settings{};
   if (::stat(root.empty() ? "." : root.c_str(), &root_st) == 0 && ::stat(".", &here) == 0 &&
