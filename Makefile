@@ -1,5 +1,6 @@
 # make run      install what building and running need, build, serve on :5201 from ./uploads
-# make test     install what is missing, build, run every test (plain, ASan+UBSan, TSan)
+# make test     install what is missing, build, run every test (plain, ASan+UBSan, TSan);
+#               warnings are errors there, and ccache (when installed) spares the repeated compiles
 # make install  the binary, its man page and --help text, the systemd unit (PREFIX, DESTDIR)
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -47,19 +48,19 @@ install-files:
 test: test-plain test-asan test-tsan
 
 test-plain: deps-test
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_WERROR=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
 test-asan: deps-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=address
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=address -DQEL_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test-tsan: deps-test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread -DQEL_WERROR=ON
 	cmake --build build-tsan -j $(JOBS) --target http_tests store_tests image_tests s3_tests metrics_tests integration_tests qel qel_testing
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '^(AwsManagerTest|S3StoreTest|CredentialsTest|UploaderTest|DownloaderTest|TransferPeerTest|InMemCache|CacheFactory|RedisCache|RedisCachePool|ServiceTest|Lifecycle|SaveTest|Sizes/ResampleTest|ResampleTest|PixelBudgetTest|WorkerPoolTest|JpegDecodeTest|RequestLogWriterTest|SmallFileCacheTest|RegistryTest|ServiceMetricsTest|AdminPortTest|EventLoop|WorkPoolTest)\.'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L tsan
 
 bench:
 	@scripts/install-deps.sh --bench

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev
   libpng-dev zlib1g-dev libjpeg62-turbo-dev libdeflate-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libpugixml-dev libhiredis-dev

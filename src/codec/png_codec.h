@@ -32,8 +32,7 @@ Result<Raster> DecodeWithLibpng(std::string_view data, const SizeCheck& check);
 // The rows are filtered here and deflated as one buffer (libdeflate).
 Result<std::string> EncodePng(const Raster& raster);
 
-// Turns the whole-buffer paths off (libpng decodes and encodes everything),
-// so tests can compare the two. Not thread-safe.
-void UseWholeBufferPngForTesting(bool enable);
+// The same encode by libpng alone (filtered and deflated by libpng and zlib).
+Result<std::string> EncodeWithLibpng(const Raster& raster);
 
 }  // namespace qel::codec

@@ -697,15 +697,16 @@ void Connection::Close() {
 }
 
 void Connection::LogRequest(int status, std::vector<std::string> errors) {
-  RequestLogEntry entry{std::chrono::system_clock::now(),
-                        status,
-                        Clock::now() - request_start_,
-                        request_.peer_ip,
-                        request_.method,
-                        request_.path,
-                        request_.raw_query,
-                        request_.has_query,
-                        std::move(errors)};
+  RequestLogEntry entry;
+  entry.end = std::chrono::system_clock::now();
+  entry.status = status;
+  entry.latency = Clock::now() - request_start_;
+  entry.client_ip = request_.peer_ip;
+  entry.method = request_.method;
+  entry.path = request_.path;
+  entry.raw_query = request_.raw_query;
+  entry.has_query = request_.has_query;
+  entry.errors = std::move(errors);
   if (core_.options.json_log) {
     entry.bytes_out = bytes_out_;
     entry.user_agent = request_.HeaderValue("User-Agent");

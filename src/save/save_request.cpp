@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "save/base64.h"
+#include "save/content_reader.h"
 #include "text/utf8.h"
 
 namespace qel {
@@ -95,126 +95,6 @@ void ReplaceInvalidUtf8(std::string& text) {
   }
   text = std::move(fixed);
 }
-
-// Decodes one "content" string as its parts arrive: recognises a "data:"
-// prefix, keeps only the text between the first and second ';' in that case,
-// and base64-decodes what is kept into `out`.
-class ContentReader {
- public:
-  ContentReader(std::string& out, ContentSink* sink) : out_(out), decoder_(out), sink_(sink) {}
-
-  // Starts a new string, dropping what an earlier one decoded.
-  void Begin(std::size_t reserve) {
-    out_.clear();
-    if (sink_) {
-      if (!sink_->Restart()) sink_failed_ = true;
-      reserve = std::min(reserve, kSinkPieceBytes + kSinkPieceBytes / 2);
-    }
-    out_.reserve(reserve);
-    decoder_.Reset();
-    phase_ = Phase::kPrefix;
-    prefix_length_ = 0;
-  }
-
-  bool sink_failed() const { return sink_failed_; }
-
-  void Feed(std::string_view part) {
-    while (!part.empty()) {
-      switch (phase_) {
-        case Phase::kPrefix: {
-          if (part.front() != kDataPrefix[prefix_length_]) {
-            phase_ = Phase::kPlain;
-            Decode(kDataPrefix.substr(0, prefix_length_));
-            break;
-          }
-          part.remove_prefix(1);
-          if (++prefix_length_ == kDataPrefix.size()) phase_ = Phase::kMediaType;
-          break;
-        }
-        case Phase::kMediaType: {
-          const std::size_t semicolon = part.find(';');
-          if (semicolon == std::string_view::npos) return;
-          part.remove_prefix(semicolon + 1);
-          phase_ = Phase::kData;
-          break;
-        }
-        case Phase::kData: {
-          const std::size_t semicolon = part.find(';');
-          if (semicolon == std::string_view::npos) {
-            Decode(part);
-            return;
-          }
-          Decode(part.substr(0, semicolon));
-          phase_ = Phase::kRest;
-          return;
-        }
-        case Phase::kPlain:
-          Decode(part);
-          return;
-        case Phase::kRest:
-          return;
-      }
-    }
-  }
-
-  // Ends the string; returns an empty text if it decoded, else the reason.
-  std::string End() {
-    if (phase_ == Phase::kMediaType) return "content starts with \"data:\" but has no ';'";
-    if (phase_ == Phase::kPrefix) Decode(kDataPrefix.substr(0, prefix_length_));
-    if (!decoder_.Finish()) {
-      return "content is not valid base64 (offset " + std::to_string(decoder_.error_offset()) +
-             " of the decoded text)";
-    }
-    Spill(0);
-    return {};
-  }
-
- private:
-  enum class Phase : std::uint8_t {
-    kPrefix,     // could still begin with "data:"
-    kMediaType,  // after "data:", up to the first ';'
-    kData,       // base64 up to the second ';'
-    kRest,       // after the second ';', dropped
-    kPlain,      // no prefix: all of it is base64
-  };
-
-  static constexpr std::string_view kDataPrefix = "data:";
-
-  // Decoded bytes go to the sink once this many have gathered, so that they
-  // are still in the processor's cache when it copies them.
-  static constexpr std::size_t kSinkPieceBytes = 128 * 1024;
-
-  // The decoder remembers its failure; the rest of the text is still read,
-  // since a later "content" may replace this one. Text is decoded a piece at
-  // a time when a sink takes the bytes.
-  void Decode(std::string_view text) {
-    if (!sink_) {
-      (void)decoder_.Feed(text);
-      return;
-    }
-    const std::size_t step = kSinkPieceBytes / 3 * 4;
-    while (!text.empty()) {
-      const std::size_t n = std::min(text.size(), step);
-      (void)decoder_.Feed(text.substr(0, n));
-      text.remove_prefix(n);
-      Spill(kSinkPieceBytes);
-    }
-  }
-
-  // Hands what was decoded to the sink once it holds at least `least` bytes.
-  void Spill(std::size_t least) {
-    if (!sink_ || out_.empty() || out_.size() < least) return;
-    if (!sink_failed_ && !sink_->Append(out_)) sink_failed_ = true;
-    out_.clear();
-  }
-
-  std::string& out_;
-  Base64Decoder decoder_;
-  ContentSink* sink_;
-  bool sink_failed_ = false;
-  Phase phase_ = Phase::kPrefix;
-  std::size_t prefix_length_ = 0;
-};
 
 // SAX handler for basic_parser that fills a LegacySave. Events for values
 // nested inside unknown members are counted by depth and dropped.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "save/content_reader.h"  // ContentSink
 #include "sys/result.h"
 
 namespace qel {
@@ -45,16 +46,6 @@ struct LegacySave {
 // Any failure (not JSON, a wrong type, invalid content) is an Error whose
 // text is meant for logs and tests only.
 Result<LegacySave> BindLegacySave(std::string_view body);
-
-// Where the decoded content of a save goes as it is decoded, in place of
-// LegacySave::Content: pieces of at most a few hundred KiB, in order.
-class ContentSink {
- public:
-  virtual ~ContentSink() = default;
-  // Drops what came so far: the body gives "content" anew.
-  virtual bool Restart() = 0;
-  virtual bool Append(std::string_view bytes) = 0;
-};
 
 // The same binding fed piece by piece, as a body arrives. `body_size` is the
 // body's announced length, used to size the decoded content up front. With a

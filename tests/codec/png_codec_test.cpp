@@ -363,6 +363,38 @@ TEST(PngEncodeTest, IdatChunksHoldAtMost32768Bytes) {
   EXPECT_EQ(testing::ReadPng(*png).rgba, rgba);
 }
 
+// The whole-buffer encoder against libpng's on the same rasters: both files
+// hold the same pixels, opaque or not, on noise and on smooth rows where the
+// filter choice varies from row to row.
+TEST(PngEncodeTest, WholeBufferEncodeMatchesLibpng) {
+  Noise noise(17);
+  for (const bool opaque : {true, false}) {
+    for (const bool smooth : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (opaque ? "opaque" : "translucent") << (smooth ? ", smooth" : ", noise"));
+      const int w = 37, h = 23;
+      std::vector<std::uint8_t> rgba;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const int a = opaque ? 255 : (smooth ? 4 * x + y : noise.Next(256)) % 256;
+          for (int c = 0; c < 3; ++c) {
+            const int v = smooth ? (x * (c + 1) + y * 3) % 256 : noise.Next(256);
+            rgba.push_back(static_cast<std::uint8_t>(std::min(v, a)));
+          }
+          rgba.push_back(static_cast<std::uint8_t>(a));
+        }
+      }
+      const Raster raster = MakeRaster(w, h, rgba);
+      Result<std::string> fast = EncodePng(raster);
+      Result<std::string> slow = EncodeWithLibpng(raster);
+      ASSERT_TRUE(fast.ok()) << fast.error().message;
+      ASSERT_TRUE(slow.ok()) << slow.error().message;
+      ExpectOnlyCriticalChunks(*fast, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, w, h);
+      EXPECT_EQ(testing::ReadPng(*fast).rgba, testing::ReadPng(*slow).rgba);
+    }
+  }
+}
+
 TEST(PngEncodeTest, RefusesAZeroSide) {
   for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {0, 5}, {3, 0}}) {
     Raster r;

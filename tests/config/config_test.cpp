@@ -101,16 +101,16 @@ TEST(ParseListenAddressTest, NumericHostsAndPorts) {
       {"0.0.0.0:80", true, "0.0.0.0", 80, "127.0.0.1:80"},
       {"[::1]:8080", true, "::1", 8080, "[::1]:8080"},
       {"[::]:8080", true, "::", 8080, "[::1]:8080"},
-      {"5201", false},
-      {":0", false},
-      {":65536", false},
-      {":http", false},
-      {"localhost:5201", false},  // names would need a look-up
-      {"::1:8080", false},        // IPv6 needs brackets
-      {"[127.0.0.1]:80", false},
-      {"[::1:80", false},
-      {"1.2.3:80", false},
-      {"", false},
+      {"5201", false, "", 0, ""},
+      {":0", false, "", 0, ""},
+      {":65536", false, "", 0, ""},
+      {":http", false, "", 0, ""},
+      {"localhost:5201", false, "", 0, ""},  // names would need a look-up
+      {"::1:8080", false, "", 0, ""},        // IPv6 needs brackets
+      {"[127.0.0.1]:80", false, "", 0, ""},
+      {"[::1:80", false, "", 0, ""},
+      {"1.2.3:80", false, "", 0, ""},
+      {"", false, "", 0, ""},
   };
   for (const Case& c : cases) {
     auto got = ParseListenAddress(c.text);

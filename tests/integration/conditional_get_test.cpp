@@ -67,7 +67,9 @@ TEST(ConditionalGet, ValidatorsNotModifiedAndRangesForSmallAndLargeFiles) {
         EXPECT_EQ(r->status, c.status);
         EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes, not " << c.body.size();
         EXPECT_EQ(r->Header("Content-Range"), c.content_range);
-        if (c.status != 416) EXPECT_EQ(r->Header("ETag"), etag);
+        if (c.status != 416) {
+          EXPECT_EQ(r->Header("ETag"), etag);
+        }
       }
     }
   }

@@ -237,7 +237,9 @@ TEST(EventLoop, BodiesAreBoundedByPausesAndRateNotByTotalTime) {
       ASSERT_TRUE(c.Send(piece));
       std::this_thread::sleep_for(200ms);
     }
-    if (chunked) ASSERT_TRUE(c.Send("0\r\n\r\n"));
+    if (chunked) {
+      ASSERT_TRUE(c.Send("0\r\n\r\n"));
+    }
     auto r = c.Read();
     ASSERT_TRUE(r) << (chunked ? "chunked" : "with a length");
     EXPECT_EQ(r->status, 204);

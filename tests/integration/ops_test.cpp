@@ -146,7 +146,9 @@ TEST(CommandLineTest, EachCommandAndUnknownArguments) {
     for (const std::string& s : c.err_has)
       EXPECT_NE(r.err.find(s), std::string::npos) << what << ": " << s;
     EXPECT_EQ((r.out + r.err).find("hush-hush"), std::string::npos) << what;
-    if (c.exit_code == 2) EXPECT_TRUE(r.out.empty()) << what << ": usage goes to stderr";
+    if (c.exit_code == 2) {
+      EXPECT_TRUE(r.out.empty()) << what << ": usage goes to stderr";
+    }
   }
 }
 

@@ -88,7 +88,7 @@ TEST_F(OptionalFeaturesTest, CorsOffAndOn) {
     service_.reset();
   }
   Start({{"CORS_ALLOW_ORIGIN", "https://app.example"}});
-  for (const std::string& target :
+  for (const std::string target :
        {"/get?path=hello.txt", "/get?path=missing", "/presign?path=x"}) {
     auto r = Exchange(Get(target));
     EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "https://app.example") << target;

@@ -1,5 +1,6 @@
 #include "integration/service.h"
 
+#include "support/base64.h"
 #include "support/process.h"
 
 #include <arpa/inet.h>
@@ -82,23 +83,7 @@ std::optional<std::string> TempDir::ReadFile(const std::string& relative) const 
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = bytes.size() - i) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append(rest == 2 ? std::string(1, kAlphabet[(v >> 6) & 63]) + "=" : "==");
-  }
-  return out;
+  return Base64(bytes);
 }
 
 std::map<std::string, std::string> BaseEnv(std::map<std::string, std::string> extra) {

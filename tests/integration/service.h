@@ -106,7 +106,7 @@ std::string Get(const std::string& target);
 std::string Post(const std::string& target, const std::string& body,
                  const std::string& extra_headers = "");
 
-// Standard base64 with padding.
+// Standard base64 with padding (the shared oracle in support/base64.h).
 std::string Base64Encode(std::string_view bytes);
 
 // The environment a test service starts from: PATH only, plus `extra`.

@@ -83,7 +83,9 @@ TEST(SmallFileCacheTest, StaysWithinItsBoundSparingWhatWasFound) {
     const std::string name = "f" + std::to_string(i);
     cache.Offer(name, FileStat(100, 100, i), {200, 0}, Bytes(100));
     // One file is asked for all along: it is never the one to go.
-    if (i > 0) ASSERT_NE(cache.Find("f0", FileStat(100, 100, 0)), nullptr) << i;
+    if (i > 0) {
+      ASSERT_NE(cache.Find("f0", FileStat(100, 100, 0)), nullptr) << i;
+    }
     ASSERT_LE(cache.total_bytes(), 16u * 1000);
   }
   EXPECT_GT(cache.total_bytes(), 8u * 1000);  // and it does keep files

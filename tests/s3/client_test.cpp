@@ -225,7 +225,9 @@ TEST(ClientTest, GetObjectRangeReadsTheTotalSizeFromTheAnswer) {
           return true;
         });
     EXPECT_EQ(total.ok(), c.ok) << (total.ok() ? "" : total.error().message);
-    if (total.ok()) EXPECT_EQ(*total, c.total);
+    if (total.ok()) {
+      EXPECT_EQ(*total, c.total);
+    }
     EXPECT_EQ(seen, c.body);
     ASSERT_EQ(stub.request_count(), 1u);
     EXPECT_EQ(stub.requests()[0].Header("Range"), "bytes=0-5242879");

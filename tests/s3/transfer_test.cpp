@@ -231,7 +231,9 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     Downloader downloader(StubClient(stub), options);
     Result<std::string> got = downloader.Download("bucket", "k");
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message);
-    if (got.ok()) EXPECT_TRUE(*got == fake.object);
+    if (got.ok()) {
+      EXPECT_TRUE(*got == fake.object);
+    }
     EXPECT_EQ(stub.request_count(), c.requests);
   }
 }

@@ -1,5 +1,7 @@
 #include "save/base64.h"
 
+#include "support/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,32 +13,9 @@
 namespace qel {
 namespace {
 
-// Plain RFC 4648 encoder, optionally breaking the text into CRLF lines.
+// The reference encoder, optionally breaking the text into CRLF lines.
 std::string Encode(std::string_view bytes, std::size_t line = 0) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  auto put = [&](char c) {
-    if (line != 0 && !text.empty() && (text.size() + 2) % (line + 2) == 0) text += "\r\n";
-    text += c;
-  };
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) put(kAlphabet[(n >> shift) & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    put(kAlphabet[n >> 18 & 63]);
-    put(kAlphabet[n >> 12 & 63]);
-    put(rest == 2 ? kAlphabet[n >> 6 & 63] : '=');
-    put('=');
-  }
-  return text;
+  return testing::Base64Lines(bytes, line, "\r\n");
 }
 
 std::string RandomBytes(std::size_t n, std::uint32_t seed) {
@@ -113,7 +92,7 @@ const Case kCases[] = {
 
 TEST(Base64Test, DecodesByTheRules) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << '"');
     Result<std::string> decoded = DecodeBase64(c.text);
     ASSERT_EQ(decoded.ok(), c.ok);
     if (c.ok) {
@@ -131,7 +110,7 @@ TEST(Base64Test, AnySplitIntoChunksDecodesLikeTheWhole) {
   texts.push_back(long_bad);
 
   for (std::string_view text : texts) {
-    SCOPED_TRACE(testing::Message() << '"' << text << '"');
+    SCOPED_TRACE(::testing::Message() << '"' << text << '"');
     const Outcome whole = FeedParts({text});
     for (std::size_t i = 0; i <= text.size(); ++i) {
       for (std::size_t j = i; j <= text.size(); ++j) {
@@ -163,7 +142,7 @@ TEST(Base64Test, RoundTripsAgainstReferenceEncoder) {
        {std::size_t{3} << 20, (std::size_t{3} << 20) + 1, (std::size_t{3} << 20) + 2}) {
     const std::string bytes = RandomBytes(n, 7);
     for (std::size_t line : {std::size_t{0}, std::size_t{76}, std::size_t{61}}) {
-      SCOPED_TRACE(testing::Message() << n << " bytes, line " << line);
+      SCOPED_TRACE(::testing::Message() << n << " bytes, line " << line);
       const std::string text = Encode(bytes, line);
       Result<std::string> decoded = DecodeBase64(text);
       ASSERT_TRUE(decoded.ok());

@@ -1,5 +1,7 @@
 #include "save/save_request.h"
 
+#include "support/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,7 +291,7 @@ TEST(BindLegacySaveTest, ContentSplitAnywhereBindsLikeTheWhole) {
         "data:image/png", "dat", "data", "data:;QQ=", "data:x;QQ==;"}) {
     const Result<LegacySave> whole = BindLegacySave(R"({"content":")" + content + R"("})");
     for (std::size_t at = 0; at < content.size(); ++at) {
-      SCOPED_TRACE(testing::Message() << content << " split at " << at);
+      SCOPED_TRACE(::testing::Message() << content << " split at " << at);
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(content[at]));
       const std::string body =
@@ -354,15 +356,7 @@ TEST(BindLegacySaveTest, LargeContentReachesASinkInBoundedPiecesAndItsFailureIsA
   std::mt19937 rng(9);
   std::string bytes(3 << 20, '\0');
   for (char& c : bytes) c = static_cast<char>(rng());
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 0; k < 4; ++k) text += kAlphabet[(n >> (18 - 6 * k)) & 63];
-  }
+  const std::string text = testing::Base64(bytes);
   const std::string body = R"({"path":"big.bin","content":")" + text + R"("})";
   {
     RecordingSink sink;
@@ -382,28 +376,14 @@ TEST(BindLegacySaveTest, LargeContentReachesASinkInBoundedPiecesAndItsFailureIsA
 }
 
 TEST(BindLegacySaveTest, LargeContentRoundTrips) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::mt19937 rng(5);
   std::string bytes((std::size_t{1} << 20) + 1, '\0');
   for (char& c : bytes) c = static_cast<char>(rng());
 
   // Lines of 76 characters joined by the JSON escapes \r\n, as mail-style
   // encoders write them; the escapes make the parser deliver many parts.
-  std::string lines;
-  std::string plain;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    const std::size_t have = std::min<std::size_t>(3, bytes.size() - i);
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (plain.size() % 76 == 0 && !plain.empty()) lines += "\\r\\n";
-      const char c = k <= have ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
-      plain += c;
-      lines += c;
-    }
-  }
+  const std::string plain = testing::Base64(bytes);
+  const std::string lines = testing::Base64Lines(bytes, 76, "\\r\\n");
   for (const std::string& text : {plain, lines, "data:application/x-bytes;" + lines + ";end"}) {
     Result<LegacySave> bound =
         BindLegacySave(R"({"path":"big.bin","content":")" + text + R"(","x":1})");
