@@ -4,8 +4,12 @@
 // retries, failures that never pass, a full spool, damaged entries, and what
 // GET /get answers for an empty object and while S3 is away.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -267,6 +271,29 @@ TEST_F(S3SpoolTest, AFullSpoolHoldsTheNextSaveUntilThereIsRoom) {
   ExpectStored("second", Pattern(2000000, 2));
 }
 
+// The drills above depend on the gate switching at once: refusing means no
+// connection gets through, even while its acceptor is waiting on the old
+// socket, and opening right after listens on the same port again.
+TEST_F(S3SpoolTest, TheGateRefusesAndReopensAtOnce) {
+  auto connects = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(gate_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    gate_->Set(Mode::kRefuse);
+    EXPECT_FALSE(connects());
+    ASSERT_TRUE(gate_->Set(Mode::kOpen));
+    EXPECT_TRUE(connects());
+  }
+}
+
 // Entries damaged on disk are set aside at start (logged), never uploaded;
 // the service starts and works.
 TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
@@ -279,7 +306,7 @@ TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
   ASSERT_EQ(entries.size(), 2u);
   std::filesystem::resize_file(entries[0], 100);  // a write torn by a crash
   std::ofstream(home_.path() + "/s3-spool/00000000000000009999.entry") << "not an entry";
-  gate_->Set(Mode::kOpen);
+  ASSERT_TRUE(gate_->Set(Mode::kOpen));
   Start();
   EXPECT_EQ(StderrLines("spool: entry", "set aside"), 2u) << service_->Stderr();
   EXPECT_EQ(Entries("torn").size(), 2u);

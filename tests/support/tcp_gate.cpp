@@ -88,19 +88,29 @@ bool TcpGate::Listen() {
   return true;
 }
 
-void TcpGate::Set(Mode mode) {
+bool TcpGate::Set(Mode mode) {
   std::lock_guard lock(mutex_);
+  bool listening = true;
   if (mode == Mode::kRefuse && mode_ != Mode::kRefuse) {
-    ::close(listen_fd_.exchange(-1));
+    // The acceptor may be inside poll() on this socket, which keeps it alive
+    // (and listening, bound to the port) after close until the poll returns.
+    // Shutting it down first stops the listening at once and wakes the poll.
+    const int fd = listen_fd_.exchange(-1);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
     for (Link& link : links_) {
       Reset(link.client);
       Reset(link.upstream);
     }
   } else if (mode != Mode::kRefuse && mode_ == Mode::kRefuse) {
-    Listen();  // the same port again
+    // The same port again; the old socket may take a moment to let it go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(listening = Listen()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   mode_ = mode;
   changed_.notify_all();
+  return listening;
 }
 
 void TcpGate::AcceptLoop() {

@@ -27,7 +27,8 @@ class TcpGate {
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
-  void Set(Mode mode);
+  // False when the port could not be listened on again (it stays refusing).
+  bool Set(Mode mode);
 
  private:
   struct Link;
