@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "http/conditional.h"
-#include "metrics/service_metrics.h"
 #include "http/json_string.h"
 #include "http/query.h"
+#include "http/recovery.h"
 #include "http/redirect.h"
+#include "http/work_pool.h"
+#include "metrics/service_metrics.h"
 #include "save/save_request.h"
 
 namespace qel {
@@ -262,11 +264,30 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
     struct Pending {
       bool returned = false;
       bool answered = false;
+      bool off_loop = false;
       http::Response response;
     };
     auto pending = std::make_shared<Pending>();
+    std::string path(query.Get("path"));
     const bool taken = store->PresignWithoutWaiting(
-        query.Get("path"), [pending, &request, redirect, reply](Result<std::string> url) {
+        path, [pending, &request, redirect, reply, store, path](Result<std::string> url) {
+          if (!url && url.error().code == ErrorCode::kWouldBlock) {
+            // The store learnt from its peer that the answer needs a wait.
+            if (!pending->returned) {
+              pending->off_loop = true;
+              return;
+            }
+            request.work_pool->Post([store, path, &request, redirect, reply] {
+              http::Response answer;
+              try {
+                AnswerPresign(request, store->Presign(resource::Context{}, path), redirect, answer);
+              } catch (...) {
+                http::Recover(request, answer, std::current_exception());
+              }
+              reply(std::move(answer));
+            });
+            return;
+          }
           http::Response answer;
           AnswerPresign(request, url, redirect, answer);
           if (pending->returned) return reply(std::move(answer));
@@ -274,7 +295,7 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
           pending->answered = true;
         });
     pending->returned = true;
-    if (!taken) return http::LoopOutcome::kOffLoop;
+    if (!taken || pending->off_loop) return http::LoopOutcome::kOffLoop;
     if (!pending->answered) return http::LoopOutcome::kDeferred;
     response = std::move(pending->response);
     return http::LoopOutcome::kAnswered;

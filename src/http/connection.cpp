@@ -81,6 +81,7 @@ void Connection::Start() {
   local_ = socket_.local_endpoint(ec);
   request_.peer_ip = peer_ip_;
   request_.socket_fd = socket_.native_handle();
+  request_.work_pool = core_.pool.get();
   parser_.Begin(request_);
   // A new connection's first head must be in within the head time of the
   // accept; later ones may wait idle first.
@@ -653,6 +654,7 @@ void Connection::NextRequest() {
   request_ = Request{};
   request_.peer_ip = peer_ip_;
   request_.socket_fd = socket_.native_handle();
+  request_.work_pool = core_.pool.get();
   parser_.Begin(request_);
   match_ = Router::Match{Router::Kind::kNotFound, nullptr};
   body_done_ = false;

@@ -13,6 +13,8 @@
 
 namespace qel::http {
 
+class WorkPool;
+
 struct Header {
   std::string name;
   std::string value;
@@ -31,6 +33,9 @@ struct Request {
   std::string peer_ip;
   // The connection's socket, for peer_closed; -1 when there is none.
   int socket_fd = -1;
+  // Where a loop handler that has deferred its answer can still run blocking
+  // work (it then gives its Reply from there); null outside a server.
+  WorkPool* work_pool = nullptr;
 
   // First value of the header (case-insensitive name), or empty.
   std::string_view HeaderValue(std::string_view name) const;
@@ -49,7 +54,7 @@ struct Response {
   std::string body;
   // When valid, `file_size` bytes of this open file are the body instead.
   UniqueFd file;
-  std::uint64_t file_size = 0;  // bytes of it to send
+  std::uint64_t file_size = 0;    // bytes of it to send
   std::uint64_t file_offset = 0;  // from here
   // When set, the body instead of both: pieces pulled off the event loop as
   // the client takes them.

@@ -91,7 +91,9 @@ class Manager {
   // Presigns without blocking: false when the answer would have to wait (a
   // save of the path still pending, a peer to ask synchronously); else true,
   // and `done` is called exactly once, before this returns or later on the
-  // calling thread's event loop. The default declines.
+  // calling thread's event loop. An Error of ErrorCode::kWouldBlock there
+  // means the answer needs the blocking Presign after all (it learnt so
+  // only from a peer). The default declines.
   virtual bool PresignWithoutWaiting(std::string_view /*path*/, PresignCallback /*done*/) {
     return false;
   }

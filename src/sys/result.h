@@ -15,6 +15,7 @@ enum class ErrorCode {
   kIOError,          // a local disk or file failure
   kTimeout,          // a deadline passed first
   kUnavailable,      // a peer is away or overloaded; trying again may help
+  kWouldBlock,       // not answered without waiting: ask the blocking form
 };
 
 // The error half of a Result: a human-readable text, never a secret, and its

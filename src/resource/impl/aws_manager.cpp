@@ -1,14 +1,14 @@
 #include "resource/impl/aws_manager.h"
 
-#include "config/config.h"
-#include "metrics/service_metrics.h"
-
 #include <charconv>
 #include <cstdlib>
 #include <random>
 #include <utility>
 
+#include "config/config.h"
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
+#include "resource/impl/s3_pending_marks.h"
 
 namespace qel::resource {
 
@@ -17,13 +17,20 @@ namespace {
 // A failed upload's reason as the metrics count it: a short kind, never a path.
 std::string_view FailureKind(const Error& error) {
   switch (error.code) {
-    case ErrorCode::kNotFound: return "not_found";
-    case ErrorCode::kRefused: return "refused";
-    case ErrorCode::kInvalidArgument: return "invalid";
+    case ErrorCode::kNotFound:
+      return "not_found";
+    case ErrorCode::kRefused:
+      return "refused";
+    case ErrorCode::kInvalidArgument:
+      return "invalid";
     case ErrorCode::kTimeout:
-    case ErrorCode::kUnavailable: return "unavailable";
-    case ErrorCode::kIOError: return "io";
-    case ErrorCode::kUnknown: break;
+    case ErrorCode::kUnavailable:
+      return "unavailable";
+    case ErrorCode::kIOError:
+      return "io";
+    case ErrorCode::kWouldBlock:
+    case ErrorCode::kUnknown:
+      break;
   }
   return "other";
 }
@@ -103,7 +110,8 @@ Result<S3StoreOptions> S3StoreOptions::FromEnvironment() {
   }
   if (std::string text = env("S3_SPOOL_MAX_BYTES"); !text.empty()) {
     auto size = config::ParseSize(text);
-    if (!size || *size == 0) return invalid("S3_SPOOL_MAX_BYTES", size ? Error{"must be positive"} : size.error());
+    if (!size || *size == 0)
+      return invalid("S3_SPOOL_MAX_BYTES", size ? Error{"must be positive"} : size.error());
     options.spool_max_bytes = *size;
   }
   for (auto [name, out] : {std::pair{"S3_RETRY_FOR", &options.retry_for},
@@ -474,8 +482,24 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
       return true;
     }
   }
-  // Another instance's marks can only be read by asking Redis and waiting.
-  if (options_.marks) return false;
+  if (options_.marks) {
+    // Another instance's mark is read without waiting, through the cache
+    // (Redis, with the marks): a save pending anywhere, or Redis not
+    // answering, sends the caller to the blocking form, which waits for the
+    // save or falls back to this instance's own table.
+    cache_->GetAsync(PendingMarkKey(path), [this, key = std::string(path), done = std::move(done)](
+                                               Result<std::string> mark) mutable {
+      if (mark || mark.error().IsUnavailable())
+        return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
+      presignCachedAsync(key, std::move(done));
+    });
+    return true;
+  }
+  presignCachedAsync(std::string(path), std::move(done));
+  return true;
+}
+
+void awsManager::presignCachedAsync(std::string path, PresignCallback done) {
   cache_->GetAsync(
       path, [this, key = std::string(path), done = std::move(done)](Result<std::string> cached) {
         CountLookup(cached);
@@ -484,7 +508,6 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
         if (url) cache_->SetAsync(key, *url, expiration_);
         done(std::move(url));
       });
-  return true;
 }
 
 Result<std::string> awsManager::Download(const Context&, std::string_view path) {

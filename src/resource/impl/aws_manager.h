@@ -158,6 +158,9 @@ class awsManager final : public Manager {
   // (the entry then stays in the spool).
   bool store(Job& job);
   Result<std::string> presignNow(std::string_view path);
+  // The cached URL of `path`, or a fresh one then cached, through the
+  // cache's asynchronous calls.
+  void presignCachedAsync(std::string path, PresignCallback done);
 
   struct PathHash {
     using is_transparent = void;

@@ -247,4 +247,8 @@ std::shared_ptr<PendingMarks> NewRedisPendingMarks(RedisMarksOptions options) {
   return std::make_shared<RedisPendingMarks>(std::move(options));
 }
 
+std::string PendingMarkKey(std::string_view path) {
+  return std::string(kKeyPrefix) + std::string(path);
+}
+
 }  // namespace qel::resource

@@ -31,4 +31,8 @@ struct RedisMarksOptions {
 // Connections are pooled; safe for concurrent use.
 std::shared_ptr<PendingMarks> NewRedisPendingMarks(RedisMarksOptions options);
 
+// The Redis key of the mark of `path`: one GET of it tells whether a save of
+// the path is pending on any instance.
+std::string PendingMarkKey(std::string_view path);
+
 }  // namespace qel::resource
