@@ -73,6 +73,9 @@ bench:
 	bench/save.sh
 	bench/s3.sh
 	bench/redis.sh
+	bench/redis_async.sh
+	bench/s3_spool.sh
+	bench/slowloris.sh
 
 fuzz: deps
 	@scripts/install-deps.sh --fuzz
