@@ -75,7 +75,7 @@ settle = time.monotonic() + 10
 while status("Threads") < count + 1 and time.monotonic() < settle:
     time.sleep(0.01)
 opened = time.monotonic()
-print(f"slowloris: {len(slow)} trickling connections open, {status('Threads') - 1} served")
+print(f"slowloris: {len(slow)} trickling connections open, qel has {status('Threads')} threads")
 
 latencies, cut_latencies, open_counts, peak = [], [], [], 0
 sent = 0
@@ -97,7 +97,7 @@ while time.monotonic() < deadline:
     open_counts.append(alive)
     # While all trickle, the GETs meet the steady state; from the first cut on,
     # they meet 2,000 connections ending at once (counted apart).
-    steady = alive == count and status("Threads") >= count + 1
+    steady = alive == count
     got = [timed_get() for _ in range(3)]
     (latencies if steady else cut_latencies).extend(got)
     if "SLOWLORIS_TRACE" in __import__("os").environ:
