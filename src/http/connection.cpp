@@ -192,18 +192,7 @@ void Connection::OnHead() {
     // A route that takes its body may answer from the head alone (a save
     // without its token), before the client is asked for the body.
     response_ = Response{};
-    state_ = State::kHandling;
-    SetDeadline(Clock::time_point::max());
-    LoopOutcome outcome = LoopOutcome::kOffLoop;
-    try {
-      outcome = (*match_.on_loop)(request_, response_, MakeReply());
-    } catch (...) {
-      Recover(request_, response_, std::current_exception());
-      return Write(true);
-    }
-    if (outcome == LoopOutcome::kAnswered) return Write(true);
-    if (outcome == LoopOutcome::kDeferred) return;
-    response_ = Response{};
+    if (!RunLoopHandler()) return;
   }
   if (!parser_.expects_continue()) return AfterHead();
   state_ = State::kWriting;
@@ -415,21 +404,28 @@ void Connection::Dispatch() {
     case Router::Kind::kHandler:
       break;
   }
-  if (match_.on_loop) {
-    LoopOutcome outcome = LoopOutcome::kAnswered;
-    state_ = State::kHandling;
-    SetDeadline(Clock::time_point::max());
-    try {
-      outcome = (*match_.on_loop)(request_, response_, MakeReply());
-    } catch (...) {
-      Recover(request_, response_, std::current_exception());
-      return Write(true);
-    }
-    if (outcome == LoopOutcome::kAnswered) return Write(true);
-    if (outcome == LoopOutcome::kDeferred) return;  // the Reply comes back
-    response_ = Response{};
-  }
+  if (match_.on_loop && !RunLoopHandler()) return;
   RunOffLoop(*match_.handler);
+}
+
+bool Connection::RunLoopHandler() {
+  state_ = State::kHandling;
+  SetDeadline(Clock::time_point::max());
+  LoopOutcome outcome = LoopOutcome::kOffLoop;
+  try {
+    outcome = (*match_.on_loop)(request_, response_, MakeReply());
+  } catch (...) {
+    Recover(request_, response_, std::current_exception());
+    Write(true);
+    return false;
+  }
+  if (outcome == LoopOutcome::kAnswered) {
+    Write(true);
+    return false;
+  }
+  if (outcome == LoopOutcome::kDeferred) return false;  // the Reply comes back
+  response_ = Response{};
+  return true;
 }
 
 void Connection::RunOffLoop(const Handler& handler) {

@@ -69,6 +69,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Handling.
   void Dispatch();
   void RunOffLoop(const Handler& handler);
+  // Runs the route's loop handler; true when it handed the request on (the
+  // caller goes on), false when it answered or will answer through a Reply.
+  bool RunLoopHandler();
   Reply MakeReply();
   void OnAnswer(Response response);
 
