@@ -321,11 +321,21 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   ASSERT_TRUE(half_head.Send("GET /nothing HTTP/1.1\r\nHo"));
   const std::string body = SaveBody("late.txt", "late bytes");
   Connection in_body;
-  ASSERT_TRUE(in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 8)));
+  // "100 Continue" tells that the service holds the head and waits for the body.
+  ASSERT_TRUE(in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = in_body.Read();
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  ASSERT_TRUE(in_body.Send(body.substr(0, 8)));
+  // A worker thread starting tells that the service has handed the request on.
+  const int threads = ThreadCount(service.pid());
   Connection handling;
   ASSERT_TRUE(handling.Send(Get("/__test/sleep?ms=1000")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
+  // The trickled head has arrived too, as far as it goes.
+  std::this_thread::sleep_for(100ms);
 
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   EXPECT_TRUE(idle.PeerClosed());
