@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/http_wire.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
@@ -53,28 +54,8 @@ CommandResult RunQel(std::vector<std::string> args, std::map<std::string, std::s
 // One GET on a new connection to 127.0.0.1:port; {status, body}, {0, ""} when
 // nothing answered.
 std::pair<int, std::string> GetFrom(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const auto head_end = answer.find("\r\n\r\n");
-  if (answer.size() < 12 || head_end == std::string::npos) return {0, ""};
-  return {std::atoi(answer.c_str() + 9), answer.substr(head_end + 4)};
+  return wire::RequestOnce(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 // The samples of a /metrics text as the Prometheus client parses them:

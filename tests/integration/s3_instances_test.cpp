@@ -17,6 +17,7 @@
 #include <string>
 
 #include "integration/service.h"
+#include "support/http_wire.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
@@ -30,28 +31,7 @@ using Clock = std::chrono::steady_clock;
 // One request on a new connection to `port`: {status, body}, status 0 when
 // the connection failed.
 std::pair<int, std::string> Ask(int port, const std::string& raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  for (size_t sent = 0; sent < raw.size();) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(fd);
-  if (answer.size() < 12) return {0, ""};
-  const size_t head_end = answer.find("\r\n\r\n");
-  return {std::atoi(answer.c_str() + 9),
-          head_end == std::string::npos ? "" : answer.substr(head_end + 4)};
+  return wire::RequestOnce(port, raw, std::chrono::seconds(60));
 }
 
 std::string UrlOf(const std::string& body) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/http_wire.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
 
@@ -276,14 +277,9 @@ TEST_F(S3SpoolTest, AFullSpoolHoldsTheNextSaveUntilThereIsRoom) {
 // socket, and opening right after listens on the same port again.
 TEST_F(S3SpoolTest, TheGateRefusesAndReopensAtOnce) {
   auto connects = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(gate_->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = wire::ConnectLoopback(gate_->port());
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
   };
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);

@@ -1,6 +1,7 @@
 #include "integration/service.h"
 
 #include "support/base64.h"
+#include "support/http_wire.h"
 #include "support/process.h"
 
 #include <arpa/inet.h>
@@ -43,17 +44,7 @@ bool IEquals(const std::string& a, const std::string& b) {
 int current_port = 0;
 
 int ConnectOnce(int port = current_port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return wire::ConnectLoopback(port);
 }
 
 }  // namespace

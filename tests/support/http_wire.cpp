@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <strings.h>
 #include <cerrno>
+#include <cstdlib>
 
 namespace qel::testing::wire {
 namespace {
@@ -156,6 +158,24 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+std::pair<int, std::string> RequestOnce(int port, std::string_view raw,
+                                        std::chrono::seconds timeout) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return {0, ""};
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (WriteAll(fd, raw)) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || head_end == std::string::npos) return {0, ""};
+  return {std::atoi(answer.c_str() + 9), answer.substr(head_end + 4)};
 }
 
 }  // namespace qel::testing::wire

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // The few pieces of HTTP/1.1 framing the test peers share: a buffered reader
 // on a socket (head, Content-Length body, chunked body, up to close) and
 // header lookup. Blocking, one connection per Reader, not thread-safe.
@@ -54,5 +56,11 @@ bool WriteAll(int fd, std::string_view bytes);
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
+
+// Sends `raw` (a request asking Connection: close) on a new connection to
+// 127.0.0.1:port and reads the answer until the peer closes, waiting at most
+// `timeout` for each read. {status, body}; {0, ""} when nothing answered.
+std::pair<int, std::string> RequestOnce(int port, std::string_view raw,
+                                        std::chrono::seconds timeout = std::chrono::seconds(5));
 
 }  // namespace qel::testing::wire

@@ -1,5 +1,7 @@
 #include "support/tcp_gate.h"
 
+#include "support/http_wire.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,19 +19,6 @@ struct TcpGate::Link {
 };
 
 namespace {
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Closes with a reset rather than a clean end.
 void Reset(int fd) {
@@ -128,7 +117,7 @@ void TcpGate::AcceptLoop() {
     if (::poll(&ready, 1, 50) <= 0) continue;
     int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    int upstream = ConnectLoopback(upstream_port_);
+    int upstream = wire::ConnectLoopback(upstream_port_);
     std::lock_guard lock(mutex_);
     if (upstream < 0 || stopping_ || mode_ == Mode::kRefuse) {
       Reset(client);
