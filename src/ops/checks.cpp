@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "cache/impl/redis_loop.h"
 #include "s3/signer.h"
 #include "sys/system_error_text.h"
 #include "sys/unique_fd.h"
@@ -103,18 +104,19 @@ Status PingRedis(const config::Config& config, std::chrono::milliseconds deadlin
   // host:port or a socket path, never a URL.
   timeval timeout{static_cast<time_t>(deadline.count() / 1000),
                   static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
-  const std::string& address = config.redis_url.empty() ? std::string("localhost:6379")
-                                                        : config.redis_url;
+  // The address read as the cache reads it.
+  const auto endpoint = cache::redis::Endpoint::Parse(
+      config.redis_url.empty() ? std::string_view("localhost:6379") : config.redis_url);
   redisContext* raw = nullptr;
-  if (!address.empty() && address.front() == '/') {
-    raw = redisConnectUnixWithTimeout(address.c_str(), timeout);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Problem("Redis: " + address + " is not host:port");
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    raw = redisConnectWithTimeout(host.c_str(), std::atoi(address.c_str() + colon + 1), timeout);
+  switch (endpoint.kind) {
+    case cache::redis::Endpoint::Kind::kUnix:
+      raw = redisConnectUnixWithTimeout(endpoint.path.c_str(), timeout);
+      break;
+    case cache::redis::Endpoint::Kind::kTcp:
+      raw = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout);
+      break;
+    case cache::redis::Endpoint::Kind::kInvalid:
+      return Problem("Redis: " + config.redis_url + " is not host:port or a socket path");
   }
   std::unique_ptr<redisContext, decltype(&redisFree)> context(raw, &redisFree);
   if (!context) return Problem("Redis: cannot allocate a connection");

@@ -336,11 +336,7 @@ Result<StoredFile> fileManager::Open(std::string_view path, std::uint64_t send_f
     return Error{"open " + *file + ": " + SystemErrorText(errno)};
   const bool small = small_files_.Fits(current);
   if (small) {
-    if (auto kept = small_files_.Find(*file, current)) {
-      stored.bytes = *kept;
-      SetVersion(stored, current);
-      return stored;
-    }
+    if (auto kept = KeptCopy(*file, current)) return std::move(*kept);
   }
   timespec read_began{};
   ::clock_gettime(CLOCK_REALTIME, &read_began);
@@ -384,7 +380,12 @@ std::optional<StoredFile> fileManager::FetchWithoutBlocking(std::string_view pat
   if (!file || NamesSettingsFile(*file)) return std::nullopt;
   struct stat current {};
   if (::stat(file->c_str(), &current) != 0 || !small_files_.Fits(current)) return std::nullopt;
-  auto kept = small_files_.Find(*file, current);
+  return KeptCopy(*file, current);
+}
+
+std::optional<StoredFile> fileManager::KeptCopy(const std::string& file,
+                                                const struct stat& current) {
+  auto kept = small_files_.Find(file, current);
   if (!kept) return std::nullopt;
   StoredFile stored;
   stored.bytes = *kept;

@@ -73,6 +73,10 @@ class fileManager final : public Manager {
 
  private:
   class Stream;
+
+  // The small-file cache's copy of `file` when `current`, a stat of it just
+  // now, shows it unchanged.
+  std::optional<StoredFile> KeptCopy(const std::string& file, const struct stat& current);
   // A store path resolved under the root: `file` is the lexical path (for
   // logs and small-file keys), `rel` the same relative to the root ("." for
   // the root itself), `parent` and `base` its folder (relative) and name.
