@@ -62,128 +62,111 @@ struct Route {
   http::Router::Options options;
 };
 
-using AnswerHook = std::function<void(const http::Request&, http::Response&)>;
+using Clock = std::chrono::steady_clock;
 
-// A body sink whose answer passes `after` once it is made.
+// What wraps every answer of a route, whichever form gives it: `answered`
+// sees each answer before it goes out, with the time the route's work
+// began; `failed` (optional) hears of work that threw, which the recovery
+// layer then answers.
+struct AnswerHooks {
+  std::function<void(const http::Request&, http::Response&, Clock::time_point started)> answered;
+  std::function<void(Clock::time_point started)> failed;
+};
+
+// Runs `work`, telling `hooks` when it throws.
+template <typename Work>
+auto Watched(const AnswerHooks& hooks, Clock::time_point started, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    if (hooks.failed) hooks.failed(started);
+    throw;
+  }
+}
+
+// A body sink whose answer passes the hooks; its work begins with the body.
 class HookedSink final : public http::BodySink {
  public:
-  HookedSink(std::unique_ptr<http::BodySink> inner, AnswerHook after, const http::Request& request)
-      : inner_(std::move(inner)), after_(std::move(after)), request_(request) {}
+  HookedSink(std::unique_ptr<http::BodySink> inner, std::shared_ptr<const AnswerHooks> hooks,
+             const http::Request& request)
+      : inner_(std::move(inner)),
+        hooks_(std::move(hooks)),
+        request_(request),
+        started_(Clock::now()) {}
   bool Consume(std::string_view piece) override { return inner_->Consume(piece); }
   void Finish(http::Response& response) override {
-    inner_->Finish(response);
-    after_(request_, response);
+    Watched(*hooks_, started_, [&] { inner_->Finish(response); });
+    hooks_->answered(request_, response, started_);
   }
 
  private:
   std::unique_ptr<http::BodySink> inner_;
-  AnswerHook after_;
+  std::shared_ptr<const AnswerHooks> hooks_;
   const http::Request& request_;
+  const Clock::time_point started_;
 };
 
-// Runs `after` on every answer the route makes (not on failures, which the
-// recovery layer answers).
-Route AfterEachAnswer(Route route, AnswerHook after) {
+Route WrapAnswers(Route route, std::shared_ptr<const AnswerHooks> hooks) {
   if (route.handler) {
-    route.handler = [inner = std::move(route.handler), after](const http::Request& request,
+    route.handler = [inner = std::move(route.handler), hooks](const http::Request& request,
                                                               http::Response& response) {
-      inner(request, response);
-      after(request, response);
+      const auto started = Clock::now();
+      Watched(*hooks, started, [&] { inner(request, response); });
+      hooks->answered(request, response, started);
     };
   }
   if (route.options.on_loop) {
-    route.options.on_loop = [inner = std::move(route.options.on_loop), after](
+    route.options.on_loop = [inner = std::move(route.options.on_loop), hooks](
                                 const http::Request& request, http::Response& response,
                                 const http::Reply& reply) {
-      http::Reply hooked = [reply, after, &request](http::Response answer) {
-        after(request, answer);
+      const auto started = Clock::now();
+      http::Reply hooked = [reply, hooks, &request, started](http::Response answer) {
+        hooks->answered(request, answer, started);
         reply(std::move(answer));
       };
-      const http::LoopOutcome outcome = inner(request, response, hooked);
-      if (outcome == http::LoopOutcome::kAnswered) after(request, response);
+      const http::LoopOutcome outcome =
+          Watched(*hooks, started, [&] { return inner(request, response, hooked); });
+      if (outcome == http::LoopOutcome::kAnswered) hooks->answered(request, response, started);
       return outcome;
     };
   }
   if (route.options.body_sink) {
-    route.options.body_sink = [inner = std::move(route.options.body_sink), after](
+    route.options.body_sink = [inner = std::move(route.options.body_sink), hooks](
                                   const http::Request& request) -> std::unique_ptr<http::BodySink> {
       auto sink = inner(request);
       if (!sink) return sink;
-      return std::make_unique<HookedSink>(std::move(sink), after, request);
+      return std::make_unique<HookedSink>(std::move(sink), hooks, request);
     };
   }
   return route;
 }
 
-// Counts the route's answers by status and times them: from the handler's
-// start (off the loop), from the loop handler's start (through a deferred
-// reply), or from the body's first byte (a sink).
+// Runs `after` on every answer the route makes (not on failures).
+Route AfterEachAnswer(Route route,
+                      std::function<void(const http::Request&, http::Response&)> after) {
+  auto hooks = std::make_shared<AnswerHooks>();
+  hooks->answered = [after = std::move(after)](const http::Request& request,
+                                               http::Response& response,
+                                               Clock::time_point) { after(request, response); };
+  return WrapAnswers(std::move(route), std::move(hooks));
+}
+
+// Counts the route's answers by status and times them, failures as 500:
+// from the handler's start (off the loop), from the loop handler's start
+// (through a deferred reply), or from the body's first byte (a sink).
 Route Instrument(Route route) {
   auto& service = metrics::Service();
   auto counts = std::make_shared<metrics::RouteMetrics>(service.http_requests,
                                                         service.http_durations, route.path);
-  using Clock = std::chrono::steady_clock;
-  if (route.handler) {
-    route.handler = [counts, inner = std::move(route.handler)](const http::Request& request,
-                                                               http::Response& response) {
-      const auto start = Clock::now();
-      try {
-        inner(request, response);
-      } catch (...) {
-        counts->Record(500, Clock::now() - start);
-        throw;
-      }
-      counts->Record(response.status, Clock::now() - start);
-    };
-  }
-  if (route.options.on_loop) {
-    route.options.on_loop = [counts, inner = std::move(route.options.on_loop)](
-                                const http::Request& request, http::Response& response,
-                                const http::Reply& reply) {
-      const auto start = Clock::now();
-      http::Reply timed = [counts, reply, start](http::Response answer) {
-        counts->Record(answer.status, Clock::now() - start);
-        reply(std::move(answer));
-      };
-      http::LoopOutcome outcome;
-      try {
-        outcome = inner(request, response, timed);
-      } catch (...) {
-        counts->Record(500, Clock::now() - start);
-        throw;
-      }
-      if (outcome == http::LoopOutcome::kAnswered)
-        counts->Record(response.status, Clock::now() - start);
-      return outcome;
-    };
-  }
-  if (route.options.body_sink) {
-    struct TimedSink final : http::BodySink {
-      TimedSink(std::unique_ptr<http::BodySink> inner,
-                std::shared_ptr<metrics::RouteMetrics> counts)
-          : inner(std::move(inner)), counts(std::move(counts)), start(Clock::now()) {}
-      bool Consume(std::string_view piece) override { return inner->Consume(piece); }
-      void Finish(http::Response& response) override {
-        try {
-          inner->Finish(response);
-        } catch (...) {
-          counts->Record(500, Clock::now() - start);
-          throw;
-        }
-        counts->Record(response.status, Clock::now() - start);
-      }
-      std::unique_ptr<http::BodySink> inner;
-      std::shared_ptr<metrics::RouteMetrics> counts;
-      Clock::time_point start;
-    };
-    route.options.body_sink = [counts, inner = std::move(route.options.body_sink)](
-                                  const http::Request& request) -> std::unique_ptr<http::BodySink> {
-      auto sink = inner(request);
-      if (!sink) return sink;
-      return std::make_unique<TimedSink>(std::move(sink), counts);
-    };
-  }
-  return route;
+  auto hooks = std::make_shared<AnswerHooks>();
+  hooks->answered = [counts](const http::Request&, http::Response& response,
+                             Clock::time_point started) {
+    counts->Record(response.status, Clock::now() - started);
+  };
+  hooks->failed = [counts](Clock::time_point started) {
+    counts->Record(500, Clock::now() - started);
+  };
+  return WrapAnswers(std::move(route), std::move(hooks));
 }
 
 // What the optional settings add around the endpoints: a token for saves,
