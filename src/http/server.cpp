@@ -45,8 +45,7 @@ unsigned CoresAvailable() {
 // files being sent, the store's and the cache's peers and the log.
 std::size_t ConnectionsForDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return 10000;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10000;
   const std::uint64_t descriptors = limit.rlim_cur;
   const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptors / 8);
   if (descriptors <= reserve + 16) return 16;
@@ -72,70 +71,50 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
+// A listening socket of `family` bound to `addr`; an IPv6 socket also takes
+// IPv4 (mapped). On failure the system's errno is kept in `err`.
+Result<int> ListenOn(int family, const sockaddr* addr, socklen_t size,
+                     const std::string& error_prefix, int& err) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errno;
+    return Error{error_prefix + "socket: " + SystemErrorText(err)};
+  }
+  int one = 1, zero = 0;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const char* step = ::bind(fd, addr, size) != 0    ? "bind: "
+                     : ::listen(fd, SOMAXCONN) != 0 ? "listen: "
+                                                    : nullptr;
+  if (step == nullptr) return fd;
+  err = errno;
+  ::close(fd);
+  return Error{error_prefix + step + SystemErrorText(err)};
+}
+
 // A listening socket bound as `where` says; all local addresses take IPv6
 // with IPv4 mapped where the host has IPv6, else IPv4.
 Result<int> OpenListener(const ListenAddress& where, const std::string& error_prefix) {
-  int one = 1, zero = 0;
-  auto bind_and_listen = [&](int fd, const sockaddr* addr, socklen_t size) -> Result<int> {
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, addr, size) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{error_prefix + "bind: " + SystemErrorText(err)};
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{error_prefix + "listen: " + SystemErrorText(err)};
-    }
-    return fd;
-  };
   const std::string host = where.host == "localhost" ? "127.0.0.1" : where.host;
-  if (host.empty()) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = in6addr_any;
-      addr.sin6_port = htons(where.port);
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        if (::listen(fd, SOMAXCONN) == 0) return fd;
-        const int err = errno;
-        ::close(fd);
-        return Error{error_prefix + "listen: " + SystemErrorText(err)};
-      }
-      const int err = errno;
-      ::close(fd);
-      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
-        return Error{error_prefix + "bind: " + SystemErrorText(err)};
-    }
-    // No IPv6 on this host.
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error{error_prefix + "socket: " + SystemErrorText(errno)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(where.port);
-    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
   sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(where.port);
   sockaddr_in6 v6{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error{error_prefix + "socket: " + SystemErrorText(errno)};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(where.port);
-    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(where.port);
+  int err = 0;
+  if (host.empty()) {
+    v6.sin6_addr = in6addr_any;
+    auto fd = ListenOn(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6, error_prefix, err);
+    if (fd || (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)) return fd;
+    // No IPv6 on this host.
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ListenOn(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4, error_prefix, err);
   }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error{error_prefix + "socket: " + SystemErrorText(errno)};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(where.port);
-    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
-  }
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1)
+    return ListenOn(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4, error_prefix, err);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1)
+    return ListenOn(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6, error_prefix, err);
   return Error{error_prefix + "not a numeric address: " + host};
 }
 
@@ -215,8 +194,8 @@ Status Server::Listen() {
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &size);
-  listener_->acceptor.assign(bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                             *fd, ec);
+  listener_->acceptor.assign(
+      bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), *fd, ec);
   if (ec) {
     ::close(*fd);
     return Error{where + ec.message()};
