@@ -87,7 +87,7 @@ TEST_F(S3InstancesTest, APresignOnOneInstanceWaitsForASaveSpooledOnTheOther) {
   EXPECT_EQ(Presign(*b, "shared/other.png").first, 200);  // nothing pending there: no wait
   gate_.Set(TcpGate::Mode::kOpen);
   auto [status, body] = waiting.get();
-  ASSERT_EQ(status, 200) << body;
+  ASSERT_EQ(status, 200) << body << "\nA:\n" << a->Stderr() << "\nB:\n" << b->Stderr();
   auto fetched = peer_.Fetch(UrlOf(body));
   EXPECT_EQ(fetched.first, 200);
   EXPECT_EQ(fetched.second, "the bytes");

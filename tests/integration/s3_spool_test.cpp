@@ -281,10 +281,23 @@ TEST_F(S3SpoolTest, TheGateRefusesAndReopensAtOnce) {
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   };
+  // While refusing, the port stays the gate's: another listener there would
+  // answer the service's uploads in the peer's place.
+  auto someone_else_binds = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(gate_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+  };
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     gate_->Set(Mode::kRefuse);
     EXPECT_FALSE(connects());
+    EXPECT_FALSE(someone_else_binds());
     ASSERT_TRUE(gate_->Set(Mode::kOpen));
     EXPECT_TRUE(connects());
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 namespace qel::testing {
 
@@ -52,27 +53,43 @@ TcpGate::~TcpGate() {
     ::close(link.upstream);
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (held_fd_ >= 0) ::close(held_fd_);
 }
 
 std::string TcpGate::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-bool TcpGate::Listen() {
+// A socket bound to port_ (any free port when 0), sharing it with the
+// gate's other sockets, or -1.
+int TcpGate::Bind() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
   port_ = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool TcpGate::Listen() {
+  // While refusing, the port stays bound (nobody else may take it) but
+  // nothing listens; opening listens on that same socket.
+  int fd = held_fd_ >= 0 ? std::exchange(held_fd_, -1) : Bind();
+  if (fd < 0) return false;
+  if (::listen(fd, 64) != 0) {
+    held_fd_ = fd;
+    return false;
+  }
   listen_fd_ = fd;
   return true;
 }
@@ -84,6 +101,9 @@ bool TcpGate::Set(Mode mode) {
     // The acceptor may be inside poll() on this socket, which keeps it alive
     // (and listening, bound to the port) after close until the poll returns.
     // Shutting it down first stops the listening at once and wakes the poll.
+    // A bound socket that does not listen holds the port first, so that
+    // no other program's listener can take it and answer in the gate's place.
+    held_fd_ = Bind();
     const int fd = listen_fd_.exchange(-1);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -92,10 +112,7 @@ bool TcpGate::Set(Mode mode) {
       Reset(link.upstream);
     }
   } else if (mode != Mode::kRefuse && mode_ == Mode::kRefuse) {
-    // The same port again; the old socket may take a moment to let it go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(listening = Listen()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    listening = Listen();
   }
   mode_ = mode;
   changed_.notify_all();

@@ -2,7 +2,8 @@
 
 // A loopback TCP forwarder in front of a peer, for outage drills: open, it
 // passes bytes both ways; refusing, nothing listens on its port (connections
-// are refused) and the connections it carried are reset; holding answers, it
+// are refused, and the port stays the gate's) and the connections it carried
+// are reset; holding answers, it
 // passes requests on but keeps the peer's answers back until opened again.
 // Listens on a free port of 127.0.0.1 from construction to destruction.
 
@@ -32,6 +33,7 @@ class TcpGate {
 
  private:
   struct Link;
+  int Bind();
   bool Listen();
   void AcceptLoop();
   void Pump(Link* link, bool answers);
@@ -39,6 +41,7 @@ class TcpGate {
   const int upstream_port_;
   int port_ = 0;
   std::atomic<int> listen_fd_{-1};
+  int held_fd_ = -1;  // bound, not listening, while refusing
   std::mutex mutex_;
   std::condition_variable changed_;
   Mode mode_ = Mode::kOpen;

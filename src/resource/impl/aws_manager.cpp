@@ -307,6 +307,9 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   }
   Status written = spool_->Write(*entry, data);
   const std::uint64_t sequence = entry->sequence;
+  // Marked before the worker can see the job: a mark set after its upload
+  // had cleared it would make other instances wait until it lapsed.
+  if (written && options_.marks) options_.marks->SetPending(path, sequence);
   {
     std::lock_guard lock(work_mutex_);
     writing_.erase(sequence);
@@ -322,7 +325,6 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   }
   work_changed_.notify_all();
   if (!written) return refuse(written.error());
-  if (options_.marks) options_.marks->SetPending(path, sequence);
   return UploadOutcome::kAccepted;
 }
 
