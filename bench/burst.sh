@@ -11,7 +11,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QEL=${QEL:-build/qel}
-PORT=5201
 HEIGHT=300
 read -r -a BURSTS <<< "${BURSTS:-16 64 256}"
 

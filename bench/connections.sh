@@ -9,7 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QEL=${QEL:-build/qel}
-PORT=${PORT:-5201}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 NONREADERS=${NONREADERS:-2000}
 SAVE_MB=${SAVE_MB:-500}

@@ -15,8 +15,6 @@ cd "$(dirname "$0")/.."
 
 QEL=${QEL:-build/qel}
 IDLE=${IDLE:-build/bench_idle_connections}
-PORT=5201
-NGINX_PORT=${NGINX_PORT:-5281}
 DURATION=${DURATION:-5}
 RUNS=${RUNS:-3}
 THREADS=${THREADS:-4}
@@ -24,6 +22,7 @@ TABLE_CONNECTIONS=${TABLE_CONNECTIONS:-"1 16 64 256 1024 10000"}
 
 QEL_STDOUT=/dev/null  # the request log, as nginx's access log
 source bench/qel_process.sh
+NGINX_PORT=${NGINX_PORT:-$(free_port)}
 require_tools nginx wrk curl
 [[ -x $IDLE ]] || { echo "$me: $IDLE not built" >&2; exit 1; }
 work=$(mktemp -d /tmp/qel-bench-XXXXXX)

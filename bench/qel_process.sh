@@ -1,8 +1,15 @@
 # Shared by the benchmark scripts: start and stop one qel of our own on PORT
-# (5201), making sure the socket we talk to is really ours. Expects QEL and
-# PORT, then work (a scratch folder) and qel_pid, to be set by the caller.
+# (a free loopback port unless the caller sets one), making sure the socket
+# we talk to is really ours. Expects QEL, then work (a scratch folder) and
+# qel_pid, to be set by the caller.
 
 me=${0##*/}
+
+# A loopback port that nothing listens on, as the kernel hands them out.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+[[ -n ${PORT:-} ]] || PORT=$(free_port)
 
 # Fails unless every named command is on PATH and qel is built.
 require_tools() {
@@ -52,7 +59,7 @@ wait_port_free() {
 
 start_qel() {
   wait_port_free
-  PROFILE=legacy UPLOAD_PATH="$work/root" "$QEL" > "${QEL_STDOUT:-$work/qel.out}" 2> "$work/qel.err" &
+  PROFILE=legacy UPLOAD_PATH="$work/root" LISTEN_ADDR="127.0.0.1:$PORT" "$QEL" > "${QEL_STDOUT:-$work/qel.out}" 2> "$work/qel.err" &
   qel_pid=$!
   for _ in $(seq 1 200); do
     if ! kill -0 "$qel_pid" 2> /dev/null; then

@@ -13,7 +13,8 @@ start_qel_profile() {
   (
     cd "$work"
     while read -r name; do unset "$name" 2> /dev/null || true; done < <(compgen -e)
-    export PATH=/usr/bin:/bin HOME="$work" PROFILE="$1" UPLOAD_PATH="$work/root"
+    export PATH=/usr/bin:/bin HOME="$work" PROFILE="$1" UPLOAD_PATH="$work/root" \
+      LISTEN_ADDR="127.0.0.1:$PORT"
     if [[ $1 == *redis* ]]; then
       export REDIS_URL="$redis_url"
     fi

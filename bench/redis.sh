@@ -56,10 +56,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A port nobody listens on, then a redis-server that we can see holds it.
-for _ in $(seq 1 50); do
-  PORT=$((20000 + RANDOM % 40000))
-  [[ -z $(listen_inodes) ]] && break
-done
+PORT=$(free_port)
 redis-server --port "$PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
   > "$work/redis.log" 2>&1 &
 redis_pid=$!
@@ -110,7 +107,7 @@ awk -v a="$ours" -v b="$theirs" 'BEGIN {
 
 # --- Presign through the service: Redis cache against the in-memory cache ---
 REDIS_PORT=$PORT
-PORT=5201
+PORT=$(free_port)
 QEL_REDIS_URL="127.0.0.1:$REDIS_PORT"
 mkdir -p "$work/root" "$work/peer"
 start_s3_peer "$work/peer"

@@ -37,10 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 50); do
-  PORT=$((20000 + RANDOM % 40000))
-  [[ -z $(listen_inodes) ]] && break
-done
+PORT=$(free_port)
 redis-server --port "$PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
   > "$work/redis.log" 2>&1 &
 redis_pid=$!

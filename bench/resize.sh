@@ -15,7 +15,6 @@ cd "$(dirname "$0")/.."
 
 QEL=${QEL:-build/qel}
 JPEG_BENCH=build/bench_jpeg_encode
-PORT=5201
 RUNS=${RUNS:-7}
 TABLE_RUNS=${TABLE_RUNS:-3}
 HEIGHT=300

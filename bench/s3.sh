@@ -25,7 +25,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QEL=$(realpath "${QEL:-build/qel}")
-PORT=5201
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-64}

@@ -18,7 +18,6 @@ cd "$(dirname "$0")/.."
 QEL=$(realpath "${QEL:-build/qel}")
 started_in=
 BASELINE_QEL=${BASELINE_QEL:-}
-PORT=5201
 DURATION=${DURATION:-10}
 CLIENTS=16
 BUCKET=bench

@@ -12,7 +12,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QEL=${QEL:-build/qel}
-PORT=5201
 RUNS=${RUNS:-7}
 SIZE=$((20 * 1024 * 1024))
 

@@ -10,7 +10,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QEL=${QEL:-build/qel}
-PORT=5201
 CONNECTIONS=${CONNECTIONS:-2000}
 DURATION=${DURATION:-15}
 HEAD_TIMEOUT=${HEAD_TIMEOUT:-60}  # set below DURATION to see them cut off
