@@ -67,6 +67,7 @@ bench:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON
 	cmake --build build -j $(JOBS)
 	bench/http_get.sh
+	bench/get_costs.sh
 	bench/connections.sh
 	bench/resize.sh
 	bench/burst.sh
