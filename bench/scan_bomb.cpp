@@ -20,8 +20,8 @@
 
 #include <jpeglib.h>
 
-#include "codec/pixel_budget.h"
 #include "image.h"
+#include "work/pixel_budget.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     b = static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24);
   const std::string ordinary = Compress(640, 480, 3, false, noise);
 
-  qel::codec::PixelBudget budget(100'000'000);
+  qel::work::PixelBudget budget(100'000'000);
   qel::ResizeOptions options;
   options.budget = &budget;
   std::printf("bomb: %dx%d, %d scans, %zu bytes\n", side, side, scans, bomb.size());

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/pixel_budget.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "image.h"
 #include "resource/manager.h"
+#include "work/pixel_budget.h"
 
 namespace qel {
 
@@ -28,7 +28,7 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store);
 struct SaveOptions {
   ResizeOptions resize;
   // Shared by every save that scales; none when null.
-  std::shared_ptr<codec::PixelBudget> budget;
+  std::shared_ptr<work::PixelBudget> budget;
 };
 
 // POST /save: binds the JSON body, decodes the base64 content, scales images

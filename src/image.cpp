@@ -6,10 +6,11 @@
 
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_encoder.h"
-#include "codec/pixel_budget.h"
+#include "codec/jpeg_survey.h"
 #include "codec/png_codec.h"
 #include "codec/resample.h"
-#include "codec/worker_pool.h"
+#include "work/pixel_budget.h"
+#include "work/worker_pool.h"
 
 namespace qel {
 
@@ -51,8 +52,8 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                                 const ResizeOptions& options) {
   const Format format = Recognise(content);
   if (format == Format::kUnknown) return Error{"image: unknown format"};
-  codec::WorkerPool& pool = options.pool ? *options.pool : codec::WorkerPool::Shared();
-  const int threads = options.threads > 0 ? options.threads : codec::AvailableProcessors();
+  work::WorkerPool& pool = options.pool ? *options.pool : work::WorkerPool::Shared();
+  const int threads = options.threads > 0 ? options.threads : work::AvailableProcessors();
 
   const std::int64_t max_pixels =
       std::clamp<std::int64_t>(options.max_pixels, 0, kMaxImagePixelsCeiling);
@@ -75,7 +76,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
   }
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
-  codec::PixelBudget::Lease share;  // given back on every way out
+  work::PixelBudget::Lease share;  // given back on every way out
   // Waits for the budget, when there is one; the source is still compressed.
   const auto TakeShare = [&](std::int64_t pixels) -> Status {
     pixels += scan_work;
@@ -135,7 +136,8 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       content, prepare, pool,
       [&](std::int64_t first, std::int64_t count, const std::uint8_t* rgba, std::size_t stride) {
         if (resampler) resampler->AddRows(first, count, rgba, stride);
-      });
+      },
+      codec::JpegDecodeOptions{.banded = options.banded_jpeg});
   if (!decoded) return decoded.error();
   codec::Raster scaled;
   if (resampler) scaled = resampler->Finish(pool, threads);

@@ -10,10 +10,10 @@
 
 namespace qel {
 
-namespace codec {
+namespace work {
 class PixelBudget;
 class WorkerPool;
-}  // namespace codec
+}  // namespace work
 
 // MIME types by file extension, compared exactly and case-sensitively.
 extern const std::map<std::string, std::string, std::less<>> mimeTypes;
@@ -40,16 +40,19 @@ struct ResizeOptions {
   // Most scans a progressive JPEG may hold; one with more is refused before
   // any scan is decoded (each scan is a pass over the whole picture).
   std::int64_t max_jpeg_scans = 100;
+  // Whether JPEGs are reconstructed in bands on the pool while they are
+  // decoded; off, the library decodes each on the calling thread.
+  bool banded_jpeg = true;
   // Bands per parallel pass; 0 means the processors available to the process.
   int threads = 0;
   // Where the parallel parts run; null means the process-wide pool.
-  codec::WorkerPool* pool = nullptr;
+  work::WorkerPool* pool = nullptr;
   // When set, each picture takes its source plus target pixels from it
   // before it is decoded and gives them back when it is done. A JPEG whose
   // scans pass over its coefficients more than once takes more: an eighth
   // of its pixels for every further pass (see kScanPassesPerDecode), so that
   // costly decodes wait for room rather than crowd the processors.
-  codec::PixelBudget* budget = nullptr;
+  work::PixelBudget* budget = nullptr;
   // Asked while the picture waits for its share; true gives up the place
   // (the client went away) and the call fails.
   std::function<bool()> abandoned = nullptr;

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "cache/manager.h"
-#include "codec/pixel_budget.h"
 #include "config/config.h"
 #include "env/dotenv.h"
 #include "handlers.h"
@@ -37,6 +36,7 @@
 #include "metrics/service_metrics.h"
 #include "ops/checks.h"
 #include "resource/manager.h"
+#include "work/pixel_budget.h"
 #ifdef QEL_TEST_ROUTES
 #include "test_routes.h"
 #endif
@@ -346,8 +346,9 @@ int Serve() {
   SaveOptions save_options;
   save_options.resize.max_pixels = config.max_image_pixels;
   save_options.resize.max_jpeg_scans = static_cast<std::int64_t>(config.jpeg_max_scans);
+  save_options.resize.banded_jpeg = config.jpeg_banded_decode;
   if (config.image_pixel_budget > 0)
-    save_options.budget = std::make_shared<codec::PixelBudget>(config.image_pixel_budget);
+    save_options.budget = std::make_shared<work::PixelBudget>(config.image_pixel_budget);
   http::ServerOptions server_options;
   server_options.listen_addr = config.listen_addr_text;
   server_options.port = config.listen_addr.port;

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "codec/raster.h"
-#include "codec/worker_pool.h"
 #include "sys/result.h"
+#include "work/worker_pool.h"
 
 namespace qel::codec {
 
@@ -19,7 +19,7 @@ namespace qel::codec {
 // 8 and 16-bit RGB and RGBA files are inflated and unfiltered as one buffer;
 // the rest, and any file that path is unsure of, go through libpng.
 Result<Raster> DecodePng(std::string_view data, const SizeCheck& check,
-                         WorkerPool& pool = WorkerPool::Shared());
+                         work::WorkerPool& pool = work::WorkerPool::Shared());
 
 // The same decode by libpng alone.
 Result<Raster> DecodeWithLibpng(std::string_view data, const SizeCheck& check);

@@ -1,14 +1,11 @@
 #include "codec/resample.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -225,12 +222,12 @@ void VerticalBand(const Raster& src, Raster& dst, const Taps& taps, Band band) {
 // Runs fn(band) for every band on `pool` (the calling thread taking part) and
 // returns once all have finished.
 template <typename Fn>
-void RunBands(WorkerPool& pool, const std::vector<Band>& bands, const Fn& fn) {
+void RunBands(work::WorkerPool& pool, const std::vector<Band>& bands, const Fn& fn) {
   pool.ParallelFor(bands.size(), [&](std::size_t i) { fn(bands[i]); });
 }
 
 // `mid` scaled along y to `height` rows (returned as it is when it has them).
-Raster VerticalPass(Raster mid, std::int64_t height, int threads, WorkerPool& pool) {
+Raster VerticalPass(Raster mid, std::int64_t height, int threads, work::WorkerPool& pool) {
   if (height == mid.height) return mid;
   const Taps taps = ComputeTaps(mid.height, height);
   Raster out = Raster::Allocate(mid.width, height);
@@ -270,19 +267,8 @@ void UseWideKernelsForTesting(bool enable) {
   use_wide_kernels = enable;
 }
 
-int AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? static_cast<int>(hw) : 1;
-}
-
 Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads,
-                        WorkerPool& pool) {
+                        work::WorkerPool& pool) {
   Raster mid;
   if (width == source.width) {
     mid = std::move(source);
@@ -317,7 +303,7 @@ void BandedResampler::AddRows(std::int64_t first, std::int64_t count, const std:
   }
 }
 
-Raster BandedResampler::Finish(WorkerPool& pool, int threads) {
+Raster BandedResampler::Finish(work::WorkerPool& pool, int threads) {
   return VerticalPass(std::move(mid_), height_, threads, pool);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/raster.h"
-#include "codec/worker_pool.h"
+#include "work/worker_pool.h"
 
 namespace qel::codec {
 
@@ -29,9 +29,6 @@ std::vector<Band> SplitIntoBands(std::int64_t lines, int threads);
 // more for its tables than for its pixels.
 std::uint64_t ResampleTableBytes(std::int64_t source_length, std::int64_t target_length);
 
-// The number of processors this process may run on.
-int AvailableProcessors();
-
 // Scales `source` to `width` x `height` (both > 0, source not empty) with a Gaussian
 // filter of support 1: a horizontal pass into an 8-bit intermediate raster of
 // width x source.height, then a vertical pass. Each output channel is the weighted
@@ -40,7 +37,7 @@ int AvailableProcessors();
 // whose length does not change is an exact copy and is skipped, so a source of the target
 // size is returned as it is. Throws std::bad_alloc.
 Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads,
-                        WorkerPool& pool = WorkerPool::Shared());
+                        work::WorkerPool& pool = work::WorkerPool::Shared());
 
 // The same scaling for a source that arrives in bands of rows, so that the
 // whole source never has to be held: each band goes through the horizontal
@@ -60,7 +57,7 @@ class BandedResampler {
   void AddRows(std::int64_t first, std::int64_t count, const std::uint8_t* rgba,
                std::size_t stride);
   // The scaled picture; the resampler is spent.
-  Raster Finish(WorkerPool& pool, int threads);
+  Raster Finish(work::WorkerPool& pool, int threads);
 
  private:
   struct Taps;

@@ -109,6 +109,9 @@ const std::vector<SettingInfo> kSettings = {
      "comma-separated buckets that `qel check` and /readyz reach with a HEAD"},
     {"URL_CACHE_MAX_BYTES", "64MiB", "bytes (keys and values) the in-memory URL cache holds"},
     {"JPEG_MAX_SCANS", "100", "progressive JPEGs of more scans are refused"},
+    {"JPEG_BANDED_DECODE", "true",
+     "true: grey and YCbCr JPEGs are reconstructed in bands on the image workers as they are "
+     "decoded; false: libjpeg-turbo decodes each on its request's thread (same pictures, slower)"},
     {"UPLOAD_FOLLOW_SYMLINKS", "false",
      "true: paths may follow symbolic links that lead out of the upload root"},
     {"AWS_REGION_NAME", "AWS_REGION", "region of the S3 store"},
@@ -378,6 +381,7 @@ Result<Config> Load(const Lookup& lookup, std::uint64_t open_files) {
   r.Number("URL_CACHE_MAX_BYTES", c.url_cache_max_bytes, ParseSize, 1,
            std::numeric_limits<std::uint64_t>::max());
   r.Number("JPEG_MAX_SCANS", c.jpeg_max_scans, ParseCount, 1, 1000000);
+  r.Bool("JPEG_BANDED_DECODE", c.jpeg_banded_decode);
   r.Bool("UPLOAD_FOLLOW_SYMLINKS", c.upload_follow_symlinks);
 
   c.aws_region_name = r.Get("AWS_REGION_NAME").value_or("");

@@ -81,6 +81,7 @@ struct Config {
 
   std::uint64_t url_cache_max_bytes = std::uint64_t{64} << 20;
   std::uint64_t jpeg_max_scans = 100;
+  bool jpeg_banded_decode = true;
   bool upload_follow_symlinks = false;
 
   // Read by the store and the cache themselves; listed here for --help and

@@ -39,10 +39,6 @@ struct RefreshOptions {
 std::shared_ptr<CredentialsProvider> NewRefreshingProvider(CredentialsFetch fetch,
                                                            RefreshOptions options = {});
 
-// Seconds since the epoch of "2024-01-31T12:00:00Z" (fractions and "+hh:mm"
-// offsets accepted); nullopt when the text is not such a time.
-std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_view text);
-
 // Runs `command` through /bin/sh -c and reads its JSON answer (Version 1,
 // AccessKeyId, SecretAccessKey, SessionToken, Expiration). Errors never
 // repeat the output.

@@ -138,6 +138,7 @@ TEST(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(config->s3_spool_max_bytes, std::uint64_t{10} << 30);
   EXPECT_EQ(config->s3_retry_for.count(), 86400);
   EXPECT_EQ(config->url_cache_max_bytes, std::uint64_t{64} << 20);
+  EXPECT_TRUE(config->jpeg_banded_decode);
   EXPECT_EQ(config->max_connections, 65536u - 256u);
 }
 
@@ -166,6 +167,7 @@ TEST(ConfigTest, ValidValuesAreTaken) {
                           {"SAVE_TOKEN", "s3cr3t-token_=="},
                           {"S3_CHECK_BUCKETS", "photos, docs"},
                           {"UPLOAD_FOLLOW_SYMLINKS", "true"},
+                          {"JPEG_BANDED_DECODE", "false"},
                           {"PROFILE", "legacy,s3"}});
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->max_body_bytes, 1048576u);
@@ -178,6 +180,7 @@ TEST(ConfigTest, ValidValuesAreTaken) {
   EXPECT_TRUE(config->json_access_log);
   EXPECT_EQ(config->s3_check_buckets, (std::vector<std::string>{"photos", "docs"}));
   EXPECT_TRUE(config->upload_follow_symlinks);
+  EXPECT_FALSE(config->jpeg_banded_decode);
   EXPECT_TRUE(config->UsesS3());
   EXPECT_FALSE(config->UsesRedis());
   // The pixel budget follows MAX_IMAGE_PIXELS when unset.
@@ -218,6 +221,7 @@ TEST(ConfigTest, EveryInvalidValueIsReportedAndSecretsAreNot) {
       {"URL_CACHE_MAX_BYTES", "64MB", "KiB"},
       {"JPEG_MAX_SCANS", "0", "at least 1"},
       {"UPLOAD_FOLLOW_SYMLINKS", "yes", "true or false"},
+      {"JPEG_BANDED_DECODE", "off", "true or false"},
       {"S3_CHECK_BUCKETS", "a,,b", "bucket names"},
   };
   for (const Case& c : cases) {
@@ -284,6 +288,7 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "PENDING_WAIT_TIMEOUT",
                            "URL_CACHE_MAX_BYTES",
                            "JPEG_MAX_SCANS",
+                           "JPEG_BANDED_DECODE",
                            "UPLOAD_FOLLOW_SYMLINKS",
                            "AWS_REGION_NAME",
                            "REDIS_URL",

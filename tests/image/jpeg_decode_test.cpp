@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "codec/jpeg_decoder.h"
-#include "codec/worker_pool.h"
+#include "codec/jpeg_survey.h"
 #include "image/fixtures.h"
+#include "work/worker_pool.h"
 
 namespace qel::codec {
 namespace {
 
 using testing::JpegPicture;
+using work::WorkerPool;
 
 // Smooth gradients with noise and a hard edge: clamped, flat and busy blocks.
 JpegPicture Photo(int w, int h, int components, std::uint32_t seed) {
@@ -36,11 +43,34 @@ JpegPicture Photo(int w, int h, int components, std::uint32_t seed) {
   return p;
 }
 
-Raster Decode(const std::string& jpeg, WorkerPool& pool) {
-  Result<Raster> r = DecodeJpeg(
-      jpeg, [](std::int64_t, std::int64_t) { return Status::Ok(); }, pool);
-  EXPECT_TRUE(r.ok()) << r.error().message;
-  return r.ok() ? std::move(*r) : Raster{};
+// The decoded picture, and whether any of its rows reached the sink from a
+// thread other than the caller's.
+struct Decoded {
+  Raster raster;
+  bool rows_from_other_threads = false;
+};
+
+Decoded Decode(const std::string& jpeg, WorkerPool& pool, JpegDecodeOptions options = {}) {
+  Decoded out;
+  std::mutex mutex;
+  const std::thread::id caller = std::this_thread::get_id();
+  Status s = DecodeJpegInBands(
+      jpeg,
+      [&](std::int64_t w, std::int64_t h) {
+        out.raster = Raster::Allocate(w, h);
+        return Status::Ok();
+      },
+      pool,
+      [&](std::int64_t first, std::int64_t count, const std::uint8_t* rgba, std::size_t stride) {
+        for (std::int64_t y = 0; y < count; ++y) {
+          std::memcpy(out.raster.row(first + y), rgba + y * stride, out.raster.stride());
+        }
+        std::lock_guard lock(mutex);
+        if (std::this_thread::get_id() != caller) out.rows_from_other_threads = true;
+      },
+      options);
+  EXPECT_TRUE(s.ok()) << s.error().message;
+  return out;
 }
 
 TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
@@ -76,7 +106,8 @@ TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
                  std::to_string(c.luma_v) + (c.progressive ? " progressive" : ""));
     const testing::DecodedJpeg want = testing::ReadJpeg(jpeg);
     ASSERT_EQ(want.width, c.w);
-    const Raster got = Decode(jpeg, pool);
+    const Decoded banded = Decode(jpeg, pool);
+    const Raster& got = banded.raster;
     ASSERT_EQ(got.width, c.w);
     ASSERT_EQ(got.height, c.h);
     int worst = 0;
@@ -88,15 +119,29 @@ TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
     }
     EXPECT_LE(worst, 1);
 
-    // And the library's path through the same interface gives the same.
-    UseBandedJpegForTesting(false);
-    const Raster library = Decode(jpeg, pool);
-    UseBandedJpegForTesting(true);
+    // With the banded decode off, the same interface gives the library's
+    // own pixels, decoded on the calling thread alone.
+    const Decoded plain = Decode(jpeg, pool, {.banded = false});
+    const Raster& library = plain.raster;
+    ASSERT_EQ(library.width, c.w);
+    ASSERT_EQ(library.height, c.h);
+    EXPECT_FALSE(plain.rows_from_other_threads);
+    int differ = 0;
+    for (std::int64_t i = 0; i < std::int64_t{c.w} * c.h; ++i) {
+      for (int ch = 0; ch < 3; ++ch) {
+        differ += library.pixels[4 * i + ch] != want.rgb[3 * i + ch];
+      }
+    }
+    EXPECT_EQ(differ, 0);
     worst = 0;
     for (std::int64_t i = 0; i < std::int64_t{c.w} * c.h * 4; ++i) {
       worst = std::max(worst, std::abs(int{got.pixels[i]} - int{library.pixels[i]}));
     }
     EXPECT_LE(worst, 1);
+    // A picture of many bands has some of them reconstructed on the pool.
+    if (c.w * c.h >= 1'000'000) {
+      EXPECT_TRUE(banded.rows_from_other_threads);
+    }
   }
 }
 

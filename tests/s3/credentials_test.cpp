@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "s3/client.h"
+#include "s3/credentials_answers.h"
 #include "s3/credentials_sources.h"
 #include "support/stub_http_server.h"
 

@@ -41,20 +41,99 @@ std::shared_ptr<Client> StubClient(const StubHttpServer& stub) {
   return std::make_shared<Client>(testing::LoopbackConfig(stub.port()));
 }
 
+// The expected values are worked out by hand: a part size of 5 MiB
+// (5242880) while fewer than 10000 parts do, else size / 10000 + 1. `parts`
+// and `last_part` say how the object is then cut.
 TEST(UploaderTest, PartSizeGrowsOnlyWhenTenThousandPartsWouldNotDo) {
   Uploader uploader(nullptr);
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-      {0, kMiB5},
-      {kMiB5 + 1, kMiB5},
-      {kMiB5 * 9999, kMiB5},
-      {kMiB5 * 10000 - 1, kMiB5},
-      {kMiB5 * 10000, kMiB5 * 10000 / 10000 + 1},
-      {100'000'000'000ull, 100'000'000'000ull / 10000 + 1},
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t part_size;
+    std::uint64_t parts;
+    std::uint64_t last_part;
   };
-  for (const auto& [size, part_size] : cases) {
-    EXPECT_EQ(uploader.PartSizeFor(size), part_size) << size;
-    // Whatever the size, the parts fit in the limit.
-    EXPECT_LE((size + part_size - 1) / part_size, 10000u) << size;
+  const Case cases[] = {
+      {0, 5242880, 1, 0},
+      {5242881, 5242880, 2, 1},
+      {52'423'557'120, 5242880, 9999, 5242880},     // 9999 parts of 5 MiB
+      {52'428'799'999, 5242880, 10000, 5242879},    // one byte short of 10000
+      {52'428'800'000, 5242881, 10000, 5232881},    // 10000 parts of 5 MiB would be the limit
+      {100'000'000'000, 10000001, 10000, 9990001},  // 9999 x 10000001 = 99990009999
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::uint64_t part_size = uploader.PartSizeFor(c.size);
+    EXPECT_EQ(part_size, c.part_size);
+    // The parts before the last are whole; the last holds the rest.
+    EXPECT_EQ(c.size - (c.parts - 1) * part_size, c.last_part);
+    EXPECT_LE(c.parts, 10000u);
+  }
+}
+
+// Answers what an upload asks: whole objects, the multipart steps, and
+// every part, keeping the bodies.
+StubResponse AcceptEverything(const StubRequest& request) {
+  if (request.method == "POST" && request.target.ends_with("?uploads=")) {
+    return {200,
+            {},
+            "<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
+            "</InitiateMultipartUploadResult>"};
+  }
+  if (request.method == "PUT") return {200, {{"ETag", "\"e\""}}, ""};
+  return {200, {}, "<CompleteMultipartUploadResult/>"};
+}
+
+TEST(UploaderTest, ObjectsAreCutIntoTheExpectedParts) {
+  // Parts of 1000 bytes, at most 3 of them: from 3000 bytes on the part
+  // size becomes size / 3 + 1.
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::size_t> parts;  // empty: one PutObject
+  };
+  const Case cases[] = {
+      {1000, {}},
+      {1001, {1000, 1}},
+      {2999, {1000, 1000, 999}},
+      {3000, {1001, 1001, 998}},
+      {3001, {1001, 1001, 999}},
+      {3003, {1002, 1002, 999}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    StubHttpServer stub(AcceptEverything);
+    TransferOptions options;
+    options.part_size = 1000;
+    options.max_parts = 3;
+    Uploader uploader(StubClient(stub), options);
+    const std::string data = Pattern(c.size, static_cast<unsigned>(c.size));
+    ASSERT_TRUE(uploader.Upload("bucket", "k", "image/png", data));
+
+    std::map<int, std::string> parts;
+    std::vector<std::string> whole;
+    for (const auto& r : stub.requests()) {
+      if (r.method != "PUT") continue;
+      const std::size_t number = r.target.find("partNumber=");
+      if (number == std::string::npos)
+        whole.push_back(r.body);
+      else
+        parts[std::stoi(r.target.substr(number + 11))] = r.body;
+    }
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    int expected_number = 1;
+    for (const auto& [number, body] : parts) {
+      EXPECT_EQ(number, expected_number++);
+      sizes.push_back(body.size());
+      joined += body;
+    }
+    EXPECT_EQ(sizes, c.parts);
+    if (c.parts.empty()) {
+      ASSERT_EQ(whole.size(), 1u);
+      EXPECT_TRUE(whole[0] == data);
+    } else {
+      EXPECT_TRUE(whole.empty());
+      EXPECT_TRUE(joined == data);
+    }
   }
 }
 
@@ -235,6 +314,35 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
       EXPECT_TRUE(*got == fake.object);
     }
     EXPECT_EQ(stub.request_count(), c.requests);
+  }
+}
+
+TEST(DownloaderTest, ObjectsAreAskedForInTheExpectedRanges) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> ranges;  // in the order the object is read
+  };
+  const Case cases[] = {
+      {1, {"bytes=0-999"}},
+      {1000, {"bytes=0-999"}},
+      {1001, {"bytes=0-999", "bytes=1000-1000"}},
+      {2500, {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2499"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakeRanges fake;
+    fake.object = Pattern(c.size);
+    StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+    TransferOptions options;
+    options.part_size = 1000;
+    options.concurrency = 1;  // one range ahead at a time: they arrive in order
+    Downloader downloader(StubClient(stub), options);
+    Result<std::string> got = downloader.Download("bucket", "k");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_TRUE(*got == fake.object);
+    std::vector<std::string> ranges;
+    for (const auto& r : stub.requests()) ranges.push_back(r.Header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
   }
 }
 

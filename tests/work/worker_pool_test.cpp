@@ -1,4 +1,4 @@
-#include "codec/worker_pool.h"
+#include "work/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace qel::codec {
+namespace qel::work {
 namespace {
 
 TEST(WorkerPoolTest, RunsEveryIndexOnceFromManyCallersAndNestedCalls) {
@@ -54,4 +54,4 @@ TEST(WorkerPoolTest, RethrowsTheFirstFailureOnceEveryTaskHasEnded) {
 }
 
 }  // namespace
-}  // namespace qel::codec
+}  // namespace qel::work

@@ -9,7 +9,7 @@
 
 #include "sys/result.h"
 
-namespace qel::codec {
+namespace qel::work {
 
 // Admission of image work by its size: before a picture is decoded it takes a
 // share of the budget (its source plus target pixels) and gives it back when
@@ -97,4 +97,4 @@ class PixelBudget {
   std::list<Waiter> line_;  // granted waiters stay until their thread wakes
 };
 
-}  // namespace qel::codec
+}  // namespace qel::work

@@ -1,10 +1,10 @@
-#include "codec/pixel_budget.h"
+#include "work/pixel_budget.h"
 
 #include "metrics/service_metrics.h"
 
 #include <utility>
 
-namespace qel::codec {
+namespace qel::work {
 
 PixelBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), pixels_(std::exchange(other.pixels_, 0)) {}
@@ -150,4 +150,4 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
   return Lease(this, pixels);
 }
 
-}  // namespace qel::codec
+}  // namespace qel::work

@@ -1,11 +1,22 @@
-#include "codec/worker_pool.h"
+#include "work/worker_pool.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "codec/resample.h"
+namespace qel::work {
 
-namespace qel::codec {
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
 
 WorkerPool::WorkerPool(int threads) {
   const int count = std::max(threads, 1);
@@ -129,4 +140,4 @@ void TaskGroup::Wait() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-}  // namespace qel::codec
+}  // namespace qel::work

@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
-namespace qel::codec {
+namespace qel::work {
 
 class TaskGroup;
+
+// The number of processors this process may run on.
+int AvailableProcessors();
 
 // A fixed set of threads that runs the parallel parts of image work (decoder
 // bands, resampling bands) for every request at once, so that concurrent saves
@@ -93,4 +96,4 @@ class TaskGroup {
   std::condition_variable done_;
 };
 
-}  // namespace qel::codec
+}  // namespace qel::work

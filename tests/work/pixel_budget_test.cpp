@@ -1,4 +1,4 @@
-#include "codec/pixel_budget.h"
+#include "work/pixel_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "codec/worker_pool.h"
 #include "image.h"
 #include "image/fixtures.h"
+#include "work/worker_pool.h"
 
-namespace qel::codec {
+namespace qel::work {
 namespace {
 
 using std::chrono::milliseconds;
@@ -339,4 +339,4 @@ TEST(PixelBudgetTest, ScanBombsDoNotHoldUpAnOrdinaryResize) {
 }
 
 }  // namespace
-}  // namespace qel::codec
+}  // namespace qel::work

@@ -1,0 +1,32 @@
+#pragma once
+
+// The banded reconstruction of a JPEG: the library entropy-decodes, and the
+// inverse DCT, upsampling and colour conversion run in bands of rows on a
+// worker pool, with the same pixels as the library's own decode. It relies on
+// the order in which libjpeg-turbo calls its memory manager and progress
+// monitor while it reads coefficients; the JPEG decoder's tests compare its
+// pixels with the library's plain decode for that reason. Internal to the
+// JPEG decoder.
+
+#include "codec/jpeg_decoder.h"
+#include "codec/jpeg_libjpeg.h"
+#include "sys/result.h"
+#include "work/worker_pool.h"
+
+namespace qel::codec {
+
+// Grey, or YCbCr whose chroma is 1 x 1 and luma 1 x 1, 2 x 1 or 2 x 2, 8 bits a
+// sample: the layouts reconstructed in bands. Chroma upsampled by two needs at
+// least three samples a row.
+bool IsBandedLayout(j_decompress_ptr cinfo);
+
+// Decodes a prepared file of a banded layout and a height above 0, handing
+// the bands to `sink` from the pool's threads and the calling thread. A
+// single-scan file has its bands reconstructed while its entropy-coded data
+// is still being read, holding only a few rows of coefficients at a time.
+// Sets `*fallback` (and hands nothing on) when the file needs the library's
+// own decode after all: a progressive file not refined to the end, which the
+// library would smooth. When it fails, some rows may have reached the sink.
+Status DecodeBanded(Decompressor& d, work::WorkerPool& pool, const RowSink& sink, bool* fallback);
+
+}  // namespace qel::codec
