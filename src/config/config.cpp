@@ -409,7 +409,8 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   c.redis_username = r.Get("REDIS_USERNAME").value_or("");
   c.redis_password = r.Get("REDIS_PASSWORD").value_or("");
   for (const auto& [name, value] : vars) {
-    if (name.starts_with("AWS_") || name == "HOME") c.s3_environment.emplace(name, value);
+    if (name.starts_with("AWS_") || name.starts_with("S3_") || name == "HOME")
+      c.s3_environment.emplace(name, value);
   }
 
   if (!r.problems().empty()) return Invalid(r.problems());

@@ -95,9 +95,9 @@ struct Config {
   std::string redis_username;
   std::string redis_password;  // never printed
 
-  // What the S3 client reads for its region, endpoint and credential sources:
-  // every AWS_* variable, and HOME (for ~/.aws), as Load saw them. Holds
-  // secrets: never printed.
+  // What the S3 client reads for its region, endpoint, addressing and
+  // credential sources: every AWS_* and S3_* variable, and HOME (for ~/.aws),
+  // as Load saw them. Holds secrets: never printed.
   std::map<std::string, std::string> s3_environment;
 
   bool UsesS3() const { return profile.find("s3") != std::string::npos; }

@@ -8,8 +8,10 @@ namespace qel::s3 {
 
 // The environment variables the S3 set-up reads, taken once at start-up
 // (with .env applied) and handed down, so that nothing here reads the
-// process environment and tests pass exactly the variables they mean.
-// Immutable; safe to share between threads.
+// process environment and tests pass exactly the variables they mean. The
+// service hands down every AWS_* and S3_* variable and HOME: a variable of
+// any other name reads as unset here. Immutable; safe to share between
+// threads.
 class Environment {
  public:
   Environment() = default;

@@ -269,12 +269,13 @@ TEST(ConfigTest, DerivesWhatTheStoresNeed) {
     EXPECT_EQ(config->upload_path, ".");
   }
 
-  // The S3 client's view: every AWS_* variable and HOME, empty ones too (an
-  // empty variable is set, for the credential chain), nothing else.
+  // The S3 client's view: every AWS_* and S3_* variable and HOME, empty ones
+  // too (an empty variable is set, for the credential chain), nothing else.
   auto config = LoadFrom({{"AWS_ACCESS_KEY_ID", "AKID"},
                           {"AWS_SESSION_TOKEN", ""},
                           {"AWS_PROFILE", "work"},
                           {"HOME", "/home/q"},
+                          {"S3_FORCE_PATH_STYLE", "true"},
                           {"AWS", "not one"},
                           {"XAWS_REGION", "not one"},
                           {"REDIS_PASSWORD", "pw"},
@@ -284,7 +285,8 @@ TEST(ConfigTest, DerivesWhatTheStoresNeed) {
             (std::map<std::string, std::string>{{"AWS_ACCESS_KEY_ID", "AKID"},
                                                 {"AWS_PROFILE", "work"},
                                                 {"AWS_SESSION_TOKEN", ""},
-                                                {"HOME", "/home/q"}}));
+                                                {"HOME", "/home/q"},
+                                                {"S3_FORCE_PATH_STYLE", "true"}}));
 }
 
 TEST(ConfigTest, ProcessVariablesAreTheEnvironment) {

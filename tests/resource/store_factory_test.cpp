@@ -42,6 +42,32 @@ TEST(StoreFactory, PicksTheStoreByTheCaseSensitiveS3Flag) {
   }
 }
 
+// The S3 client is set up from the settings alone: their endpoint, region,
+// keys and addressing show in a presigned URL (signed here, nothing sent).
+TEST(StoreFactory, TheS3StoreSignsWithTheSettingsItWasGiven) {
+  struct Case {
+    const char* force_path_style;
+    const char* url_begins;
+  };
+  for (const Case& c : {Case{"", "http://photos.s3.test:9/a.png?"},
+                        Case{"true", "http://s3.test:9/photos/a.png?"}}) {
+    auto store = NewManager(std::make_shared<cache::inMemCache>(), std::chrono::hours(1),
+                            Settings({{"PROFILE", "s3"},
+                                      {"AWS_ACCESS_KEY_ID", "AKIDSETTINGS"},
+                                      {"AWS_SECRET_ACCESS_KEY", "settings-secret"},
+                                      {"AWS_REGION_NAME", "eu-west-3"},
+                                      {"AWS_ENDPOINT_URL_S3", "http://s3.test:9"},
+                                      {"S3_FORCE_PATH_STYLE", c.force_path_style},
+                                      {"AWS_EC2_METADATA_DISABLED", "true"}}));
+    ASSERT_TRUE(store) << store.error().message;
+    auto url = (*store)->Presign(Context{}, "photos/a.png");
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(url->rfind(c.url_begins, 0), 0u) << *url;
+    EXPECT_NE(url->find("AKIDSETTINGS%2F"), std::string::npos) << *url;
+    EXPECT_NE(url->find("%2Feu-west-3%2Fs3%2F"), std::string::npos) << *url;
+  }
+}
+
 TEST(StoreFactory, AnUnreadableCredentialsFileIsASetUpError) {
   const std::string file = ::testing::TempDir() + "/qel-broken-credentials";
   std::ofstream(file) << "[default\naws_access_key_id = AKIDSECRET\n";
