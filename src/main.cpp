@@ -372,8 +372,8 @@ int Serve() {
     server_options.min_body_rate_window = std::chrono::seconds(std::atoll(window));
 #endif
 
-  std::shared_ptr<cache::Manager> cache = cache::NewManager(config.profile);
-  auto made_store = resource::NewManager(cache, kExpiration, config.profile);
+  std::shared_ptr<cache::Manager> cache = cache::NewManager(config);
+  auto made_store = resource::NewManager(cache, kExpiration, config);
   if (!made_store) {
     // A store that cannot be set up (unreadable S3 credentials, say) stops
     // start-up before anything listens.
@@ -398,7 +398,8 @@ int Serve() {
   if (config.admin_addr) {
     std::shared_ptr<const s3::ClientConfig> s3;
     if (config.UsesS3()) {
-      auto loaded_s3 = s3::LoadClientConfig(s3::Environment::FromProcess(), config.aws_region_name);
+      auto loaded_s3 =
+          s3::LoadClientConfig(s3::Environment(config.s3_environment), config.aws_region_name);
       if (!loaded_s3) {
         log::Print("store set-up failed: " + loaded_s3.error().message);
         return 1;

@@ -1,20 +1,19 @@
 #include "cache/manager.h"
 
-#include <cstdlib>
-
 #include "cache/impl/in_mem_cache.h"
 #include "cache/impl/redis_cache.h"
 
 namespace qel::cache {
 
-std::unique_ptr<Manager> NewManager(std::string_view profile) {
-  if (profile.find("redis") != std::string_view::npos) return newRedisCache();
-  return newInMemCache();
-}
-
-std::unique_ptr<Manager> NewManager() {
-  const char* profile = std::getenv("PROFILE");
-  return NewManager(profile ? profile : "");
+std::unique_ptr<Manager> NewManager(const config::Config& config) {
+  if (config.UsesRedis()) {
+    redisOptions options;
+    if (!config.redis_url.empty()) options.address = config.redis_url;
+    options.username = config.redis_username;
+    options.password = config.redis_password;
+    return newRedisCache(std::move(options));
+  }
+  return newInMemCache(static_cast<size_t>(config.url_cache_max_bytes));
 }
 
 }  // namespace qel::cache

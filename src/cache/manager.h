@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "sys/result.h"
 
 namespace qel::cache {
@@ -40,9 +41,9 @@ class Manager {
   }
 };
 
-// Builds the cache that `profile` selects (the in-memory cache unless it
-// contains "redis"). NewManager() reads PROFILE from the environment.
-std::unique_ptr<Manager> NewManager(std::string_view profile);
-std::unique_ptr<Manager> NewManager();
+// Builds the cache that the settings select: the Redis cache at REDIS_URL
+// (with REDIS_USERNAME and REDIS_PASSWORD) when PROFILE contains "redis",
+// else the in-memory cache of URL_CACHE_MAX_BYTES. Opens no connection.
+std::unique_ptr<Manager> NewManager(const config::Config& config);
 
 }  // namespace qel::cache

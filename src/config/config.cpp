@@ -7,7 +7,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+extern char** environ;
 
 namespace qel::config {
 namespace {
@@ -123,13 +126,13 @@ const std::vector<SettingInfo> kSettings = {
 // Collects the problems of one Load.
 class Reader {
  public:
-  Reader(const Lookup& lookup) : lookup_(lookup) {}
+  explicit Reader(const Variables& vars) : vars_(vars) {}
 
   // The value, or nullopt when unset or empty.
   std::optional<std::string> Get(const char* name) {
-    const char* value = lookup_(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
+    const auto it = vars_.find(name);
+    if (it == vars_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
   }
 
   void Problem(const char* name, const std::string& value, const std::string& why) {
@@ -182,7 +185,7 @@ class Reader {
   const std::string& problems() const { return problems_; }
 
  private:
-  const Lookup& lookup_;
+  const Variables& vars_;
   std::string problems_;
 };
 
@@ -289,11 +292,25 @@ std::size_t DefaultMaxConnections(std::uint64_t open_files) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 16, 1000000));
 }
 
-Result<Config> Load(const Lookup& lookup, std::uint64_t open_files) {
-  Reader r(lookup);
+Variables ProcessVariables() {
+  Variables vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    vars.emplace(std::string(*entry, static_cast<std::size_t>(equals - *entry)),
+                 std::string(equals + 1));
+  }
+  return vars;
+}
+
+Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
+  Reader r(vars);
   Config c;
   c.profile = r.Get("PROFILE").value_or("");
-  c.upload_path = r.Get("UPLOAD_PATH").value_or(".");
+  if (auto root = r.Get("UPLOAD_PATH")) {
+    c.upload_path = *root;
+    c.upload_path_given = true;
+  }
 
   r.Number("MAX_BODY_BYTES", c.max_body_bytes, ParseSize, 1, kMaxBodyCeiling);
   r.Number("MAX_IMAGE_PIXELS", c.max_image_pixels, ParseCount, 1, kMaxPixelsCeiling);
@@ -355,10 +372,17 @@ Result<Config> Load(const Lookup& lookup, std::uint64_t open_files) {
       r.Problem("ACCESS_LOG_FORMAT", *text, "expected text or json");
   }
 
-  c.s3_spool_dir = r.Get("S3_SPOOL_DIR").value_or("");
+  if (auto dir = r.Get("S3_SPOOL_DIR")) {
+    c.s3_spool_dir = *dir;
+  } else if (auto state = r.Get("STATE_DIRECTORY")) {
+    // A service manager's state directory; the first when it names several.
+    c.s3_spool_dir = state->substr(0, state->find(':')) + "/s3-spool";
+  }
   r.Number("S3_SPOOL_MAX_BYTES", c.s3_spool_max_bytes, ParseSize, 1,
            std::numeric_limits<std::uint64_t>::max());
-  r.Duration("S3_RETRY_FOR", c.s3_retry_for, std::chrono::seconds(0),
+  // At least a second: none would give up on every save at its first
+  // failure, however brief.
+  r.Duration("S3_RETRY_FOR", c.s3_retry_for, std::chrono::seconds(1),
              std::chrono::seconds(365 * 86400));
   r.Duration("PENDING_WAIT_TIMEOUT", c.pending_wait_timeout, std::chrono::seconds(1),
              kLongestTimeout);
@@ -388,6 +412,10 @@ Result<Config> Load(const Lookup& lookup, std::uint64_t open_files) {
   c.redis_url = r.Get("REDIS_URL").value_or("localhost:6379");
   c.redis_username = r.Get("REDIS_USERNAME").value_or("");
   c.redis_password = r.Get("REDIS_PASSWORD").value_or("");
+  for (const auto& [name, value] : vars) {
+    if (name.starts_with("AWS_") || name.starts_with("S3_") || name == "HOME")
+      c.s3_environment.emplace(name, value);
+  }
 
   if (!r.problems().empty()) return Invalid(r.problems());
   return c;
@@ -400,7 +428,7 @@ Result<Config> LoadFromEnvironment() {
     open_files = limit.rlim_cur;
   else if (limit.rlim_cur == RLIM_INFINITY)
     open_files = std::numeric_limits<std::uint64_t>::max();
-  return Load([](const char* name) { return std::getenv(name); }, open_files);
+  return Load(ProcessVariables(), open_files);
 }
 
 std::string SettingsHelp(std::size_t width) {

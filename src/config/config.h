@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +51,9 @@ const std::vector<SettingInfo>& AllSettings();
 struct Config {
   std::string profile;
   std::string upload_path = ".";  // the working directory when unset
+  // Whether UPLOAD_PATH was given: the local store keeps a given root as it
+  // is written, and takes the working directory's absolute path otherwise.
+  bool upload_path_given = false;
 
   std::uint64_t max_body_bytes = 536870912;
   std::int64_t max_image_pixels = 50000000;
@@ -73,7 +76,10 @@ struct Config {
   std::string save_token;         // empty: saves need no token; never printed
   bool json_access_log = false;
 
-  std::string s3_spool_dir;  // empty: the store's own default
+  // S3_SPOOL_DIR; unset: "s3-spool" in the first directory of
+  // STATE_DIRECTORY when a service manager sets it, else in the working
+  // directory.
+  std::string s3_spool_dir = "s3-spool";
   std::uint64_t s3_spool_max_bytes = std::uint64_t{10} << 30;
   std::chrono::seconds s3_retry_for{24 * 3600};
   std::chrono::seconds pending_wait_timeout{30};
@@ -84,12 +90,16 @@ struct Config {
   bool jpeg_banded_decode = true;
   bool upload_follow_symlinks = false;
 
-  // Read by the store and the cache themselves; listed here for --help and
-  // `qel check`, never validated beyond that.
+  // Passed to the S3 client and to Redis as they are, never validated here.
   std::string aws_region_name;
   std::string redis_url = "localhost:6379";
   std::string redis_username;
   std::string redis_password;  // never printed
+
+  // What the S3 client reads for its region, endpoint, addressing and
+  // credential sources: every AWS_* and S3_* variable, and HOME (for ~/.aws),
+  // as Load saw them. Holds secrets: never printed.
+  std::map<std::string, std::string> s3_environment;
 
   bool UsesS3() const { return profile.find("s3") != std::string::npos; }
   bool UsesRedis() const { return profile.find("redis") != std::string::npos; }
@@ -101,13 +111,20 @@ struct Config {
 // least 16, at most 1,000,000.
 std::size_t DefaultMaxConnections(std::uint64_t open_files);
 
-// Reads every setting through `lookup` (name -> value, null when unset; an
-// empty value counts as unset). Every invalid value is reported, one line
-// each ("MAX_BODY_BYTES=1k: ..."), in the Error's message.
-using Lookup = std::function<const char*(const char*)>;
-Result<Config> Load(const Lookup& lookup, std::uint64_t open_files);
+// Environment variables by name.
+using Variables = std::map<std::string, std::string>;
 
-// Load from the process environment and its RLIMIT_NOFILE.
+// Every variable of the running process; where a name is defined twice, the
+// first definition, as getenv() finds it.
+Variables ProcessVariables();
+
+// Reads every setting from `vars` (an empty value counts as unset). Every
+// invalid value is reported, one line each ("MAX_BODY_BYTES=1k: ..."), in
+// the Error's message.
+Result<Config> Load(const Variables& vars, std::uint64_t open_files);
+
+// Load from the process environment (read once, here) and its RLIMIT_NOFILE.
+// Start-up applies .env to the environment first.
 Result<Config> LoadFromEnvironment();
 
 // The settings table of --help: name, default and meaning of each, wrapped

@@ -206,7 +206,7 @@ bool RunChecks(const config::Config& config, std::vector<std::string>& problems,
     else
       notes.push_back("upload root " + config.upload_path + " is a writable directory");
   } else {
-    auto s3 = s3::LoadClientConfig(s3::Environment::FromProcess(), config.aws_region_name);
+    auto s3 = s3::LoadClientConfig(s3::Environment(config.s3_environment), config.aws_region_name);
     if (!s3) {
       problems.push_back("S3 set-up: " + s3.error().message);
     } else if (auto credentials = s3->credentials->Get(); !credentials) {

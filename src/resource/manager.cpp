@@ -1,9 +1,8 @@
 #include "resource/manager.h"
 
-#include <cstdlib>
-
 #include "resource/impl/aws_manager.h"
 #include "resource/impl/file_manager.h"
+#include "resource/impl/s3_pending_marks.h"
 
 namespace qel::resource {
 
@@ -15,18 +14,39 @@ Result<StoredFile> Manager::Fetch(const Context& ctx, std::string_view path) {
   return stored;
 }
 
-Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                            std::chrono::nanoseconds expiration,
-                                            std::string_view profile) {
-  if (profile.find("s3") != std::string_view::npos)
-    return newS3Bucket(std::move(cacheManager), expiration);
-  return newLocalFolder(std::move(cacheManager), expiration);
+namespace {
+
+S3StoreOptions StoreOptions(const config::Config& config) {
+  S3StoreOptions options;
+  options.spool_dir = config.s3_spool_dir;
+  options.spool_max_bytes = config.s3_spool_max_bytes;
+  options.retry_for = config.s3_retry_for;
+  options.pending_wait = config.pending_wait_timeout;
+  if (config.UsesRedis()) {
+    // Instances that share Redis also share their pending saves, on the
+    // server the URL cache uses.
+    RedisMarksOptions marks;
+    if (!config.redis_url.empty()) marks.address = config.redis_url;
+    marks.username = config.redis_username;
+    marks.password = config.redis_password;
+    options.marks = NewRedisPendingMarks(std::move(marks));
+  }
+  return options;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                            std::chrono::nanoseconds expiration) {
-  const char* profile = std::getenv("PROFILE");
-  return NewManager(std::move(cacheManager), expiration, profile ? profile : "");
+                                            std::chrono::nanoseconds expiration,
+                                            const config::Config& config) {
+  if (config.UsesS3()) {
+    return newS3Bucket(std::move(cacheManager), expiration, StoreOptions(config),
+                       s3::Environment(config.s3_environment), config.aws_region_name);
+  }
+  LocalFolderOptions local;
+  if (config.upload_path_given) local.root = config.upload_path;
+  local.follow_symlinks = config.upload_follow_symlinks;
+  return newLocalFolder(std::move(cacheManager), expiration, std::move(local));
 }
 
 }  // namespace qel::resource

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cache/manager.h"
+#include "config/config.h"
 #include "sys/body_stream.h"
 #include "sys/result.h"
 #include "sys/unique_fd.h"
@@ -117,14 +118,12 @@ class Manager {
   virtual size_t Drain(std::chrono::steady_clock::time_point /*deadline*/) { return 0; }
 };
 
-// Builds the store that `profile` selects: the S3 store when it contains "s3"
-// (whose set-up can fail: an Error, and the service must not start), else the
-// local folder store. NewManager(cache, expiration) reads PROFILE from the
-// environment.
+// Builds the store that the settings select: the S3 store when PROFILE
+// contains "s3" (whose set-up can fail: an Error, and the service must not
+// start), sharing its pending saves through Redis when PROFILE also contains
+// "redis"; else the local folder store at UPLOAD_PATH.
 Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
                                             std::chrono::nanoseconds expiration,
-                                            std::string_view profile);
-Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
-                                            std::chrono::nanoseconds expiration);
+                                            const config::Config& config);
 
 }  // namespace qel::resource

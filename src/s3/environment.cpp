@@ -2,23 +2,7 @@
 
 #include <strings.h>
 
-#include <cstring>
-
-extern char** environ;
-
 namespace qel::s3 {
-
-Environment Environment::FromProcess() {
-  std::map<std::string, std::string> vars;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    if (equals == nullptr) continue;
-    // The first definition wins, as getenv() would find it.
-    vars.emplace(std::string(*entry, static_cast<size_t>(equals - *entry)),
-                 std::string(equals + 1));
-  }
-  return Environment(std::move(vars));
-}
 
 std::string Environment::Get(std::string_view name) const {
   auto it = vars_.find(name);

@@ -6,16 +6,17 @@
 
 namespace qel::s3 {
 
-// A snapshot of environment variables, taken once at start-up and handed to
-// the S3 set-up, so nothing below reads the process environment later and
-// tests can pass exactly the variables they mean.
+// The environment variables the S3 set-up reads, taken once at start-up
+// (with .env applied) and handed down, so that nothing here reads the
+// process environment and tests pass exactly the variables they mean. The
+// service hands down every AWS_* and S3_* variable and HOME: a variable of
+// any other name reads as unset here. Immutable; safe to share between
+// threads.
 class Environment {
  public:
   Environment() = default;
   explicit Environment(const std::map<std::string, std::string>& vars)
       : vars_(vars.begin(), vars.end()) {}
-  // Every variable of the running process.
-  static Environment FromProcess();
 
   // The value, or "" when unset.
   std::string Get(std::string_view name) const;

@@ -217,10 +217,24 @@ TEST(ParseByteSize, ReadsCountsWithBinaryUnits) {
 
 TEST(CacheFactory, BuildsInMemoryCacheWithoutRedisFlag) {
   for (const char* profile : {"", "legacy", "legacy,s3", "REDIS"}) {
-    auto cache = NewManager(profile);
+    config::Config settings;
+    settings.profile = profile;
+    auto cache = NewManager(settings);
     ASSERT_NE(cache, nullptr);
     EXPECT_NE(dynamic_cast<inMemCache*>(cache.get()), nullptr) << profile;
   }
+
+  // URL_CACHE_MAX_BYTES bounds it.
+  auto settings = config::Load({{"PROFILE", "legacy"}, {"URL_CACHE_MAX_BYTES", "16KiB"}}, 1024);
+  ASSERT_TRUE(settings) << settings.error().message;
+  auto cache = NewManager(*settings);
+  auto* bounded = dynamic_cast<inMemCache*>(cache.get());
+  ASSERT_NE(bounded, nullptr);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(
+        cache->Set("key-" + std::to_string(i), std::string(100, 'v'), std::chrono::hours(1)).ok());
+  EXPECT_LE(bounded->ChargedBytes(), 16u << 10);
+  EXPECT_GT(bounded->ChargedBytes(), 8u << 10);
 }
 
 }  // namespace

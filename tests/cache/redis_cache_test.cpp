@@ -347,7 +347,11 @@ TEST(RedisCache, TransientRepliesAreRetriedThreeTimes) {
   admin.Run({"CONFIG", "RESETSTAT"});
   RawRedis script(server);
   script.Send({"EVAL", "while true do end", "0"});
-  std::this_thread::sleep_for(50ms);
+  // The server is busy once the script has run past the threshold.
+  RawRedis probe(server);
+  const auto give_up = Clock::now() + 5s;
+  while (probe.Run({"PING"}).rfind("BUSY", 0) != 0 && Clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
 
   auto busy = cache.Get("k");
   ASSERT_FALSE(busy.ok());
@@ -413,6 +417,11 @@ class SilentListener {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  // Whether a connection waits in the backlog (never accepted) within `timeout`.
+  bool WaitForConnection(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
 
  private:
   UniqueFd fd_;
@@ -967,7 +976,8 @@ TEST(RedisCacheLoop, TheCacheAndALoopItUsedMayEndInEitherOrder) {
       waiting.Done();
     });
   });
-  std::this_thread::sleep_for(50ms);
+  // The call waits on the silent peer once its connection is in the backlog.
+  ASSERT_TRUE(silent.WaitForConnection(1s));
   cache.reset();
   stalled_cache.reset();
   ASSERT_TRUE(waiting.Wait(500ms));
@@ -981,38 +991,27 @@ TEST(RedisCacheLoop, TheCacheAndALoopItUsedMayEndInEitherOrder) {
   EXPECT_TRUE(ran.Wait(1s));
 }
 
-// Sets one variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_.empty())
-      ::unsetenv(name_);
-    else
-      ::setenv(name_, old_.c_str(), 1);
-  }
+// The cache factory's settings: `vars` as the environment would give them.
+config::Config Settings(const config::Variables& vars) {
+  auto config = config::Load(vars, 1024);
+  EXPECT_TRUE(config) << config.error().message;
+  return config ? *config : config::Config{};
+}
 
- private:
-  const char* name_;
-  std::string old_;
-};
-
-TEST(CacheFactory, BuildsTheRedisCacheFromTheEnvironmentWithTheRedisFlag) {
+TEST(CacheFactory, BuildsTheRedisCacheFromTheSettingsWithTheRedisFlag) {
   RedisServer server({.password = "factory-pw"});
   ASSERT_TRUE(server.running()) << server.Output();
   RawRedis admin(server);
   ASSERT_EQ(admin.Run({"ACL", "SETUSER", "svc", "on", ">svc-pw", "~*", "+@all"}), "OK");
-  ScopedEnv url("REDIS_URL", server.address());
-  ScopedEnv user("REDIS_USERNAME", "svc");
-  ScopedEnv password("REDIS_PASSWORD", "svc-pw");
+  config::Variables vars = {
+      {"REDIS_URL", server.address()}, {"REDIS_USERNAME", "svc"}, {"REDIS_PASSWORD", "svc-pw"}};
 
-  EXPECT_NE(dynamic_cast<inMemCache*>(NewManager("legacy,s3").get()), nullptr);
+  vars["PROFILE"] = "legacy,s3";
+  EXPECT_NE(dynamic_cast<inMemCache*>(NewManager(Settings(vars)).get()), nullptr);
   for (const char* profile : {"redis", "legacy,s3,redis", "s3redislegacy"}) {
     const long long connections_before = admin.InfoNumber("stats", "total_connections_received");
-    auto cache = NewManager(profile);
+    vars["PROFILE"] = profile;
+    auto cache = NewManager(Settings(vars));
     ASSERT_NE(dynamic_cast<redisCache*>(cache.get()), nullptr) << profile;
     EXPECT_EQ(admin.InfoNumber("stats", "total_connections_received"), connections_before)
         << "no connection at construction";
@@ -1043,21 +1042,19 @@ int RunNamespaceHelper() {
   }
   RawRedis admin(server);
 
-  ::unsetenv("REDIS_URL");
   {
-    auto cache = newRedisCache();
+    auto cache = NewManager(Settings({{"PROFILE", "redis"}}));
     if (auto set = cache->Set("default", "reached", 1h); !set.ok())
       fail("unset REDIS_URL: " + set.error().message);
     if (admin.Run({"GET", "default"}) != "reached") fail("unset REDIS_URL did not reach :6379");
   }
-  ::setenv("REDIS_URL", "", 1);
-  if (auto got = newRedisCache()->Get("default"); !got.ok() || *got != "reached")
+  if (auto got = NewManager(Settings({{"PROFILE", "redis"}, {"REDIS_URL", ""}}))->Get("default");
+      !got.ok() || *got != "reached")
     fail("empty REDIS_URL did not reach localhost:6379");
 
   for (const char* url : {"redis://localhost:6379", "redis://127.0.0.1:6379",
                           "redis://:secret@localhost:6379/0", "tcp://localhost:6379"}) {
-    ::setenv("REDIS_URL", url, 1);
-    auto cache = newRedisCache();
+    auto cache = NewManager(Settings({{"PROFILE", "redis"}, {"REDIS_URL", url}}));
     const auto start = Clock::now();
     auto set = cache->Set("url-form", "should not arrive", 1h);
     auto got = cache->Get("default");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,14 +11,8 @@
 namespace qel::config {
 namespace {
 
-Result<Config> LoadFrom(const std::map<std::string, std::string>& vars,
-                        std::uint64_t open_files = 65536) {
-  return Load(
-      [&](const char* name) -> const char* {
-        auto it = vars.find(name);
-        return it == vars.end() ? nullptr : it->second.c_str();
-      },
-      open_files);
+Result<Config> LoadFrom(const Variables& vars, std::uint64_t open_files = 65536) {
+  return Load(vars, open_files);
 }
 
 TEST(ParseSizeTest, AcceptsBinarySuffixesOnly) {
@@ -217,6 +212,7 @@ TEST(ConfigTest, EveryInvalidValueIsReportedAndSecretsAreNot) {
       {"ACCESS_LOG_FORMAT", "xml", "text or json"},
       {"S3_SPOOL_MAX_BYTES", "10G", "KiB"},
       {"S3_RETRY_FOR", "1w", "seconds"},
+      {"S3_RETRY_FOR", "0", "at least 1s"},
       {"PENDING_WAIT_TIMEOUT", "0", "at least 1s"},
       {"URL_CACHE_MAX_BYTES", "64MB", "KiB"},
       {"JPEG_MAX_SCANS", "0", "at least 1"},
@@ -251,6 +247,65 @@ TEST(ConfigTest, EmptyValuesCountAsUnset) {
   EXPECT_EQ(config->max_body_bytes, 536870912u);
   EXPECT_TRUE(config->save_token.empty());
   EXPECT_FALSE(config->admin_addr);
+}
+
+// The store and the S3 client take their values from the Config alone, so
+// what they used to work out for themselves is worked out here.
+TEST(ConfigTest, DerivesWhatTheStoresNeed) {
+  struct Case {
+    Variables vars;
+    const char* spool_dir;
+    bool root_given;
+  };
+  const Case cases[] = {
+      {{}, "s3-spool", false},
+      {{{"STATE_DIRECTORY", "/var/lib/qel:/var/lib/other"}}, "/var/lib/qel/s3-spool", false},
+      {{{"STATE_DIRECTORY", "/var/lib/qel"}, {"S3_SPOOL_DIR", "/spool"}}, "/spool", false},
+      {{{"S3_SPOOL_DIR", ""}, {"STATE_DIRECTORY", ""}}, "s3-spool", false},
+      {{{"UPLOAD_PATH", "."}}, "s3-spool", true},
+      {{{"UPLOAD_PATH", ""}}, "s3-spool", false},
+  };
+  for (const Case& c : cases) {
+    auto config = LoadFrom(c.vars);
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->s3_spool_dir, c.spool_dir);
+    EXPECT_EQ(config->upload_path_given, c.root_given);
+    EXPECT_EQ(config->upload_path, ".");
+  }
+
+  // The S3 client's view: every AWS_* and S3_* variable and HOME, empty ones
+  // too (an empty variable is set, for the credential chain), nothing else.
+  auto config = LoadFrom({{"AWS_ACCESS_KEY_ID", "AKID"},
+                          {"AWS_SESSION_TOKEN", ""},
+                          {"AWS_PROFILE", "work"},
+                          {"HOME", "/home/q"},
+                          {"S3_FORCE_PATH_STYLE", "true"},
+                          {"AWS", "not one"},
+                          {"XAWS_REGION", "not one"},
+                          {"REDIS_PASSWORD", "pw"},
+                          {"PATH", "/usr/bin"}});
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->s3_environment,
+            (std::map<std::string, std::string>{{"AWS_ACCESS_KEY_ID", "AKID"},
+                                                {"AWS_PROFILE", "work"},
+                                                {"AWS_SESSION_TOKEN", ""},
+                                                {"HOME", "/home/q"},
+                                                {"S3_FORCE_PATH_STYLE", "true"}}));
+}
+
+TEST(ConfigTest, ProcessVariablesAreTheEnvironment) {
+  const Variables vars = ProcessVariables();
+  // The test runner always has a PATH; whatever getenv sees, the snapshot holds.
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  for (const char* name : {"PATH", "HOME", "PWD"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+      EXPECT_EQ(vars.count(name), 0u) << name;
+    } else {
+      ASSERT_EQ(vars.count(name), 1u) << name;
+      EXPECT_EQ(vars.at(name), value) << name;
+    }
+  }
 }
 
 TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {

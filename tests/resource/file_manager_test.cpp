@@ -567,13 +567,10 @@ TEST(LocalFolderFactory, WarnsWhenTheUploadRootHoldsTheServicesSettings) {
   log::SetOutputFd(log_fd);
   auto cache = std::make_shared<cache::inMemCache>();
   ASSERT_EQ(::chdir(dir.c_str()), 0);
-  ::unsetenv("UPLOAD_PATH");
-  auto quiet = newLocalFolder(cache, std::chrono::hours(1));  // no .env yet
+  auto quiet = newLocalFolder(cache, std::chrono::hours(1), {});  // no .env yet
   std::ofstream(".env") << "PROFILE=legacy\n";
-  auto warned = newLocalFolder(cache, std::chrono::hours(1));
-  ::setenv("UPLOAD_PATH", "elsewhere", 1);
-  auto apart = newLocalFolder(cache, std::chrono::hours(1));
-  ::unsetenv("UPLOAD_PATH");
+  auto warned = newLocalFolder(cache, std::chrono::hours(1), {});
+  auto apart = newLocalFolder(cache, std::chrono::hours(1), {.root = "elsewhere"});
   ASSERT_EQ(::chdir(cwd), 0);
   log::SetOutputFd(2);
   ::close(log_fd);
@@ -591,25 +588,43 @@ TEST(LocalFolderFactory, WarnsWhenTheUploadRootHoldsTheServicesSettings) {
 
 TEST(LocalFolderFactory, UploadPathOrWorkingDirectory) {
   auto cache = std::make_shared<cache::inMemCache>();
-  ::setenv("UPLOAD_PATH", "relative/root", 1);
-  auto store = newLocalFolder(cache, std::chrono::hours(1));
+  auto store = newLocalFolder(cache, std::chrono::hours(1), {.root = "relative/root"});
   EXPECT_EQ(dynamic_cast<fileManager&>(*store).root(), "relative/root");
-  ::setenv("UPLOAD_PATH", "", 1);
-  store = newLocalFolder(cache, std::chrono::hours(1));
+  store = newLocalFolder(cache, std::chrono::hours(1), {});
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(dynamic_cast<fileManager&>(*store).root(), cwd);
-  ::unsetenv("UPLOAD_PATH");
-  EXPECT_FALSE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h)).follows_symlinks());
-  for (const char* yes : {"true", "TRUE", "1"}) {
-    ::setenv("UPLOAD_FOLLOW_SYMLINKS", yes, 1);
-    EXPECT_TRUE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h)).follows_symlinks()) << yes;
+  EXPECT_FALSE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h, {})).follows_symlinks());
+  EXPECT_TRUE(
+      dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h, {.root = "", .follow_symlinks = true}))
+          .follows_symlinks());
+
+  // From the settings, as start-up reads them.
+  struct Case {
+    config::Variables vars;
+    std::string root;  // empty: the working directory
+    bool follows;
+  };
+  const Case cases[] = {
+      {{}, "", false},
+      {{{"UPLOAD_PATH", ""}}, "", false},
+      {{{"UPLOAD_PATH", "relative/root"}}, "relative/root", false},
+      {{{"UPLOAD_PATH", "."}}, ".", false},
+      {{{"UPLOAD_FOLLOW_SYMLINKS", "true"}}, "", true},
+      {{{"UPLOAD_FOLLOW_SYMLINKS", "1"}}, "", true},
+      {{{"UPLOAD_FOLLOW_SYMLINKS", "false"}}, "", false},
+      {{{"PROFILE", "S3"}}, "", false},  // the flag is case-sensitive: a folder store
+  };
+  for (const Case& c : cases) {
+    auto settings = config::Load(c.vars, 1024);
+    ASSERT_TRUE(settings) << settings.error().message;
+    auto made = NewManager(cache, 1h, *settings);
+    ASSERT_TRUE(made);
+    auto* folder = dynamic_cast<fileManager*>(made->get());
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->root(), c.root.empty() ? std::string(cwd) : c.root);
+    EXPECT_EQ(folder->follows_symlinks(), c.follows);
   }
-  ::setenv("UPLOAD_FOLLOW_SYMLINKS", "no", 1);
-  EXPECT_FALSE(dynamic_cast<fileManager&>(*newLocalFolder(cache, 1h)).follows_symlinks());
-  ::unsetenv("UPLOAD_FOLLOW_SYMLINKS");
-  EXPECT_NE(dynamic_cast<fileManager*>(NewManager(cache, std::chrono::hours(1), "S3")->get()),
-            nullptr);
 }
 
 }  // namespace

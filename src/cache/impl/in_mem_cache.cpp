@@ -1,9 +1,6 @@
 #include "cache/impl/in_mem_cache.h"
 
-#include <cstdlib>
 #include <limits>
-
-#include "log/service_log.h"
 
 namespace qel::cache {
 namespace {
@@ -115,16 +112,7 @@ size_t inMemCache::ChargedBytes() {
   return total;
 }
 
-std::unique_ptr<Manager> newInMemCache() {
-  size_t max_bytes = inMemCache::kDefaultMaxBytes;
-  if (const char* text = std::getenv("URL_CACHE_MAX_BYTES"); text && *text) {
-    if (auto parsed = ParseByteSize(text)) {
-      max_bytes = *parsed;
-    } else {
-      log::Print(std::string("URL_CACHE_MAX_BYTES=") + text + " is not a byte count; using " +
-                 std::to_string(max_bytes));
-    }
-  }
+std::unique_ptr<Manager> newInMemCache(size_t max_bytes) {
   return std::make_unique<inMemCache>(nullptr, max_bytes);
 }
 

@@ -82,8 +82,7 @@ class inMemCache final : public Manager {
 // for a count that does not fit in size_t.
 std::optional<size_t> ParseByteSize(std::string_view text);
 
-// The cache with the bound URL_CACHE_MAX_BYTES from the environment (64 MiB
-// when unset; an unreadable value is logged and the default used).
-std::unique_ptr<Manager> newInMemCache();
+// The cache bounded by `max_bytes` (URL_CACHE_MAX_BYTES).
+std::unique_ptr<Manager> newInMemCache(size_t max_bytes = inMemCache::kDefaultMaxBytes);
 
 }  // namespace qel::cache

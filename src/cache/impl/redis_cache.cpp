@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -22,11 +21,6 @@ using redis::Clock;
 // A blocking caller waits for its loop's answer for this long past its
 // deadline, by which the loop has always answered unless it is stuck.
 constexpr std::chrono::milliseconds kAnswerGrace{100};
-
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 std::uint64_t NextCacheId() {
   static std::atomic<std::uint64_t> next{1};
@@ -170,17 +164,8 @@ void redisCache::SetAsync(std::string_view key, std::string_view value,
   Run(SetCommand(key, value, expiration));
 }
 
-redisOptions redisOptionsFromEnvironment() {
-  redisOptions options;
-  std::string address = Environment("REDIS_URL");
-  if (!address.empty()) options.address = std::move(address);
-  options.username = Environment("REDIS_USERNAME");
-  options.password = Environment("REDIS_PASSWORD");
-  return options;
-}
-
-std::unique_ptr<Manager> newRedisCache() {
-  return std::make_unique<redisCache>(redisOptionsFromEnvironment());
+std::unique_ptr<Manager> newRedisCache(redisOptions options) {
+  return std::make_unique<redisCache>(std::move(options));
 }
 
 }  // namespace qel::cache

@@ -70,11 +70,7 @@ class redisCache final : public Manager {
   std::unique_ptr<OwnLoop> own_;
 };
 
-// The settings from REDIS_URL ("localhost:6379" when empty), REDIS_USERNAME
-// and REDIS_PASSWORD; all others at their defaults.
-redisOptions redisOptionsFromEnvironment();
-
-// A Redis cache from the environment. Opens no connection.
-std::unique_ptr<Manager> newRedisCache();
+// A Redis cache of `options`. Opens no connection.
+std::unique_ptr<Manager> newRedisCache(redisOptions options);
 
 }  // namespace qel::cache

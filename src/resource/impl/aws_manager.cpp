@@ -1,11 +1,9 @@
 #include "resource/impl/aws_manager.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <random>
 #include <utility>
 
-#include "config/config.h"
 #include "log/service_log.h"
 #include "metrics/service_metrics.h"
 #include "resource/impl/s3_pending_marks.h"
@@ -88,42 +86,6 @@ Result<StoredFile> ObjectOperations::fetch(std::string_view path) {
   StoredFile stored;
   stored.bytes = std::move(*bytes);
   return stored;
-}
-
-Result<S3StoreOptions> S3StoreOptions::FromEnvironment() {
-  S3StoreOptions options;
-  auto env = [](const char* name) -> std::string {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-  };
-  // The same forms the service's settings take everywhere: sizes with
-  // KiB/MiB/GiB, durations in seconds or with s/m/h.
-  auto invalid = [&](const char* name, const Error& why) {
-    return Error{std::string(name) + "=" + env(name) + ": " + why.message,
-                 ErrorCode::kInvalidArgument};
-  };
-  if (std::string dir = env("S3_SPOOL_DIR"); !dir.empty()) {
-    options.spool_dir = dir;
-  } else if (std::string state = env("STATE_DIRECTORY"); !state.empty()) {
-    // A service manager's state directory; the first when it names several.
-    options.spool_dir = state.substr(0, state.find(':')) + "/s3-spool";
-  }
-  if (std::string text = env("S3_SPOOL_MAX_BYTES"); !text.empty()) {
-    auto size = config::ParseSize(text);
-    if (!size || *size == 0)
-      return invalid("S3_SPOOL_MAX_BYTES", size ? Error{"must be positive"} : size.error());
-    options.spool_max_bytes = *size;
-  }
-  for (auto [name, out] : {std::pair{"S3_RETRY_FOR", &options.retry_for},
-                           std::pair{"PENDING_WAIT_TIMEOUT", &options.pending_wait}}) {
-    std::string text = env(name);
-    if (text.empty()) continue;
-    auto duration = config::ParseDuration(text);
-    if (!duration || duration->count() <= 0)
-      return invalid(name, duration ? Error{"must be positive"} : duration.error());
-    *out = *duration;
-  }
-  return options;
 }
 
 // --- Set-up and stop ------------------------------------------------------------

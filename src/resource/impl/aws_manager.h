@@ -20,6 +20,7 @@
 #include "cache/manager.h"
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
+#include "s3/environment.h"
 #include "sys/result.h"
 
 namespace qel::resource {
@@ -75,10 +76,6 @@ struct S3StoreOptions {
   // How long a failed save's path answers "failed upload" unless saved again.
   std::chrono::milliseconds failure_memory = std::chrono::hours(1);
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
-
-  // From S3_SPOOL_DIR, S3_SPOOL_MAX_BYTES, S3_RETRY_FOR, PENDING_WAIT_TIMEOUT;
-  // a malformed value is an Error.
-  static Result<S3StoreOptions> FromEnvironment();
 };
 
 // The S3 store. Upload writes the save to the spool (synced) and returns; one
@@ -197,13 +194,17 @@ class awsManager final : public Manager {
   std::thread refresher_;
 };
 
-// The S3 primitives over the S3 client, configured from the environment once
-// (region, endpoint, credentials). Set-up faults are an Error.
-Result<std::unique_ptr<ObjectOperations>> newS3Objects();
+// The S3 primitives over the S3 client, configured once from `env` (region
+// unless `region_name` gives it, endpoint, credential sources). Set-up faults
+// are an Error.
+Result<std::unique_ptr<ObjectOperations>> newS3Objects(const s3::Environment& env,
+                                                       const std::string& region_name);
 
-// Builds the S3 store from the environment (spool, retry budget, wait bound,
-// shared pending marks with PROFILE holding "redis"); a set-up fault is an Error.
+// Builds the S3 store of `options` over newS3Objects(env, region_name); a
+// set-up fault is an Error.
 Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cacheManager,
-                                             std::chrono::nanoseconds expiration);
+                                             std::chrono::nanoseconds expiration,
+                                             S3StoreOptions options, const s3::Environment& env,
+                                             const std::string& region_name);
 
 }  // namespace qel::resource

@@ -764,22 +764,17 @@ std::unique_ptr<UploadStream> fileManager::BeginUpload() {
 }
 
 std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,
-                                        std::chrono::nanoseconds /*expiration*/) {
-  const char* configured = std::getenv("UPLOAD_PATH");
-  std::string root;
-  if (configured && *configured) {
-    root = configured;
-  } else {
+                                        std::chrono::nanoseconds /*expiration*/,
+                                        LocalFolderOptions options) {
+  std::string root = std::move(options.root);
+  if (root.empty()) {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr && errno == ERANGE)
       buf.resize(buf.size() * 2);
     root = buf[0] ? std::string(buf.data()) : std::string();
   }
-  const char* follow = std::getenv("UPLOAD_FOLLOW_SYMLINKS");
-  const bool follow_symlinks =
-      follow && (std::string_view(follow) == "1" || ::strcasecmp(follow, "true") == 0);
   auto store = std::make_shared<fileManager>(std::move(cacheManager), root, ".",
-                                             SmallFileCache::Limits{}, follow_symlinks);
+                                             SmallFileCache::Limits{}, options.follow_symlinks);
   struct stat root_st {
   }, here{}, settings{};
   if (::stat(root.empty() ? "." : root.c_str(), &root_st) == 0 && ::stat(".", &here) == 0 &&

@@ -133,11 +133,17 @@ class fileManager final : public Manager {
   ino_t service_dir_inode_ = 0;
 };
 
-// Reads the upload root from UPLOAD_PATH (the working directory when empty)
-// and UPLOAD_FOLLOW_SYMLINKS ("true" or "1": follow links out of the root).
-// Writes one service-log warning when the root is the working directory and
-// a .env lies there.
+// What newLocalFolder builds the store from.
+struct LocalFolderOptions {
+  std::string root;              // UPLOAD_PATH as given; empty: the working directory
+  bool follow_symlinks = false;  // UPLOAD_FOLLOW_SYMLINKS: follow links out of the root
+};
+
+// The local folder store of `options`, an empty root taken as the working
+// directory's absolute path. Writes one service-log warning when the root is
+// the working directory and a .env lies there.
 std::shared_ptr<Manager> newLocalFolder(std::shared_ptr<cache::Manager> cacheManager,
-                                        std::chrono::nanoseconds expiration);
+                                        std::chrono::nanoseconds expiration,
+                                        LocalFolderOptions options);
 
 }  // namespace qel::resource

@@ -1,9 +1,7 @@
-#include <cstdlib>
 #include <utility>
 
 #include "log/service_log.h"
 #include "resource/impl/aws_manager.h"
-#include "resource/impl/s3_pending_marks.h"
 #include "s3/addressing.h"
 #include "s3/client.h"
 #include "s3/environment.h"
@@ -76,9 +74,9 @@ class s3Objects final : public ObjectOperations {
 
 }  // namespace
 
-Result<std::unique_ptr<ObjectOperations>> newS3Objects() {
-  s3::Environment env = s3::Environment::FromProcess();
-  auto config = s3::LoadClientConfig(env, env.Get("AWS_REGION_NAME"));
+Result<std::unique_ptr<ObjectOperations>> newS3Objects(const s3::Environment& env,
+                                                       const std::string& region_name) {
+  auto config = s3::LoadClientConfig(env, region_name);
   if (!config) return config.error();
   auto upload_client = std::make_shared<s3::Client>(*config);
   auto download_client = std::make_shared<s3::Client>(*config);
@@ -89,17 +87,13 @@ Result<std::unique_ptr<ObjectOperations>> newS3Objects() {
 }
 
 Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cacheManager,
-                                             std::chrono::nanoseconds expiration) {
-  auto options = S3StoreOptions::FromEnvironment();
-  if (!options) return options.error();
-  // Instances that share Redis also share their pending saves.
-  const char* profile = std::getenv("PROFILE");
-  if (profile != nullptr && std::string_view(profile).find("redis") != std::string_view::npos)
-    options->marks = NewRedisPendingMarks(RedisMarksOptions::FromEnvironment());
-  auto objects = newS3Objects();
+                                             std::chrono::nanoseconds expiration,
+                                             S3StoreOptions options, const s3::Environment& env,
+                                             const std::string& region_name) {
+  auto objects = newS3Objects(env, region_name);
   if (!objects) return objects.error();
   auto store = awsManager::Open(std::move(cacheManager), expiration, std::move(*objects),
-                                std::move(*options));
+                                std::move(options));
   if (!store) return store.error();
   std::shared_ptr<Manager> manager = std::move(*store);
   return manager;

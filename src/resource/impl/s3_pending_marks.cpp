@@ -231,18 +231,6 @@ class RedisPendingMarks final : public PendingMarks {
 
 }  // namespace
 
-RedisMarksOptions RedisMarksOptions::FromEnvironment() {
-  RedisMarksOptions options;
-  auto env = [](const char* name) -> std::string {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-  };
-  if (std::string url = env("REDIS_URL"); !url.empty()) options.address = url;
-  options.username = env("REDIS_USERNAME");
-  options.password = env("REDIS_PASSWORD");
-  return options;
-}
-
 std::shared_ptr<PendingMarks> NewRedisPendingMarks(RedisMarksOptions options) {
   return std::make_shared<RedisPendingMarks>(std::move(options));
 }

@@ -16,8 +16,6 @@ struct RedisMarksOptions {
   std::chrono::milliseconds mark_ttl{15000};
   std::chrono::milliseconds failed_ttl{60000};  // how long "failed" answers other instances
   std::chrono::milliseconds deadline{1000};     // per connect and per command
-  // REDIS_URL, REDIS_USERNAME, REDIS_PASSWORD as the URL cache reads them.
-  static RedisMarksOptions FromEnvironment();
 };
 
 // Pending marks in Redis over hiredis's blocking API: the key "qel:pending:"
