@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS [LOOPS] [CONCURRENT] [COUNT] [SECONDS]\n", argv[0]);
     return 2;
   }
-  qel::cache::redisOptions options;
+  qel::cache::RedisOptions options;
   options.address = argv[1];
   const int loops = argc > 2 ? std::atoi(argv[2]) : 4;
   const int concurrent = argc > 3 ? std::atoi(argv[3]) : 64;

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS [THREADS] [COUNT] [SECONDS]\n", argv[0]);
     return 2;
   }
-  qel::cache::redisOptions options;
+  qel::cache::RedisOptions options;
   options.address = argv[1];
   const int threads = argc > 2 ? std::atoi(argv[2]) : 64;
   const long long count = argc > 3 ? std::atoll(argv[3]) : 200'000;

@@ -232,7 +232,7 @@ void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::
 }
 
 // The admin port's routes: liveness, readiness and the metrics.
-void setupAdminEndpoints(http::Router& router, const std::shared_ptr<ops::Readiness>& readiness) {
+void SetupAdminEndpoints(http::Router& router, const std::shared_ptr<ops::Readiness>& readiness) {
   router.Handle("GET", "/healthz", [](const http::Request&, http::Response& response) {
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response.body = "ok\n";
@@ -387,7 +387,7 @@ int Serve() {
     setupLegacyEndpoints(router, store, save_options,
                          {config.save_token, config.cors_allow_origin, config.get_cache_control});
 #ifdef QEL_TEST_ROUTES
-  setupTestEndpoints(router);
+  SetupTestEndpoints(router);
 #endif
 
   // The admin port: its own router, so that the public routes and their
@@ -407,7 +407,7 @@ int Serve() {
       s3 = std::make_shared<const s3::ClientConfig>(std::move(*loaded_s3));
     }
     admin_router = std::make_unique<http::Router>();
-    setupAdminEndpoints(*admin_router, std::make_shared<ops::Readiness>(config, s3));
+    SetupAdminEndpoints(*admin_router, std::make_shared<ops::Readiness>(config, s3));
     admin_log = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     http::ServerOptions admin_options;
     admin_options.listen_addr = config.admin_addr_text;

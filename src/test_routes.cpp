@@ -17,7 +17,7 @@
 
 namespace qel {
 
-void setupTestEndpoints(http::Router& router) {
+void SetupTestEndpoints(http::Router& router) {
   // Blocks its worker for ?ms=N milliseconds, then answers 200 "slept".
   router.Handle("GET", "/__test/sleep", [](const http::Request& request, http::Response& response) {
     http::Query query = http::ParseQuery(request.raw_query);

@@ -7,7 +7,7 @@ namespace qel::cache {
 
 std::unique_ptr<Manager> NewManager(const config::Config& config) {
   if (config.UsesRedis()) {
-    redisOptions options;
+    RedisOptions options;
     if (!config.redis_url.empty()) options.address = config.redis_url;
     options.username = config.redis_username;
     options.password = config.redis_password;

@@ -138,8 +138,8 @@ class RawRedis {
   redisContext* context_ = nullptr;
 };
 
-redisOptions OptionsFor(const RedisServer& server) {
-  redisOptions options;
+RedisOptions OptionsFor(const RedisServer& server) {
+  RedisOptions options;
   options.address = server.address();
   return options;
 }
@@ -259,7 +259,7 @@ TEST(RedisCache, AuthenticatesWithAPasswordOncePerConnection) {
   ASSERT_TRUE(server.running()) << server.Output();
   RawRedis admin(server);
   admin.Run({"CONFIG", "RESETSTAT"});
-  redisOptions options = OptionsFor(server);
+  RedisOptions options = OptionsFor(server);
   options.password = server.password();
   redisCache cache(options);
 
@@ -279,7 +279,7 @@ TEST(RedisCache, AuthenticatesAsTheConfiguredUser) {
   RawRedis admin(server);
   // This user may touch only keys under "app:", so a success shows who we are.
   ASSERT_EQ(admin.Run({"ACL", "SETUSER", "app", "on", ">app-pass", "~app:*", "+@all"}), "OK");
-  redisOptions options = OptionsFor(server);
+  RedisOptions options = OptionsFor(server);
   options.username = "app";
   options.password = "app-pass";
   redisCache cache(options);
@@ -296,7 +296,7 @@ TEST(RedisCache, AUserNameWithoutPasswordSendsNoAuth) {
   ASSERT_TRUE(server.running()) << server.Output();
   RawRedis admin(server);
   admin.Run({"CONFIG", "RESETSTAT"});
-  redisOptions options = OptionsFor(server);
+  RedisOptions options = OptionsFor(server);
   options.username = "app";  // no such user: an "auth" would fail
   redisCache cache(options);
 
@@ -316,7 +316,7 @@ TEST(RedisCache, ARejectedAuthFailsEveryCallOnceWithoutTheSecret) {
   };
   for (const Case& c : {Case{"", "wrong-hunter2"}, Case{"app", "wrong-hunter3"}}) {
     admin.Run({"CONFIG", "RESETSTAT"});
-    redisOptions options = OptionsFor(server);
+    RedisOptions options = OptionsFor(server);
     options.username = c.username;
     options.password = c.password;
     redisCache cache(options);
@@ -431,7 +431,7 @@ class SilentListener {
 TEST(RedisCache, AServerThatNeverAnswersCostsEachCallItsSecond) {
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
-  redisOptions options;
+  RedisOptions options;
   options.address = silent.address();
   redisCache cache(options);
   for (int i = 0; i < 2; ++i) {
@@ -460,7 +460,7 @@ TEST(RedisCache, TalksOverAUnixSocket) {
 TEST(RedisCache, AddressesThatAreNotHostAndPortFailAtOnce) {
   for (const char* address :
        {"localhost", "localhost:", "localhost:http", "localhost:70000", "/", "host with space:1"}) {
-    redisOptions options;
+    RedisOptions options;
     options.address = address;
     redisCache cache(options);
     std::string message;
@@ -662,7 +662,7 @@ class StallingServer {
 TEST(RedisCache, AServerStallingMidBatchFailsEveryWaitingCallerAtItsDeadline) {
   StallingServer server;
   ASSERT_GT(server.port(), 0);
-  redisOptions options;
+  RedisOptions options;
   options.address = server.address();
   redisCache cache(options);  // every caller on its one connection
 
@@ -854,7 +854,7 @@ TEST(RedisCacheLoop, ConcurrentCallsOnALoopPipelineOnItsOneConnection) {
 TEST(RedisCacheLoop, AStalledServerFailsEveryCallOnceAtItsDeadlineAndNeverBlocksTheLoop) {
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
-  redisOptions options;
+  RedisOptions options;
   options.address = silent.address();
   redisCache cache(options);
   TestLoop loop;
@@ -965,7 +965,7 @@ TEST(RedisCacheLoop, TheCacheAndALoopItUsedMayEndInEitherOrder) {
   EXPECT_EQ(get_on(loop, *cache, "k"), "v");
   EXPECT_EQ(admin.InfoNumber("clients", "connected_clients"), 1 + 1);
   SilentListener silent;
-  redisOptions stalled;
+  RedisOptions stalled;
   stalled.address = silent.address();
   auto stalled_cache = std::make_unique<redisCache>(stalled);
   Countdown waiting(1);

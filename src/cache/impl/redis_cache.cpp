@@ -58,7 +58,7 @@ struct redisCache::OwnLoop {
   std::thread thread;
 };
 
-redisCache::redisCache(redisOptions options)
+redisCache::redisCache(RedisOptions options)
     : shared_(std::make_shared<redis::Shared>(NextCacheId(), std::move(options))) {}
 
 redisCache::~redisCache() {
@@ -164,7 +164,7 @@ void redisCache::SetAsync(std::string_view key, std::string_view value,
   Run(SetCommand(key, value, expiration));
 }
 
-std::unique_ptr<Manager> newRedisCache(redisOptions options) {
+std::unique_ptr<Manager> newRedisCache(RedisOptions options) {
   return std::make_unique<redisCache>(std::move(options));
 }
 

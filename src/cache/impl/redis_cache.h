@@ -34,7 +34,7 @@ class redisCache final : public Manager {
   // a deadline passed on still waits for its replies).
   static constexpr int kConnectionsPerLoop = 1;
 
-  explicit redisCache(redisOptions options);
+  explicit redisCache(RedisOptions options);
   ~redisCache() override;
   redisCache(const redisCache&) = delete;
   redisCache& operator=(const redisCache&) = delete;
@@ -71,6 +71,6 @@ class redisCache final : public Manager {
 };
 
 // A Redis cache of `options`. Opens no connection.
-std::unique_ptr<Manager> newRedisCache(redisOptions options);
+std::unique_ptr<Manager> newRedisCache(RedisOptions options);
 
 }  // namespace qel::cache

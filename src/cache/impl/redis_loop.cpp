@@ -116,7 +116,7 @@ Endpoint Endpoint::Parse(std::string_view address) {
   return e;
 }
 
-Shared::Shared(std::uint64_t id, redisOptions options)
+Shared::Shared(std::uint64_t id, RedisOptions options)
     : id(id), options(std::move(options)), endpoint(Endpoint::Parse(this->options.address)) {}
 
 Shared::~Shared() {
@@ -449,7 +449,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
 
   void Authenticate(Connection& c) {
     c.state = Connection::State::kAuthenticating;
-    const redisOptions& o = shared_->options;
+    const RedisOptions& o = shared_->options;
     const char* argv[3] = {"auth"};
     std::size_t lengths[3] = {4};
     int argc = 1;

@@ -21,7 +21,7 @@ class io_context;
 namespace qel::cache {
 
 // How to reach one Redis server and how long to wait for it.
-struct redisOptions {
+struct RedisOptions {
   // "host:port", split at the last colon ("[::1]:6379" for an IPv6 literal),
   // or the path of a Unix-domain socket when it begins with "/". Never parsed
   // as a URL: a value such as "redis://h:1" is refused before any lookup.
@@ -57,11 +57,11 @@ struct Endpoint {
 // the loops on which it holds connections (so that it can close them when it
 // goes away). Lives as long as the cache or any of its connections.
 struct Shared {
-  Shared(std::uint64_t id, redisOptions options);
+  Shared(std::uint64_t id, RedisOptions options);
   ~Shared();  // wipes the password
 
   const std::uint64_t id;  // unique in this process, never reused
-  redisOptions options;    // never changed after construction
+  RedisOptions options;    // never changed after construction
   const Endpoint endpoint;
 
   std::mutex mutex;
