@@ -259,5 +259,20 @@ TEST_F(FileFaultsTest, NoSpaceWhileSpoolingRefusesTheSaveAndLeavesNothingToUploa
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/torn"));
 }
 
+// A power cut while a save was written into one of the spool's ready-made
+// blank files leaves part of it there, under the blank's name: the next
+// start sets it aside as torn, from where it lies, and uploads nothing of it.
+TEST_F(FileFaultsTest, ABlankWrittenInPartIsSetAsideAsTorn) {
+  const std::string dir = root_ + "/spool";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/blank-1-0") << std::string("QELSPL1\0", 8) << "cut short";
+  auto spool = Spool::Open(dir, 1 << 20);
+  ASSERT_TRUE(spool.ok()) << spool.error().message;
+  EXPECT_TRUE((*spool)->TakeRecovered().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/blank-1-0"));
+  EXPECT_EQ(ReadFile(dir + "/torn/blank-1-0"), std::string("QELSPL1\0", 8) + "cut short");
+  EXPECT_EQ((*spool)->used_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace qel::resource
