@@ -192,6 +192,7 @@ TEST_F(FileFaultsTest, APowerCutAtAnyCallLeavesTheOldOrTheNewFile) {
     ASSERT_GT(calls, 5);
     ASSERT_LT(calls, 40);
     const std::vector<std::string> whole_trace = disk_->Trace();
+    RecordProperty(std::string(c.name) + ": crash points", calls + 1);
     for (int cut = 1; cut <= calls + 1; ++cut) {
       SCOPED_TRACE("power cut at call " + std::to_string(cut) + " of" + Joined(whole_trace));
       reset();
