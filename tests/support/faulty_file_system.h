@@ -84,7 +84,8 @@ class FaultyFileSystem final : public fs::FileSystem {
   std::string ShownFd(int fd) const;
   // Called after a successful sync of `fd`.
   void Synced(int fd);
-  // A new inode at `path` in `dir_fd`: nothing of it is durable yet.
+  // A new inode at `path` in `dir_fd` (the file open as `dir_fd` itself
+  // when `path` is empty): nothing of it is durable yet.
   void Created(int dir_fd, const std::string& path);
   bool Exists(int dir_fd, const std::string& path) const;
   // Takes everything below the watched folder as durable.
