@@ -148,9 +148,16 @@ TEST_F(FileManagerTest, RefusedAndFailedUploadsAreReportedAndLogged) {
   EXPECT_EQ(Put("a/..", "x"), UploadOutcome::kFailed);
   EXPECT_TRUE(Entries(root_).empty());
 
-  // A parent that is a file: the directory step and the write both fail.
+  // A parent that is a file: the directory step and the write both fail,
+  // whole or streamed; placing the file is reported as opening it, whatever
+  // call the store places it with.
   ASSERT_EQ(Put("file", "x"), UploadOutcome::kAccepted);
   EXPECT_EQ(Put("file/inner.png", "x"), UploadOutcome::kFailed);
+  auto stream = store_->BeginUpload();
+  ASSERT_TRUE(stream->Append("x"));
+  EXPECT_EQ(stream->Commit("file/inner.png"), UploadOutcome::kFailed);
+  stream.reset();
+  EXPECT_EQ(Entries(root_), std::vector<std::string>{"file"});
 
   std::string log = ReadLog();
   // Every line is a service-log line: prefix, date, time, then the message.
@@ -159,7 +166,7 @@ TEST_F(FileManagerTest, RefusedAndFailedUploadsAreReportedAndLogged) {
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count)
     EXPECT_TRUE(std::regex_match(line, service_line)) << line;
-  EXPECT_EQ(count, 6) << log;
+  EXPECT_EQ(count, 8) << log;
   EXPECT_NE(log.find("[error]  store path \"../escape.png\" leads out of the upload root"),
             std::string::npos)
       << log;
@@ -169,6 +176,15 @@ TEST_F(FileManagerTest, RefusedAndFailedUploadsAreReportedAndLogged) {
   EXPECT_NE(log.find("[error]  open " + root_ + "/file/inner.png: not a directory"),
             std::string::npos)
       << log;
+  // Each failure once per save, under the names operators filter on.
+  for (const std::string op : {"mkdir ", "open "}) {
+    const std::string line = "[error]  " + op + root_ + "/file";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << op << log;
+  }
+  EXPECT_EQ(log.find("]  link "), std::string::npos) << log;
+  EXPECT_EQ(log.find("]  rename "), std::string::npos) << log;
 }
 
 TEST_F(FileManagerTest, DownloadFailsForMissingFilesAndDirectories) {
@@ -256,6 +272,21 @@ std::string Fetched(fileManager& store, const std::string& path) {
   return got ? got->bytes : "<" + got.error().message + ">";
 }
 
+// Fetches `path` until the store keeps it in memory, which it does once the
+// file has settled (see SmallFileCache); every fetch must give `want`.
+::testing::AssertionResult FetchedAndKept(fileManager& store, const std::string& path,
+                                          const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    const std::string got = Fetched(store, path);
+    if (got != want) return ::testing::AssertionFailure() << path << " gave " << got;
+    if (store.FetchWithoutBlocking(path)) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << path << " was not kept within 5 s";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST_F(FileManagerTest, SmallFilesRewrittenWithinOneTimestampTickAreServedAnew) {
   // Fetched right after its write, then rewritten in place with the same
   // size: on kernels with coarse file timestamps often within one tick, so no
@@ -287,8 +318,7 @@ TEST_F(FileManagerTest, KeptSmallFilesSeeOutsideWritersAndOwnSaves) {
                     {64 * 1024, 1 << 20, 20ms});
   const std::string file = root_ + "/kept.txt";
   std::ofstream(file) << "version 1";
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Fetched(store, "kept.txt"), "version 1");
+  ASSERT_TRUE(FetchedAndKept(store, "kept.txt", "version 1"));
   ASSERT_EQ(store.small_files().total_bytes(), 9u);  // kept
 
   // Same size, and the modification time set back to what it was: only the
@@ -301,15 +331,13 @@ TEST_F(FileManagerTest, KeptSmallFilesSeeOutsideWritersAndOwnSaves) {
   EXPECT_EQ(Fetched(store, "kept.txt"), "version 2");
 
   // Replaced by rename from outside, same size.
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Fetched(store, "kept.txt"), "version 2");
+  ASSERT_TRUE(FetchedAndKept(store, "kept.txt", "version 2"));
   std::ofstream(root_ + "/next") << "version 3";
   ASSERT_EQ(::rename((root_ + "/next").c_str(), file.c_str()), 0);
   EXPECT_EQ(Fetched(store, "kept.txt"), "version 3");
 
   // Saved through the store, and removed.
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Fetched(store, "kept.txt"), "version 3");
+  ASSERT_TRUE(FetchedAndKept(store, "kept.txt", "version 3"));
   ASSERT_EQ(store.Upload({std::make_shared<const std::string>("version 4"), "kept.txt", "t"}),
             UploadOutcome::kAccepted);
   EXPECT_EQ(Fetched(store, "kept.txt"), "version 4");
@@ -320,8 +348,7 @@ TEST_F(FileManagerTest, KeptSmallFilesSeeOutsideWritersAndOwnSaves) {
   // name is turned into a link to it.
   std::ofstream(root_ + "/.env") << "SECRET=1";
   std::ofstream(root_ + "/public") << "SECRET=2";
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Fetched(store, "public"), "SECRET=2");
+  ASSERT_TRUE(FetchedAndKept(store, "public", "SECRET=2"));
   ASSERT_EQ(::unlink((root_ + "/public").c_str()), 0);
   ASSERT_EQ(::symlink(".env", (root_ + "/public").c_str()), 0);
   EXPECT_FALSE(store.Fetch({}, "public").ok());
@@ -333,8 +360,7 @@ TEST_F(FileManagerTest, UploadStreamsAppearWholeOnlyWhenCommitted) {
                     {64 * 1024, 1 << 20, 20ms});
   ASSERT_EQ(Put("a/b.bin", "old bytes"), UploadOutcome::kAccepted);
   ASSERT_EQ(::chmod((root_ + "/a/b.bin").c_str(), 0600), 0);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Fetched(store, "a/b.bin"), "old bytes");  // kept in memory now
+  ASSERT_TRUE(FetchedAndKept(store, "a/b.bin", "old bytes"));  // kept in memory now
 
   auto stream = store.BeginUpload();
   ASSERT_NE(stream, nullptr);
@@ -360,8 +386,7 @@ TEST_F(FileManagerTest, UploadStreamsAppearWholeOnlyWhenCommitted) {
   ASSERT_TRUE(stream->Append("small"));
   ASSERT_EQ(stream->Commit("new/dir/c.txt"), UploadOutcome::kAccepted);
   EXPECT_EQ(Fetched(store, "new/dir/c.txt"), "small");
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Fetched(store, "new/dir/c.txt"), "small");
+  ASSERT_TRUE(FetchedAndKept(store, "new/dir/c.txt", "small"));
   stream = store.BeginUpload();
   ASSERT_TRUE(stream->Append("SMALL"));
   ASSERT_EQ(stream->Commit("new/dir/c.txt"), UploadOutcome::kAccepted);

@@ -153,8 +153,9 @@ SpoolContent::~SpoolContent() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }
 
-Spool::Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd)
-    : dir_(std::move(dir)), max_bytes_(max_bytes), dir_fd_(std::move(dir_fd)) {}
+Spool::Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd,
+             std::shared_ptr<fs::FileSystem> fs)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), dir_fd_(std::move(dir_fd)), fs_(std::move(fs)) {}
 
 Spool::~Spool() {
   {
@@ -188,13 +189,12 @@ void Spool::FillBlanks() {
     std::vector<std::string> made;
     for (std::size_t i = 0; i < kBlanksBatch; ++i) {
       std::string name = stem + std::to_string(next++);
-      UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!fd.valid()) break;
+      if (!fs_->OpenAt(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0600)) break;
       made.push_back(std::move(name));
     }
-    if (made.empty() || !SyncDirectory()) {
+    if (made.empty() || SyncDirectory() != 0) {
       // The disk refuses: writers create their files themselves meanwhile.
-      for (const std::string& name : made) ::unlink(name.c_str());
+      for (const std::string& name : made) (void)fs_->UnlinkAt(AT_FDCWD, name, 0);
       std::unique_lock lock(mutex_);
       blanks_low_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
       continue;
@@ -210,28 +210,30 @@ std::string Spool::FileOf(std::uint64_t sequence) const {
   return dir_ + "/" + name + std::string(kSuffix);
 }
 
-Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_bytes) {
+Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_bytes,
+                                           std::shared_ptr<fs::FileSystem> fs) {
   auto fail = [&](const std::string& what, int err) {
     return Error{"spool " + dir + ": " + what + ": " + SystemErrorText(err), ErrorCode::kIOError};
   };
   if (dir.empty()) return Error{"spool: no folder given", ErrorCode::kInvalidArgument};
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create", errno);
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return fail("not a directory", errno);
+  if (int err = fs->MkdirAt(AT_FDCWD, dir, 0700); err != 0 && err != EEXIST)
+    return fail("cannot create", err);
+  fs::Opened dir_fd = fs->OpenAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_fd) return fail("not a directory", dir_fd.err);
   for (const char* sub : {"failed", "torn"}) {
     const std::string path = dir + "/" + sub;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("cannot create " + path, errno);
+    if (int err = fs->MkdirAt(AT_FDCWD, path, 0700); err != 0 && err != EEXIST)
+      return fail("cannot create " + path, err);
   }
   // Writable means an entry can be created here, whatever the mode bits say.
   const std::string probe = dir + "/.probe";
-  UniqueFd probe_fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!probe_fd.valid()) return fail("not writable", errno);
-  probe_fd.reset();
-  ::unlink(probe.c_str());
+  if (fs::Opened probe_fd = fs->OpenAt(AT_FDCWD, probe, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      !probe_fd)
+    return fail("not writable", probe_fd.err);
+  (void)fs->UnlinkAt(AT_FDCWD, probe, 0);
 
-  std::unique_ptr<Spool> spool(new Spool(dir, max_bytes, std::move(dir_fd)));
+  std::unique_ptr<Spool> spool(new Spool(dir, max_bytes, std::move(dir_fd.fd), fs));
   std::uint64_t highest = 0;
   for (const char* sub : {"/failed", "/torn"})
     for (const std::string& name : EntryNames(dir + sub))
@@ -244,7 +246,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
     const std::uint64_t sequence = SequenceOf(name);
     highest = std::max(highest, sequence);
     const std::string file = dir + "/" + name;
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = std::move(fs->OpenAt(AT_FDCWD, file, O_RDONLY).fd);
     struct stat st {};
     Result<Head> head = Error{"cannot be read"};
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && blank_name && st.st_size == 0) {
@@ -315,29 +317,30 @@ Status Spool::Write(SpoolEntry& entry, std::string_view data) {
   const std::string blank = TakeBlank();
   std::string file = blank.empty() ? name : blank;
   auto fail = [&](const std::string& what, int err) -> Status {
-    ::unlink(file.c_str());
+    (void)fs_->UnlinkAt(AT_FDCWD, file, 0);
     Release(entry.file_bytes);
     return Error{"spool: " + what + " " + file + ": " + SystemErrorText(err), ErrorCode::kIOError};
   };
-  UniqueFd fd(blank.empty() ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                            : ::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("cannot create", errno);
+  fs::Opened opened = blank.empty() ? fs_->OpenAt(AT_FDCWD, file, O_WRONLY | O_CREAT | O_EXCL, 0600)
+                                    : fs_->OpenAt(AT_FDCWD, file, O_WRONLY);
+  if (!opened) return fail("cannot create", opened.err);
+  UniqueFd fd = std::move(opened.fd);
   const std::string head = EncodeHead(entry, Crc(0, data));
-  if (int err = WriteAll(fd.get(), head)) return fail("cannot write", err);
-  if (int err = WriteAll(fd.get(), data)) return fail("cannot write", err);
-  if (::fdatasync(fd.get()) != 0) return fail("cannot sync", errno);
-  if (fd.Close() != 0) return fail("cannot close", errno);
+  if (int err = fs_->Write(fd.get(), head)) return fail("cannot write", err);
+  if (int err = fs_->Write(fd.get(), data)) return fail("cannot write", err);
+  if (int err = fs_->DataSync(fd.get())) return fail("cannot sync", err);
+  if (int err = fs_->Close(fd)) return fail("cannot close", err);
   if (blank.empty()) {
     // No blank was ready: this file's name needs a sync of its own.
-    if (Status synced = SyncDirectory(); !synced) return fail("cannot sync the folder of", errno);
-  } else if (::rename(file.c_str(), name.c_str()) == 0) {
+    if (int err = SyncDirectory()) return fail("cannot sync the folder of", err);
+  } else if (fs_->RenameAt(AT_FDCWD, file, AT_FDCWD, name) == 0) {
     file = name;
   }
   entry.file = file;
   return Status::Ok();
 }
 
-Status Spool::SyncDirectory() {
+int Spool::SyncDirectory() {
   std::unique_lock lock(sync_mutex_);
   const std::uint64_t ticket = ++sync_requested_;
   while (sync_done_ < ticket) {
@@ -349,18 +352,14 @@ Status Spool::SyncDirectory() {
     syncing_ = true;
     const std::uint64_t covers = sync_requested_;
     lock.unlock();
-    const int rc = ::fsync(dir_fd_.get());
-    const int err = errno;
+    const int err = fs_->Sync(dir_fd_.get());
     lock.lock();
     syncing_ = false;
-    if (rc == 0) sync_done_ = std::max(sync_done_, covers);
+    if (err == 0) sync_done_ = std::max(sync_done_, covers);
     synced_.notify_all();
-    if (rc != 0) {
-      errno = err;
-      return Error{"fsync: " + SystemErrorText(err), ErrorCode::kIOError};
-    }
+    if (err != 0) return err;
   }
-  return Status::Ok();
+  return 0;
 }
 
 Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
@@ -368,8 +367,9 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
   auto fail = [&](const std::string& what) {
     return Error{"spool entry " + file + ": " + what, ErrorCode::kIOError};
   };
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(SystemErrorText(errno));
+  fs::Opened opened = fs_->OpenAt(AT_FDCWD, file, O_RDONLY);
+  if (!opened) return fail(SystemErrorText(opened.err));
+  UniqueFd fd = std::move(opened.fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(SystemErrorText(errno));
   const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
@@ -394,7 +394,7 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
 }
 
 void Spool::Remove(const SpoolEntry& entry) {
-  ::unlink((entry.file.empty() ? FileOf(entry.sequence) : entry.file).c_str());
+  (void)fs_->UnlinkAt(AT_FDCWD, entry.file.empty() ? FileOf(entry.sequence) : entry.file, 0);
   Release(entry.file_bytes);
 }
 
@@ -403,10 +403,11 @@ void Spool::SyncRemovals() {
 }
 
 std::string Spool::SetAside(const SpoolEntry& entry, bool torn) {
-  const std::string from = FileOf(entry.sequence);
+  // Where the file is: a blank whose new name was lost has no sequence name.
+  const std::string from = entry.file.empty() ? FileOf(entry.sequence) : entry.file;
   const std::string to = dir_ + (torn ? "/torn" : "/failed") + from.substr(from.rfind('/'));
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    log::Print("spool: cannot move " + from + " to " + to + ": " + SystemErrorText(errno));
+  if (int err = fs_->RenameAt(AT_FDCWD, from, AT_FDCWD, to)) {
+    log::Print("spool: cannot move " + from + " to " + to + ": " + SystemErrorText(err));
   }
   (void)SyncDirectory();
   Release(entry.file_bytes);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/file_system.h"
 #include "sys/result.h"
 #include "sys/unique_fd.h"
 
@@ -55,14 +56,17 @@ class SpoolContent {
 // The bytes of all entries are bounded: a writer waits for room, except into
 // an empty spool. Entries that fail their upload for good go to `failed/`,
 // entries that cannot be read back to `torn/`, both inside the folder.
-// Safe for concurrent use; lives as long as its owner (the S3 store).
+// Every change to the folder goes through `fs` (shared for the spool's
+// lifetime). Safe for concurrent use; lives as long as its owner (the S3 store).
 class Spool {
  public:
   // Opens (creating it when missing) the folder `dir`, which must be a
   // writable directory, and reads the head of every entry in it: the entries
   // in acceptance order come from Recovered(); torn ones are set aside and
   // logged.
-  static Result<std::unique_ptr<Spool>> Open(std::string dir, std::uint64_t max_bytes);
+  static Result<std::unique_ptr<Spool>> Open(
+      std::string dir, std::uint64_t max_bytes,
+      std::shared_ptr<fs::FileSystem> fs = fs::RealFileSystem());
   ~Spool();
 
   const std::string& dir() const { return dir_; }
@@ -89,17 +93,20 @@ class Spool {
   std::string FileOf(std::uint64_t sequence) const;
 
  private:
-  Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd);
+  Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd,
+        std::shared_ptr<fs::FileSystem> fs);
   void Release(std::uint64_t bytes);
   // An empty file whose name is synced, or "" when none is ready.
   std::string TakeBlank();
   void FillBlanks();
-  // Syncs the folder itself; writers that come while a sync runs share the next.
-  Status SyncDirectory();
+  // Syncs the folder itself; writers that come while a sync runs share the
+  // next. 0, or the errno of the failed sync.
+  int SyncDirectory();
 
   const std::string dir_;
   const std::uint64_t max_bytes_;
   UniqueFd dir_fd_;
+  std::shared_ptr<fs::FileSystem> fs_;
   std::vector<SpoolEntry> recovered_;
 
   mutable std::mutex mutex_;
