@@ -90,34 +90,40 @@ int ServicePort() {
   return current_port;
 }
 
-Service::Service(ServiceOptions options) {
-  if (auto listen = options.env.find("LISTEN_ADDR"); listen != options.env.end()) {
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  if (auto listen = options_.env.find("LISTEN_ADDR"); listen != options_.env.end()) {
     port_ = std::atoi(listen->second.substr(listen->second.rfind(':') + 1).c_str());
   } else {
     port_ = FreeLoopbackPort();
-    options.env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    port_chosen_here_ = true;
+    options_.env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
   }
   current_port = port_;
-  std::string binary = options.binary;
-  if (binary.empty()) binary = QEL_BINARY;
-  std::string dir = options.workdir.empty() ? "/tmp" : options.workdir;
+  if (options_.binary.empty()) options_.binary = QEL_BINARY;
+  if (options_.workdir.empty()) options_.workdir = "/tmp";
   static int counter = 0;
   std::string stem = "/tmp/qel-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  Spawn();
+}
 
+void Service::Spawn() {
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : options_.env) env_strings.push_back(k + "=" + v);
+  std::string binary = options_.binary;
+
+  status_ = -1;
   pid_ = ::fork();
   if (pid_ == 0) {
     int out = ::open(out_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     int err = ::open(err_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (::chdir(dir.c_str()) != 0) _exit(126);
-    if (options.max_open_files > 0) {
-      rlimit limit{static_cast<rlim_t>(options.max_open_files),
-                   static_cast<rlim_t>(options.max_open_files)};
+    if (::chdir(options_.workdir.c_str()) != 0) _exit(126);
+    if (options_.max_open_files > 0) {
+      rlimit limit{static_cast<rlim_t>(options_.max_open_files),
+                   static_cast<rlim_t>(options_.max_open_files)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::vector<char*> envp;
@@ -140,17 +146,25 @@ Service::~Service() {
 
 bool Service::WaitReady(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  int restarts = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Between choosing the port and binding it, another test's process
+      // may have taken it.
+      if (port_chosen_here_ && restarts < 5 &&
+          Stderr().find("bind: address already in use") != std::string::npos) {
+        ++restarts;
+        port_ = FreeLoopbackPort();
+        current_port = port_;
+        options_.env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+        Spawn();
+        continue;
+      }
       return false;
     }
-    int fd = ConnectOnce(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (ListensOn(pid_, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

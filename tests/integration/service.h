@@ -42,7 +42,9 @@ class Service {
   explicit Service(ServiceOptions options);
   ~Service();  // kills the child if it still runs
 
-  // Waits until the port accepts connections or the child exits.
+  // Waits until the child listens on its port (a listener of another
+  // process there does not count) or exits. When the port was chosen here
+  // and another process took it first, starts again on a new one.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends `signal` and waits for the exit status (-1 if it did not end in time).
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -50,7 +52,7 @@ class Service {
   int Wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
   // The port it listens on: LISTEN_ADDR's when the environment sets it,
-  // else a free one chosen here.
+  // else a free one chosen here (final once WaitReady returned).
   int port() const { return port_; }
 
   std::string Stdout() const;
@@ -60,6 +62,10 @@ class Service {
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
+  void Spawn();
+
+  ServiceOptions options_;
+  bool port_chosen_here_ = false;
   pid_t pid_ = -1;
   int status_ = -1;
   int port_ = 0;

@@ -17,6 +17,11 @@ int FreeLoopbackPort();
 // True once something accepts TCP connections on 127.0.0.1:port, polling until `timeout`.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
+// True when process `pid` holds a socket listening on TCP `port` (IPv4 or
+// IPv6), read from /proc: unlike a connect, another process's listener on
+// the port does not count.
+bool ListensOn(pid_t pid, int port);
+
 // A process started with execve: `argv[0]` is a path; the environment is
 // exactly `env`. Standard output and error go to files in a scratch directory.
 // Stopped (SIGTERM, then SIGKILL after 5 s) by its own PID at destruction.

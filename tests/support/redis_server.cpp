@@ -70,6 +70,21 @@ RedisServer::~RedisServer() {
 
 bool RedisServer::Start() {
   if (process_) return true;
+  for (int attempt = 0;; ++attempt) {
+    if (StartOnce()) {
+      started_once_ = true;
+      return true;
+    }
+    // Between choosing the port and binding it, another test's process may
+    // have taken it; a restart keeps the port its clients know.
+    const bool taken = last_output_.find("Address already in use") != std::string::npos;
+    if (!taken || started_once_ || options_.port > 0 || !socket_path_.empty() || attempt >= 4)
+      return false;
+    port_ = FreeLoopbackPort();
+  }
+}
+
+bool RedisServer::StartOnce() {
   const std::string binary = FindProgram("redis-server");
   if (dir_.empty() || binary.empty()) return false;
 
@@ -96,7 +111,8 @@ bool RedisServer::Start() {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary, config}, env, dir_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (process_->started() && process_->Running()) {
-    if (Answers()) return true;
+    // A listener of another process on the port must not pass for ours.
+    if ((!socket_path_.empty() || ListensOn(process_->pid(), port_)) && Answers()) return true;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

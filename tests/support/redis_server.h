@@ -44,12 +44,15 @@ class RedisServer {
   std::string Output() const;
 
  private:
+  bool StartOnce();
+
   bool Answers() const;
 
   RedisServerOptions options_;
   std::string dir_;
   std::string socket_path_;
   int port_ = 0;
+  bool started_once_ = false;
   std::unique_ptr<ChildProcess> process_;
   std::string last_output_;
 };
