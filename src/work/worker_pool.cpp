@@ -55,16 +55,7 @@ void WorkerPool::Work() {
     Item item;
     has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (!TakeLocked(nullptr, item)) return;  // stopping with nothing queued
-    lock.unlock();
-    std::exception_ptr failure;
-    try {
-      item.task();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    item.task = nullptr;  // what the task captured goes before its group hears of the end
-    lock.lock();
-    item.group->Finished(std::move(failure));
+    item.group->RunTaken(lock, item);
   }
 }
 
@@ -122,7 +113,7 @@ void TaskGroup::RunTaken(std::unique_lock<std::mutex>& lock, WorkerPool::Item& i
   } catch (...) {
     failure = std::current_exception();
   }
-  item.task = nullptr;
+  item.task = nullptr;  // what the task captured goes before the group hears of the end
   lock.lock();
   Finished(std::move(failure));
 }
