@@ -15,6 +15,7 @@
 //   first, compares one tag only, dates to the millisecond, and sends
 //   neither header with its 304.
 // - "Range: bytes=-N" is the object's last N bytes; s3rver gives the first N.
+// - "Range: bytes=0-0" is the first byte; s3rver takes an end of 0 for none.
 //
 // Usage: node s3rver_main.js PORT DIRECTORY ACCESS_KEY
 
@@ -82,7 +83,8 @@ async function objectGet(ctx, next) {
   const noneMatch = ctx.get('if-none-match');
   const since = ctx.get('if-modified-since');
   const suffix = /^bytes=-(\d+)$/.exec(ctx.get('range'));
-  if (ctx.method !== 'GET' || !match || subresource || !(noneMatch || since || suffix)) {
+  const firstByte = ctx.get('range') === 'bytes=0-0';
+  if (ctx.method !== 'GET' || !match || subresource || !(noneMatch || since || suffix || firstByte)) {
     return next();
   }
   let metadata;
@@ -106,9 +108,26 @@ async function objectGet(ctx, next) {
   }
   delete ctx.req.headers['if-none-match'];
   delete ctx.req.headers['if-modified-since'];
-  if (suffix) {
-    const size = Number(metadata['content-length']);
-    ctx.req.headers.range = `bytes=${Math.max(0, size - Number(suffix[1]))}-`;
+  const size = Number(metadata['content-length']);
+  if (suffix) ctx.req.headers.range = `bytes=${Math.max(0, size - Number(suffix[1]))}-`;
+  if (firstByte && size > 0) {
+    const file = await fs.promises.open(
+      server.store.getResourcePath(match[1], decodeURIComponent(match[2]), 'object'),
+      'r',
+    );
+    const byte = Buffer.alloc(1);
+    try {
+      await file.read(byte, 0, 1, 0);
+    } finally {
+      await file.close();
+    }
+    ctx.status = 206;
+    ctx.set('ETag', metadata.etag);
+    ctx.set('Last-Modified', metadata['last-modified']);
+    ctx.set('Accept-Ranges', 'bytes');
+    ctx.set('Content-Range', `bytes 0-0/${size}`);
+    ctx.body = byte;
+    return undefined;
   }
   return next();
 }
