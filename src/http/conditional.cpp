@@ -285,13 +285,31 @@ std::optional<std::chrono::system_clock::time_point> ModifiedSince(const Request
   return ParseHttpDate(Trim(since));
 }
 
+// "*" or a list of strong tags: what a peer that keeps strong tags only
+// reads as this service does. Anything else it might refuse or read
+// otherwise, so EvaluateGet alone weighs it.
+bool IsStrongTagList(std::string_view header) {
+  header = Trim(header);
+  if (header == "*") return true;
+  if (header.empty()) return false;
+  for (;;) {
+    auto tag = TakeEntityTag(header);
+    if (!tag || tag->weak) return false;
+    header = Trim(header);
+    if (header.empty()) return true;
+    if (header.front() != ',') return false;
+    header = Trim(header.substr(1));
+  }
+}
+
 }  // namespace
 
 GetPreconditions ReadPreconditions(const Request& request) {
   GetPreconditions out;
   const std::string_view range = request.HeaderValue("Range");
   if (!range.empty()) out.range = ParseRange(range);
-  out.if_none_match = std::string(Trim(request.HeaderValue("If-None-Match")));
+  const std::string_view none_match = request.HeaderValue("If-None-Match");
+  if (IsStrongTagList(none_match)) out.if_none_match = std::string(Trim(none_match));
   if (auto since = ModifiedSince(request)) out.if_modified_since = FormatHttpDate(*since);
   return out;
 }

@@ -81,8 +81,9 @@ GetDecision ResolveRange(const RangeSpec& range, std::uint64_t size);
 
 // What a store that is asked for the file can act on before it knows it: the
 // one range (when the header holds one) and the reader's validators as
-// EvaluateGet weighs them: If-None-Match as sent, If-Modified-Since only
-// without it and only when it is a date (then as an IMF-fixdate). The store
+// EvaluateGet weighs them: If-None-Match when it is "*" or a list of strong
+// tags, If-Modified-Since only without If-None-Match and only when it is a
+// date (then as an IMF-fixdate). The store
 // may fetch just that range, or nothing for a current copy; the answer is
 // still EvaluateGet's.
 struct GetPreconditions {

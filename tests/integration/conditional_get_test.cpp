@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "integration/service.h"
 #include "support/s3_peer.h"
@@ -125,6 +126,19 @@ class S3ConditionalGet : public ::testing::Test {
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
   }
 
+  // The gate's count once S3 has stopped sending: a body the service did not
+  // send (a 304 it decided itself) may still have ranges on their way.
+  std::uint64_t SettledBytes() {
+    std::uint64_t seen = gate_.answer_bytes();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::uint64_t now = gate_.answer_bytes();
+      if (now == seen) break;
+      seen = now;
+    }
+    return seen;
+  }
+
   S3Peer peer_;
   TcpGate gate_{peer_.port()};
   TempDir home_;
@@ -166,12 +180,17 @@ TEST_F(S3ConditionalGet, ValidatorsNotModifiedAndRangesFetchOnlyWhatIsSent) {
       std::string headers;
       int status;
       std::uint64_t first, length;  // of `content`, for 200 and 206
+      // S3 sends what the answer holds. Not so for what only this service
+      // weighs: a weak tag (S3 keeps strong ones), a failing If-Range (a
+      // range first, then the whole object).
+      bool fetches_only_the_answer = true;
     };
     const std::uint64_t middle = size / 2 - 2;  // in the object's second part when large
     std::vector<Case> cases = {
         {"If-None-Match: " + etag + "\r\n", 304, 0, 0},
         {"If-None-Match: \"other\", " + etag + "\r\n", 304, 0, 0},
         {"If-None-Match: \"other\"\r\n", 200, 0, size},
+        {"If-None-Match: W/" + etag + "\r\n", 304, 0, 0, false},
         {"If-Modified-Since: " + modified + "\r\n", 304, 0, 0},
         {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, 0, size},
         {"If-None-Match: " + etag + "\r\nRange: bytes=2-5\r\n", 304, 0, 0},
@@ -182,7 +201,7 @@ TEST_F(S3ConditionalGet, ValidatorsNotModifiedAndRangesFetchOnlyWhatIsSent) {
         {"Range: bytes=" + std::to_string(size - 5) + "-\r\n", 206, size - 5, 5},
         {"Range: bytes=3-" + std::to_string(size * 2) + "\r\n", 206, 3, size - 3},
         {"If-Range: " + etag + "\r\nRange: bytes=2-5\r\n", 206, 2, 4},
-        {"If-Range: \"other\"\r\nRange: bytes=2-5\r\n", 200, 0, size},
+        {"If-Range: \"other\"\r\nRange: bytes=2-5\r\n", 200, 0, size, false},
         {"Range: bytes=" + total + "-\r\n", 416, 0, 0},
         {"Range: bytes=0-1,4-5\r\n", 200, 0, size},  // several: the whole object
         {"Range: bytes=5-2\r\n", 200, 0, size},      // malformed: the whole object
@@ -197,10 +216,10 @@ TEST_F(S3ConditionalGet, ValidatorsNotModifiedAndRangesFetchOnlyWhatIsSent) {
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.headers);
-      before = gate_.answer_bytes();
+      before = SettledBytes();
       auto r = Exchange(GetWith(target, c.headers));
       ASSERT_TRUE(r);
-      const std::uint64_t fetched = gate_.answer_bytes() - before;
+      const std::uint64_t fetched = SettledBytes() - before;
       EXPECT_EQ(r->status, c.status) << service_->Stderr();
       const std::string body = c.length ? content.substr(c.first, c.length) : "";
       EXPECT_TRUE(r->body == body) << r->body.size() << " bytes, not " << body.size();
@@ -211,9 +230,7 @@ TEST_F(S3ConditionalGet, ValidatorsNotModifiedAndRangesFetchOnlyWhatIsSent) {
         EXPECT_EQ(r->Header("ETag"), etag);
         EXPECT_EQ(r->Header("Last-Modified"), modified);
       }
-      // What S3 sent is what the answer holds, bar the If-Range that fails
-      // (a range first, then the whole object).
-      if (c.headers.find("If-Range: \"other\"") == std::string::npos) {
+      if (c.fetches_only_the_answer) {
         EXPECT_LE(fetched, body.size() + 2 * kOverhead);
       }
     }
