@@ -143,14 +143,14 @@ bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work wor
 
 // One GET of a part: its bytes and what S3 answered, asking again when the
 // body breaks off after it began, up to `retries` more times. The body may
-// hold at most `limit` bytes, except that an ask from byte 0 (or of all) may
-// bring the whole object (a server that ignores ranges).
+// hold at most `limit` bytes, except that a range from byte 0 may bring the
+// whole object (a server that ignores ranges).
 Result<std::pair<std::string, GetObjectAnswer>> FetchPart(Client& client, std::string_view bucket,
                                                           std::string_view key,
                                                           const GetObjectRequest& request,
                                                           std::uint64_t limit, int retries) {
   const bool from_zero =
-      !request.range || (request.range->kind != RangeSpec::kSuffix && request.range->first == 0);
+      request.range && request.range->kind != RangeSpec::kSuffix && request.range->first == 0;
   for (int attempt = 0;; ++attempt) {
     std::string out;
     bool overflowed = false;
@@ -456,7 +456,8 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
     if (!read.range && answer.total == 0) {
       // An empty object: a ranged GET has no byte to give, and says nothing
       // of the object's version. A GET of all of it does, when the version
-      // matters (an object that grew meanwhile is taken when it fits a part).
+      // matters (an object that grew meanwhile is taken when it fits a part,
+      // and cut off past that).
       if (!with_validators) {
         OpenedObject empty = Described(OpenedObject::kContent, answer);
         empty.stream = std::make_unique<OnePiece>(std::string());
