@@ -1,6 +1,7 @@
 #include "handlers.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "http/conditional.h"
@@ -69,14 +70,14 @@ void AnswerStoreError(http::Response& response, const Error& error) {
   response.status = 404;
 }
 
-// The answer of a GET of `stored`: the whole file (200), one range of it
-// (206), nothing when the client's copy is current (304) or the range lies
-// beyond it (416). Every answer carries the file's validators.
-void AnswerFile(const http::Request& request, http::Response& response, std::string_view path,
-                resource::StoredFile stored) {
-  const std::uint64_t size = stored.stream         ? stored.stream->length()
-                             : stored.file.valid() ? stored.file_size
-                                                   : stored.bytes.size();
+// The length of the body a store gave.
+std::uint64_t BodyLength(const resource::StoredFile& stored) {
+  return stored.stream         ? stored.stream->length()
+         : stored.file.valid() ? stored.file_size
+                               : stored.bytes.size();
+}
+
+http::Validators ValidatorsOf(const resource::StoredFile& stored, std::uint64_t size) {
   http::Validators validators;
   if (!stored.etag.empty()) {
     validators.etag = http::S3Etag(stored.etag);
@@ -88,12 +89,64 @@ void AnswerFile(const http::Request& request, http::Response& response, std::str
     // last change is current.
     validators.last_modified = std::chrono::system_clock::time_point(
         std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(stored.modified_ns)));
+  } else if (!stored.last_modified.empty()) {
+    validators.last_modified = http::ParseHttpDate(stored.last_modified);
   }
-  http::GetDecision decision = http::EvaluateGet(request, size, validators);
-  // A stream is sent whole: its pieces cannot be skipped.
-  if (stored.stream && decision.kind == http::GetDecision::kPartial)
-    decision.kind = http::GetDecision::kFull;
-  http::ApplyGetDecision(decision, size, validators, response);
+  return validators;
+}
+
+// Whether what the store gave holds what `decision` sends. A store that
+// acted on the read conditions may hold only a range, or nothing; a stream
+// cannot skip, so it must be the range exactly.
+bool Holds(const resource::StoredFile& stored, const http::GetDecision& decision,
+           std::uint64_t total) {
+  if (stored.not_modified) return decision.kind == http::GetDecision::kNotModified;
+  const std::uint64_t length = BodyLength(stored);
+  switch (decision.kind) {
+    case http::GetDecision::kFull:
+      return stored.offset == 0 && length == total;
+    case http::GetDecision::kPartial:
+      if (stored.stream)
+        return stored.offset == decision.range.first && length == decision.range.length();
+      return stored.offset <= decision.range.first && decision.range.last - stored.offset < length;
+    case http::GetDecision::kNotModified:
+    case http::GetDecision::kUnsatisfiable:
+      return true;
+  }
+  return false;
+}
+
+// The answer of a GET of `stored`: the whole file (200), one range of it
+// (206), nothing when the client's copy is current (304) or the range lies
+// beyond it (416). Every answer carries the file's validators. When the
+// store gave less or other than the answer needs (it guessed from the
+// request's conditions, and If-Range or a peer's own reading of them said
+// otherwise), `fetch_exactly` asks once more for exactly that.
+using FetchExactly = std::function<Result<resource::StoredFile>(const resource::ReadConditions&)>;
+void AnswerFile(const http::Request& request, http::Response& response, std::string_view path,
+                resource::StoredFile stored, const FetchExactly& fetch_exactly = nullptr) {
+  http::Validators validators;
+  http::GetDecision decision;
+  std::uint64_t total = 0;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t length = BodyLength(stored);
+    total = stored.total_size.value_or(length);
+    validators = ValidatorsOf(stored, total);
+    decision = http::EvaluateGet(request, total, validators);
+    if (Holds(stored, decision, total)) break;
+    // The file changed between the two reads (or there is no second read):
+    // the client may come back.
+    if (attempt > 0 || !fetch_exactly)
+      return AnswerStoreError(response,
+                              Error{"the file changed while read", ErrorCode::kUnavailable});
+    resource::ReadConditions exactly;
+    if (decision.kind == http::GetDecision::kPartial)
+      exactly.range = RangeSpec::Span(decision.range.first, decision.range.last);
+    auto again = fetch_exactly(exactly);
+    if (!again) return AnswerStoreError(response, again.error());
+    stored = std::move(*again);
+  }
+  http::ApplyGetDecision(decision, total, validators, response);
   response.SetHeader("Content-Type", readMimeType(path, ""));
   switch (decision.kind) {
     case http::GetDecision::kFull:
@@ -103,13 +156,16 @@ void AnswerFile(const http::Request& request, http::Response& response, std::str
       response.stream = std::move(stored.stream);
       return;
     case http::GetDecision::kPartial:
-      if (stored.file.valid()) {
+      if (stored.stream) {
+        response.stream = std::move(stored.stream);
+      } else if (stored.file.valid()) {
         response.file = std::move(stored.file);
-        response.file_offset = decision.range.first;
+        response.file_offset = decision.range.first - stored.offset;
         response.file_size = decision.range.length();
       } else {
-        response.body = stored.bytes.substr(static_cast<std::size_t>(decision.range.first),
-                                            static_cast<std::size_t>(decision.range.length()));
+        response.body =
+            stored.bytes.substr(static_cast<std::size_t>(decision.range.first - stored.offset),
+                                static_cast<std::size_t>(decision.range.length()));
       }
       return;
     case http::GetDecision::kNotModified:
@@ -226,9 +282,21 @@ http::Handler HandleGet(std::shared_ptr<resource::Manager> store) {
   return [store](const http::Request& request, http::Response& response) {
     http::Query query = http::ParseQuery(request.raw_query);
     std::string_view path = query.Get("path");
-    auto stored = store->Fetch(resource::Context{}, path);
+    // A store that can fetch only the range asked for, or nothing for a copy
+    // that is current, learns what the request asks.
+    http::GetPreconditions asked = http::ReadPreconditions(request);
+    resource::Context ctx;
+    ctx.read.range = asked.range;
+    ctx.read.if_none_match = std::move(asked.if_none_match);
+    ctx.read.if_modified_since = std::move(asked.if_modified_since);
+    auto stored = store->Fetch(ctx, path);
     if (!stored) return AnswerStoreError(response, stored.error());
-    AnswerFile(request, response, path, std::move(*stored));
+    AnswerFile(request, response, path, std::move(*stored),
+               [&store, path](const resource::ReadConditions& exactly) {
+                 resource::Context again;
+                 again.read = exactly;
+                 return store->Fetch(again, path);
+               });
   };
 }
 

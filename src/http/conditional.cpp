@@ -228,38 +228,89 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
   return FromFields(static_cast<int>(*year), month, static_cast<int>(*day), h, m, s);
 }
 
-GetDecision EvaluateRange(std::string_view header, std::uint64_t size) {
-  GetDecision full;
+std::optional<RangeSpec> ParseRange(std::string_view header) {
   header = Trim(header);
   // The unit is case-insensitive.
-  if (header.size() < 6 || !EqualsIgnoreCase(header.substr(0, 6), "bytes=")) return full;
+  if (header.size() < 6 || !EqualsIgnoreCase(header.substr(0, 6), "bytes=")) return std::nullopt;
   std::string_view ranges = Trim(header.substr(6));
-  if (ranges.find(',') != std::string_view::npos) return full;  // several ranges: the whole file
+  // Several ranges: the whole file.
+  if (ranges.find(',') != std::string_view::npos) return std::nullopt;
   const auto dash = ranges.find('-');
-  if (dash == std::string_view::npos) return full;
+  if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view first_text = ranges.substr(0, dash), last_text = ranges.substr(dash + 1);
-  GetDecision out;
   if (first_text.empty()) {
     // "-N": the last N bytes.
     auto suffix = Number(last_text);
-    if (!suffix) return full;
-    if (*suffix == 0 || size == 0) return {GetDecision::kUnsatisfiable, {}};
+    if (!suffix) return std::nullopt;
+    return RangeSpec::Suffix(*suffix);
+  }
+  auto first = Number(first_text);
+  if (!first) return std::nullopt;
+  if (last_text.empty()) return RangeSpec::From(*first);
+  auto last = Number(last_text);
+  if (!last || *last < *first) return std::nullopt;  // invalid: ignored
+  return RangeSpec::Span(*first, *last);
+}
+
+GetDecision ResolveRange(const RangeSpec& range, std::uint64_t size) {
+  GetDecision out;
+  if (range.kind == RangeSpec::kSuffix) {
+    if (range.suffix == 0 || size == 0) return {GetDecision::kUnsatisfiable, {}};
     out.kind = GetDecision::kPartial;
-    out.range.first = *suffix >= size ? 0 : size - *suffix;
+    out.range.first = range.suffix >= size ? 0 : size - range.suffix;
     out.range.last = size - 1;
     return out;
   }
-  auto first = Number(first_text);
-  if (!first) return full;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!last_text.empty()) {
-    auto given = Number(last_text);
-    if (!given || *given < *first) return full;  // invalid: ignored
-    if (*given < last) last = *given;
-  }
-  if (*first >= size) return {GetDecision::kUnsatisfiable, {}};
+  if (range.first >= size) return {GetDecision::kUnsatisfiable, {}};
   out.kind = GetDecision::kPartial;
-  out.range = {*first, last};
+  out.range.first = range.first;
+  out.range.last = range.kind == RangeSpec::kSpan && range.last < size - 1 ? range.last : size - 1;
+  return out;
+}
+
+GetDecision EvaluateRange(std::string_view header, std::uint64_t size) {
+  auto range = ParseRange(header);
+  if (!range) return {};
+  return ResolveRange(*range, size);
+}
+
+namespace {
+
+// If-Modified-Since as EvaluateGet weighs it: ignored beside If-None-Match
+// and when it is not a date.
+std::optional<std::chrono::system_clock::time_point> ModifiedSince(const Request& request) {
+  if (!request.HeaderValue("If-None-Match").empty()) return std::nullopt;
+  const std::string_view since = request.HeaderValue("If-Modified-Since");
+  if (since.empty()) return std::nullopt;
+  return ParseHttpDate(Trim(since));
+}
+
+// "*" or a list of strong tags: what a peer that keeps strong tags only
+// reads as this service does. Anything else it might refuse or read
+// otherwise, so EvaluateGet alone weighs it.
+bool IsStrongTagList(std::string_view header) {
+  header = Trim(header);
+  if (header == "*") return true;
+  if (header.empty()) return false;
+  for (;;) {
+    auto tag = TakeEntityTag(header);
+    if (!tag || tag->weak) return false;
+    header = Trim(header);
+    if (header.empty()) return true;
+    if (header.front() != ',') return false;
+    header = Trim(header.substr(1));
+  }
+}
+
+}  // namespace
+
+GetPreconditions ReadPreconditions(const Request& request) {
+  GetPreconditions out;
+  const std::string_view range = request.HeaderValue("Range");
+  if (!range.empty()) out.range = ParseRange(range);
+  const std::string_view none_match = request.HeaderValue("If-None-Match");
+  if (IsStrongTagList(none_match)) out.if_none_match = std::string(Trim(none_match));
+  if (auto since = ModifiedSince(request)) out.if_modified_since = FormatHttpDate(*since);
   return out;
 }
 
@@ -269,11 +320,8 @@ GetDecision EvaluateGet(const Request& request, std::uint64_t size, const Valida
     if (!validators.etag.empty() && NoneMatchHits(none_match, validators.etag))
       return {GetDecision::kNotModified, {}};
   } else if (validators.last_modified) {
-    const std::string_view since = request.HeaderValue("If-Modified-Since");
-    if (!since.empty()) {
-      auto date = ParseHttpDate(Trim(since));
-      if (date && *validators.last_modified <= *date) return {GetDecision::kNotModified, {}};
-    }
+    auto date = ModifiedSince(request);
+    if (date && *validators.last_modified <= *date) return {GetDecision::kNotModified, {}};
   }
 
   const std::string_view range = request.HeaderValue("Range");

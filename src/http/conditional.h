@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "sys/byte_range.h"
 
 namespace qel::http {
 
@@ -69,6 +70,28 @@ GetDecision EvaluateGet(const Request& request, std::uint64_t size, const Valida
 
 // The Range header alone, as EvaluateGet reads it.
 GetDecision EvaluateRange(std::string_view range_header, std::uint64_t size);
+
+// The one "bytes=" range of a Range header, before the size is known; nullopt
+// for what EvaluateRange answers with the whole file (several ranges, another
+// unit, a malformed or invalid range).
+std::optional<RangeSpec> ParseRange(std::string_view range_header);
+
+// A parsed range against a file of `size` bytes: kPartial or kUnsatisfiable.
+GetDecision ResolveRange(const RangeSpec& range, std::uint64_t size);
+
+// What a store that is asked for the file can act on before it knows it: the
+// one range (when the header holds one) and the reader's validators as
+// EvaluateGet weighs them: If-None-Match when it is "*" or a list of strong
+// tags, If-Modified-Since only without If-None-Match and only when it is a
+// date (then as an IMF-fixdate). The store
+// may fetch just that range, or nothing for a current copy; the answer is
+// still EvaluateGet's.
+struct GetPreconditions {
+  std::optional<RangeSpec> range;
+  std::string if_none_match;
+  std::string if_modified_since;
+};
+GetPreconditions ReadPreconditions(const Request& request);
 
 // Puts the decision on `response`: the status, ETag and Last-Modified (on
 // 200, 206 and 304), Accept-Ranges: bytes, and Content-Range on 206 and 416.

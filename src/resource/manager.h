@@ -10,14 +10,29 @@
 #include "cache/manager.h"
 #include "config/config.h"
 #include "sys/body_stream.h"
+#include "sys/byte_range.h"
 #include "sys/result.h"
 #include "sys/unique_fd.h"
 
 namespace qel::resource {
 
+// What a reader of a file asks beyond all of it: one byte range, and the
+// validators of the copy it already holds. A store may act on them itself
+// (fetch only that range, or no byte when the copy is current) and says in
+// the StoredFile what it did; a store that ignores them gives the whole file.
+// Either way the caller decides the answer, and asks again for exactly what
+// it needs when the store gave something else.
+struct ReadConditions {
+  std::optional<RangeSpec> range;
+  std::string if_none_match;      // as the reader sent it; empty: none
+  std::string if_modified_since;  // an IMF-fixdate; empty: none
+};
+
 // What a store needs to know about the request it serves. Stores never cut an
 // operation short for it: it carries no deadline and is never cancelled.
-struct Context {};
+struct Context {
+  ReadConditions read;  // for Fetch
+};
 
 // A file on its way into a store. Copies share one buffer, which lives as long
 // as its last holder.
@@ -41,7 +56,16 @@ struct StoredFile {
   // and time. Zero or empty when unknown.
   std::int64_t modified_ns = 0;
   std::uint64_t inode = 0;
-  std::string etag;  // the store's own, quoted
+  std::string etag;           // the store's own, quoted
+  std::string last_modified;  // the store's own HTTP date, when it keeps one
+
+  // Set by a store that acted on the ReadConditions: the body holds the
+  // file's bytes from `offset` on, of `total_size` in all (no byte at all for
+  // a range past the end). With `not_modified` there is no body and no size:
+  // the reader's copy is current.
+  std::optional<std::uint64_t> total_size;
+  std::uint64_t offset = 0;
+  bool not_modified = false;
 };
 
 enum class UploadOutcome {

@@ -399,13 +399,65 @@ Status Client::AbortMultipartUpload(std::string_view bucket, std::string_view ke
   return Status::Ok();
 }
 
-Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::string_view key,
-                                             std::uint64_t first, std::uint64_t last,
-                                             const BodySink& sink) {
+namespace {
+
+std::string RangeHeader(const RangeSpec& range) {
+  switch (range.kind) {
+    case RangeSpec::kSpan:
+      return "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last);
+    case RangeSpec::kFrom:
+      return "bytes=" + std::to_string(range.first) + "-";
+    case RangeSpec::kSuffix:
+      return "bytes=-" + std::to_string(range.suffix);
+  }
+  return "";
+}
+
+// The object's size that a 416 answer gives: Content-Range "bytes */N", or
+// the ActualObjectSize of S3's error document.
+std::optional<std::uint64_t> UnsatisfiedTotal(const HttpResponse& response) {
+  if (auto range = ParseContentRange(response.Header("content-range")); range && !range->has_span)
+    return range->total;
+  pugi::xml_document doc;
+  if (response.body.empty() || !doc.load_buffer(response.body.data(), response.body.size()))
+    return std::nullopt;
+  const std::string_view text = doc.child("Error").child_value("ActualObjectSize");
+  std::uint64_t total = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return total;
+}
+
+// Whether a 206 covering first..last of `total` bytes is what `range` asks.
+bool Covers(const std::optional<RangeSpec>& range, std::uint64_t first, std::uint64_t last,
+            std::uint64_t total) {
+  if (!range) return first == 0 && last + 1 == total;
+  switch (range->kind) {
+    case RangeSpec::kSpan:
+      return first == range->first && last == std::min(range->last, total - 1);
+    case RangeSpec::kFrom:
+      return first == range->first && last + 1 == total;
+    case RangeSpec::kSuffix:
+      return first == total - std::min(range->suffix, total) && last + 1 == total;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<GetObjectAnswer> Client::GetObject(std::string_view bucket, std::string_view key,
+                                          const GetObjectRequest& request, const BodySink& sink) {
   if (auto refused = Refuse(config_, "GetObject", bucket, key)) return *refused;
-  if (last < first) return Error{"GetObject " + ObjectText(bucket, key) + ": empty range asked"};
+  if (request.range && request.range->kind == RangeSpec::kSpan &&
+      request.range->last < request.range->first)
+    return Error{"GetObject " + ObjectText(bucket, key) + ": empty range asked"};
   Call call = MakeCall("GetObject", bucket, key, "GET");
-  call.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  if (request.range) call.headers.emplace_back("range", RangeHeader(*request.range));
+  if (!request.if_none_match.empty())
+    call.headers.emplace_back("if-none-match", request.if_none_match);
+  if (!request.if_modified_since.empty())
+    call.headers.emplace_back("if-modified-since", request.if_modified_since);
+  if (!request.if_match.empty()) call.headers.emplace_back("if-match", request.if_match);
 
   std::uint64_t received = 0;
   const BodySink counting = [&](std::string_view piece) {
@@ -417,19 +469,36 @@ Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::strin
   Judgement judge;
   // Once bytes have reached the sink, asking again is the caller's call.
   judge.stop_retrying = [&received] { return received > 0; };
-  // An empty object has no byte for any range: S3 says so with 416 and "*/0".
-  judge.also_success = [first](const HttpResponse& response) {
-    auto range = ParseContentRange(response.Header("content-range"));
-    return first == 0 && response.status == 416 && range && !range->has_span && range->total == 0;
+  // A current copy, and a range past the end (an empty object has no byte
+  // for any range), are answers, not failures.
+  judge.also_success = [](const HttpResponse& response) {
+    return response.status == 304 ||
+           (response.status == 416 && UnsatisfiedTotal(response).has_value());
   };
   Result<HttpResponse> response = Execute(config_, call, judge);
   if (!response) return response.error();
-  if (response->status == 416) return std::uint64_t{0};
+  GetObjectAnswer answer;
+  answer.etag = response->Header("etag");
+  answer.last_modified = response->Header("last-modified");
   const std::string prefix = Prefix(call);
+  if (response->status == 304) {
+    answer.kind = GetObjectAnswer::kNotModified;
+    return answer;
+  }
+  if (response->status == 416) {
+    answer.kind = GetObjectAnswer::kUnsatisfiable;
+    answer.total = *UnsatisfiedTotal(*response);
+    return answer;
+  }
   if (response->status == 200) {
-    // The whole object: the server ignored the range or the object is smaller.
-    if (first != 0) return Error{prefix + "asked for a range, got the whole object"};
-    return received;
+    // The whole object: none was asked, the server ignored the range, or the
+    // object is smaller than it.
+    const std::optional<RangeSpec>& range = request.range;
+    const bool fits = !range || (range->kind != RangeSpec::kSuffix && range->first == 0) ||
+                      (range->kind == RangeSpec::kSuffix && received <= range->suffix);
+    if (!fits) return Error{prefix + "asked for a range, got the whole object"};
+    answer.length = answer.total = received;
+    return answer;
   }
   if (response->status != 206) {
     return Error{prefix + "unexpected status " + std::to_string(response->status)};
@@ -438,7 +507,7 @@ Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::strin
   if (!range || !range->has_span) return Error{prefix + "answer without a usable Content-Range"};
   // Exactly the bytes asked for, or up to the object's end: a shorter range
   // would leave a hole in the caller's buffer.
-  if (range->first != first || range->last != std::min(last, range->total - 1)) {
+  if (!Covers(request.range, range->first, range->last, range->total)) {
     return Error{prefix + "answer covers another range than asked"};
   }
   if (received != range->last - range->first + 1) {
@@ -446,7 +515,32 @@ Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::strin
                      std::to_string(range->last - range->first + 1) + " bytes",
                  ErrorCode::kUnavailable};
   }
-  return range->total;
+  answer.first = range->first;
+  answer.length = received;
+  answer.total = range->total;
+  return answer;
+}
+
+Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::string_view key,
+                                             std::uint64_t first, std::uint64_t last,
+                                             const BodySink& sink) {
+  GetObjectRequest request;
+  request.range = RangeSpec::Span(first, last);
+  Result<GetObjectAnswer> answer = GetObject(bucket, key, request, sink);
+  if (!answer) return answer.error();
+  switch (answer->kind) {
+    case GetObjectAnswer::kContent:
+      return answer->total;
+    case GetObjectAnswer::kUnsatisfiable:
+      // An empty object has no byte for any range.
+      if (first == 0 && answer->total == 0) return std::uint64_t{0};
+      return Error{"GetObject " + ObjectText(bucket, key) + ": S3 answered 416, the object has " +
+                       std::to_string(answer->total) + " bytes",
+                   ErrorCode::kInvalidArgument};
+    case GetObjectAnswer::kNotModified:
+      break;
+  }
+  return Error{"GetObject " + ObjectText(bucket, key) + ": unexpected status 304"};
 }
 
 Result<std::string> Client::PresignGetObject(std::string_view bucket, std::string_view key,

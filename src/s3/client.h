@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "s3/credentials.h"
 #include "s3/environment.h"
 #include "s3/http_client.h"
+#include "sys/byte_range.h"
 #include "sys/result.h"
 
 namespace qel::s3 {
@@ -27,6 +29,28 @@ struct ClientConfig {
   std::chrono::milliseconds retry_cap{20000};
   // The signing clock; tests fix it.
   std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// One GetObject beyond its key: the range (none: the whole object) and the
+// preconditions sent with it, each left out when empty.
+struct GetObjectRequest {
+  std::optional<RangeSpec> range;
+  std::string if_none_match;      // S3 answers 304 when it matches
+  std::string if_modified_since;  // an HTTP date; 304 when not modified since
+  std::string if_match;           // 412 unless the object still has this tag
+};
+
+// What one GetObject answered: bytes (the body went to the sink), "not
+// modified" (304: no body, no size), or "range not satisfiable" (416: no
+// body, the object's size).
+struct GetObjectAnswer {
+  enum Kind { kContent, kNotModified, kUnsatisfiable };
+  Kind kind = kContent;
+  std::uint64_t first = 0;   // kContent: the object's byte the body began with
+  std::uint64_t length = 0;  // kContent: bytes the body held
+  std::uint64_t total = 0;   // the object's size (kContent, kUnsatisfiable)
+  std::string etag;          // as S3 sent them; empty when it sent none
+  std::string last_modified;
 };
 
 struct CompletedPart {
@@ -66,6 +90,14 @@ class Client {
   Result<std::uint64_t> GetObjectRange(std::string_view bucket, std::string_view key,
                                        std::uint64_t first, std::uint64_t last,
                                        const BodySink& sink);
+
+  // One GetObject with the request's range and preconditions; the body goes
+  // to `sink` as it arrives. A 206 must cover what was asked (up to the
+  // object's end), a 200 (the whole object) is taken only for a range that
+  // starts at 0 or none, and the body must be as long as announced. A body
+  // that breaks off is an Error, left to the caller as above.
+  Result<GetObjectAnswer> GetObject(std::string_view bucket, std::string_view key,
+                                    const GetObjectRequest& request, const BodySink& sink);
 
   // A presigned GET URL, valid for `expires`; sends nothing. Fails for a
   // non-positive expiration, an empty bucket or key, no region, or no

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,28 @@ class Uploader {
   std::shared_ptr<TransferPool> pool_;
 };
 
+// One read of an object: the bytes wanted (none: all of them) and the
+// reader's validators, which S3 weighs before it sends a byte.
+struct ObjectRead {
+  std::optional<RangeSpec> range;
+  std::string if_none_match;
+  std::string if_modified_since;  // an HTTP date
+};
+
+// What Open found: the bytes first..first + length - 1 of an object of
+// `total` bytes as a stream (kContent), the reader's copy current
+// (kNotModified: no stream, no size), or a range past the end
+// (kUnsatisfiable: no stream). The object's tag and date as S3 gave them.
+struct OpenedObject {
+  enum Kind { kContent, kNotModified, kUnsatisfiable };
+  Kind kind = kContent;
+  std::unique_ptr<BodyStream> stream;
+  std::uint64_t first = 0;
+  std::uint64_t total = 0;
+  std::string etag;
+  std::string last_modified;
+};
+
 // Fetches objects in ranged GETs of part_size bytes. Open asks for the first
 // range itself, so its outcome (a missing object, S3 away) is known when it
 // returns; the stream then gives the object's ranges in order, fetching up to
@@ -73,11 +96,22 @@ class Downloader {
   Downloader(std::shared_ptr<Client> client, TransferOptions options = {},
              std::shared_ptr<TransferPool> pool = nullptr);
   Result<std::unique_ptr<BodyStream>> Open(std::string_view bucket, std::string_view key);
+  // Opens the part of the object that `read` asks for, the windows starting
+  // and ending at its range: the first GET carries the reader's validators
+  // (a current copy costs no byte of the object) and the range clipped to
+  // one part; a suffix longer than a part starts with the object's last
+  // part. The later ranges ask S3 for the tag the first one saw.
+  Result<OpenedObject> Open(std::string_view bucket, std::string_view key, const ObjectRead& read);
   // The whole object in one buffer, read through Open.
   Result<std::string> Download(std::string_view bucket, std::string_view key);
   Client& client() { return *client_; }
 
  private:
+  // `with_validators`: an empty object costs a second GET, of all of it, to
+  // learn its tag and date (a range of it tells neither).
+  Result<OpenedObject> OpenRead(std::string_view bucket, std::string_view key,
+                                const ObjectRead& read, bool with_validators);
+
   std::shared_ptr<Client> client_;
   TransferOptions options_;
   std::shared_ptr<TransferPool> pool_;

@@ -186,5 +186,46 @@ TEST(ConditionalGetTest, HeadersOfEachAnswer) {
   }
 }
 
+// What a store is told before it fetches: the parsed range and only the
+// validators that EvaluateGet would weigh, in a form a peer reads alike.
+TEST(ConditionalGetTest, PreconditionsForTheStore) {
+  struct Case {
+    std::vector<Header> headers;
+    std::optional<RangeSpec> range;
+    std::string if_none_match, if_modified_since;
+  };
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, "", ""},
+      {{{"Range", "bytes=2-5"}}, RangeSpec::Span(2, 5), "", ""},
+      {{{"Range", "bytes=7-"}}, RangeSpec::From(7), "", ""},
+      {{{"Range", "bytes=-3"}}, RangeSpec::Suffix(3), "", ""},
+      {{{"Range", "bytes=0-1,4-5"}}, std::nullopt, "", ""},
+      {{{"Range", "bytes=5-2"}}, std::nullopt, "", ""},
+      {{{"If-None-Match", " \"a\", \"b\" "}}, std::nullopt, "\"a\", \"b\"", ""},
+      {{{"If-None-Match", "*"}}, std::nullopt, "*", ""},
+      // A weak tag or a malformed list is weighed here only.
+      {{{"If-None-Match", "W/\"a\""}}, std::nullopt, "", ""},
+      {{{"If-None-Match", "\"a\" junk"}}, std::nullopt, "", ""},
+      // Any date form, passed on as an IMF-fixdate; ignored beside If-None-Match.
+      {{{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, std::nullopt, "", date},
+      {{{"If-Modified-Since", "yesterday"}}, std::nullopt, "", ""},
+      {{{"If-None-Match", "W/\"a\""}, {"If-Modified-Since", date}}, std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    GetPreconditions got = ReadPreconditions(WithHeaders(c.headers));
+    SCOPED_TRACE(c.headers.empty() ? "" : c.headers[0].value);
+    ASSERT_EQ(got.range.has_value(), c.range.has_value());
+    if (c.range) {
+      EXPECT_EQ(got.range->kind, c.range->kind);
+      EXPECT_EQ(got.range->first, c.range->first);
+      EXPECT_EQ(got.range->last, c.range->last);
+      EXPECT_EQ(got.range->suffix, c.range->suffix);
+    }
+    EXPECT_EQ(got.if_none_match, c.if_none_match);
+    EXPECT_EQ(got.if_modified_since, c.if_modified_since);
+  }
+}
+
 }  // namespace
 }  // namespace qel::http

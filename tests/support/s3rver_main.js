@@ -9,6 +9,13 @@
 // - AbortMultipartUpload (DELETE ?uploadId=) is missing: 405 instead of 204.
 // - A ranged GET of a 0-byte object announces one byte and sends none (the
 //   client hangs); S3 answers 416 InvalidRange.
+// - A GET of an object weighs If-None-Match (one tag or a list, or "*") and,
+//   without it, If-Modified-Since to the second, before the range, and a 304
+//   carries the object's ETag and Last-Modified. s3rver checks the range
+//   first, compares one tag only, dates to the millisecond, and sends
+//   neither header with its 304.
+// - "Range: bytes=-N" is the object's last N bytes; s3rver gives the first N.
+// - "Range: bytes=0-0" is the first byte; s3rver takes an end of 0 for none.
 //
 // Usage: node s3rver_main.js PORT DIRECTORY ACCESS_KEY
 
@@ -70,8 +77,63 @@ async function emptyObjectRange(ctx, next) {
   }
 }
 
+async function objectGet(ctx, next) {
+  const match = /^\/([^/]+)\/(.+)/.exec(ctx.path);
+  const subresource = ['acl', 'tagging', 'uploadId', 'uploads'].some(name => name in ctx.query);
+  const noneMatch = ctx.get('if-none-match');
+  const since = ctx.get('if-modified-since');
+  const suffix = /^bytes=-(\d+)$/.exec(ctx.get('range'));
+  const firstByte = ctx.get('range') === 'bytes=0-0';
+  if (ctx.method !== 'GET' || !match || subresource || !(noneMatch || since || suffix || firstByte)) {
+    return next();
+  }
+  let metadata;
+  try {
+    metadata = await server.store.getMetadata(match[1], decodeURIComponent(match[2]));
+  } catch (err) {
+    return next(); // no such object: s3rver answers that
+  }
+  let current = false;
+  if (noneMatch) {
+    current =
+      noneMatch.trim() === '*' || noneMatch.split(',').some(tag => tag.trim() === metadata.etag);
+  } else if (since && !Number.isNaN(Date.parse(since))) {
+    current = Date.parse(metadata['last-modified']) <= Date.parse(since);
+  }
+  if (current) {
+    ctx.status = 304;
+    ctx.set('ETag', metadata.etag);
+    ctx.set('Last-Modified', metadata['last-modified']);
+    return undefined;
+  }
+  delete ctx.req.headers['if-none-match'];
+  delete ctx.req.headers['if-modified-since'];
+  const size = Number(metadata['content-length']);
+  if (suffix) ctx.req.headers.range = `bytes=${Math.max(0, size - Number(suffix[1]))}-`;
+  if (firstByte && size > 0) {
+    const file = await fs.promises.open(
+      server.store.getResourcePath(match[1], decodeURIComponent(match[2]), 'object'),
+      'r',
+    );
+    const byte = Buffer.alloc(1);
+    try {
+      await file.read(byte, 0, 1, 0);
+    } finally {
+      await file.close();
+    }
+    ctx.status = 206;
+    ctx.set('ETag', metadata.etag);
+    ctx.set('Last-Modified', metadata['last-modified']);
+    ctx.set('Accept-Ranges', 'bytes');
+    ctx.set('Content-Range', `bytes 0-0/${size}`);
+    ctx.body = byte;
+    return undefined;
+  }
+  return next();
+}
+
 // Koa composes its middleware when it starts listening: these run first.
-server.middleware.unshift(abortMultipartUpload, emptyObjectRange);
+server.middleware.unshift(abortMultipartUpload, emptyObjectRange, objectGet);
 
 server
   .run()

@@ -168,6 +168,7 @@ void TcpGate::Pump(Link* link, bool answers) {
       if (w <= 0) break;
       sent += w;
     }
+    if (answers) answer_bytes_ += static_cast<std::uint64_t>(sent);
     if (sent < n) break;
   }
   ::shutdown(to, SHUT_WR);

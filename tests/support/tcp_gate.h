@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ class TcpGate {
   std::string url() const;  // "http://127.0.0.1:PORT"
   // False when the port could not be listened on again (it stays refusing).
   bool Set(Mode mode);
+  // Bytes passed from the peer to the gate's clients so far.
+  std::uint64_t answer_bytes() const { return answer_bytes_.load(); }
 
  private:
   struct Link;
@@ -41,6 +44,7 @@ class TcpGate {
   const int upstream_port_;
   int port_ = 0;
   std::atomic<int> listen_fd_{-1};
+  std::atomic<std::uint64_t> answer_bytes_{0};
   int held_fd_ = -1;  // bound, not listening, while refusing
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -80,7 +80,7 @@ std::string Seconds(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-Result<StoredFile> ObjectOperations::fetch(std::string_view path) {
+Result<StoredFile> ObjectOperations::fetch(std::string_view path, const ReadConditions&) {
   auto bytes = download(path);
   if (!bytes) return bytes.error();
   StoredFile stored;
@@ -479,9 +479,9 @@ Result<std::string> awsManager::Download(const Context&, std::string_view path) 
   return objects_->download(path);
 }
 
-Result<StoredFile> awsManager::Fetch(const Context&, std::string_view path) {
+Result<StoredFile> awsManager::Fetch(const Context& ctx, std::string_view path) {
   if (KeyTooLong(path)) return KeyTooLongError();
-  return objects_->fetch(path);
+  return objects_->fetch(path, ctx.read);
 }
 
 }  // namespace qel::resource

@@ -39,8 +39,10 @@ class ObjectOperations {
   virtual Result<std::string> presign(std::string_view path,
                                       std::chrono::nanoseconds expiration) = 0;
   virtual Result<std::string> download(std::string_view path) = 0;
-  // The object as a stream of its parts; the default reads it whole.
-  virtual Result<StoredFile> fetch(std::string_view path);
+  // The object as a stream of its parts, or just what `read` asks for (a
+  // range, nothing for a current copy; see ReadConditions); the default
+  // reads it whole.
+  virtual Result<StoredFile> fetch(std::string_view path, const ReadConditions& read);
 };
 
 // Pending saves seen by every instance that shares them (through Redis): a

@@ -49,19 +49,38 @@ class s3Objects final : public ObjectOperations {
     return bytes;
   }
 
-  Result<StoredFile> fetch(std::string_view path) override {
+  Result<StoredFile> fetch(std::string_view path, const ReadConditions& read) override {
     s3::ObjectName name = s3::SplitStorePath(path);
     if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
-    auto stream = downloader_->Open(name.bucket, name.key);
-    if (!stream) return ReadFailure(stream.error());
+    s3::ObjectRead object_read;
+    object_read.range = read.range;
+    object_read.if_none_match = read.if_none_match;
+    object_read.if_modified_since = read.if_modified_since;
+    auto opened = downloader_->Open(name.bucket, name.key, object_read);
+    if (!opened) return ReadFailure(opened.error());
     StoredFile stored;
-    if ((*stream)->length() <= kPartSize) {
+    stored.etag = std::move(opened->etag);
+    stored.last_modified = std::move(opened->last_modified);
+    switch (opened->kind) {
+      case s3::OpenedObject::kNotModified:
+        stored.not_modified = true;
+        return stored;
+      case s3::OpenedObject::kUnsatisfiable:
+        stored.total_size = opened->total;
+        return stored;
+      case s3::OpenedObject::kContent:
+        break;
+    }
+    stored.total_size = opened->total;
+    stored.offset = opened->first;
+    std::unique_ptr<BodyStream>& stream = opened->stream;
+    if (stream->length() <= kPartSize) {
       // One range held all of it: no stream to keep.
-      auto bytes = (*stream)->Next();
+      auto bytes = stream->Next();
       if (!bytes) return ReadFailure(bytes.error());
       stored.bytes = std::move(*bytes);
     } else {
-      stored.stream = std::move(*stream);
+      stored.stream = std::move(stream);
     }
     return stored;
   }
