@@ -136,7 +136,7 @@ awsManager::~awsManager() {
   spool_->Close();
   if (worker_.joinable()) worker_.join();
   if (refresher_.joinable()) refresher_.join();
-  leaveAllPending();
+  LeaveAllPending();
 }
 
 size_t awsManager::Drain(std::chrono::steady_clock::time_point deadline) {
@@ -152,7 +152,7 @@ size_t awsManager::Drain(std::chrono::steady_clock::time_point deadline) {
   // waiting for room give up, and waiters learn their save is still spooled.
   work_changed_.notify_all();
   spool_->Close();
-  leaveAllPending();
+  LeaveAllPending();
   log::Print("shutdown: " + std::to_string(left) + (left == 1 ? " save" : " saves") +
              " left in the spool " + spool_->dir() + " for the next start");
   return left;
@@ -172,7 +172,7 @@ void awsManager::addToCurrentlyUploading(const std::string& path) {
   metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
 }
 
-bool awsManager::failedRecently(std::string_view path) {
+bool awsManager::FailedRecently(std::string_view path) {
   const auto now = std::chrono::steady_clock::now();
   while (!failure_order_.empty() && now - failure_order_.front().first >= options_.failure_memory) {
     auto it = failures_.find(failure_order_.front().second);
@@ -189,7 +189,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
     std::lock_guard<std::mutex> lock(uploadSync_);
     auto entry = currentlyUploading_.find(path);
     if (entry == currentlyUploading_.end()) {
-      if (failedRecently(path)) return FailedUpload();
+      if (FailedRecently(path)) return FailedUpload();
       return std::string();
     }
     PendingPath& pending = entry->second;
@@ -229,14 +229,14 @@ void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome, 
   metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
 }
 
-void awsManager::leaveAllPending() {
+void awsManager::LeaveAllPending() {
   std::lock_guard<std::mutex> lock(uploadSync_);
   for (auto& [path, pending] : currentlyUploading_)
     for (Waiter& waiter : pending.waiters) waiter.slot.set_value(Outcome::kLeftInSpool);
   currentlyUploading_.clear();
 }
 
-void awsManager::finishedOne() {
+void awsManager::FinishedOne() {
   std::lock_guard lock(work_mutex_);
   --unfinished_;
   work_changed_.notify_all();
@@ -257,7 +257,7 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     log::Print("S3 save of " + path + " not accepted: " + error.message);
     // The saver is told (500); what S3 held before is still there.
     notifyOnUploadComplete(path, Outcome::kFailed, /*remember=*/false);
-    finishedOne();
+    FinishedOne();
     return UploadOutcome::kFailed;
   };
   // Waits here while the spool is full.
@@ -323,7 +323,7 @@ bool awsManager::store(Job& job) {
   auto report = [&](Outcome outcome) {
     if (options_.marks) options_.marks->Clear(path, entry.sequence, outcome == Outcome::kFailed);
     notifyOnUploadComplete(path, outcome);
-    finishedOne();
+    FinishedOne();
   };
   bool announced = false;
   for (int attempt = 0;; ++attempt) {
@@ -405,7 +405,7 @@ void awsManager::refresher() {
 
 // --- Reading ------------------------------------------------------------------------
 
-Result<std::string> awsManager::presignNow(std::string_view path) {
+Result<std::string> awsManager::PresignNow(std::string_view path) {
   auto cached = cache_->Get(path);
   CountLookup(cached);
   if (cached) return std::move(*cached);
@@ -430,7 +430,7 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
         break;
     }
   }
-  return presignNow(path);
+  return PresignNow(path);
 }
 
 bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback done) {
@@ -441,7 +441,7 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
   {
     std::lock_guard<std::mutex> lock(uploadSync_);
     if (currentlyUploading_.count(path) > 0) return false;
-    if (failedRecently(path)) {
+    if (FailedRecently(path)) {
       done(FailedUpload());
       return true;
     }

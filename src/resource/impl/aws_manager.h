@@ -145,18 +145,18 @@ class awsManager final : public Manager {
 
   void addToCurrentlyUploading(const std::string& path);
   // Whether the path's newest save failed (and is remembered).
-  bool failedRecently(std::string_view path);
+  bool FailedRecently(std::string_view path);
   Result<std::string> waitForUploadComplete(std::string_view path);
   // `remember`: a failure of the path's newest save answers later presigns.
   void notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember = true);
-  void leaveAllPending();
-  void finishedOne();
+  void LeaveAllPending();
+  void FinishedOne();
   void uploadRunner();
   void refresher();
   // Stores one job, retrying while that may help; false when stopped first
   // (the entry then stays in the spool).
   bool store(Job& job);
-  Result<std::string> presignNow(std::string_view path);
+  Result<std::string> PresignNow(std::string_view path);
   // The cached URL of `path`, or a fresh one then cached, through the
   // cache's asynchronous calls.
   void presignCachedAsync(std::string path, PresignCallback done);
@@ -199,10 +199,10 @@ class awsManager final : public Manager {
 // The S3 primitives over the S3 client, configured once from `env` (region
 // unless `region_name` gives it, endpoint, credential sources). Set-up faults
 // are an Error.
-Result<std::unique_ptr<ObjectOperations>> newS3Objects(const s3::Environment& env,
+Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& env,
                                                        const std::string& region_name);
 
-// Builds the S3 store of `options` over newS3Objects(env, region_name); a
+// Builds the S3 store of `options` over NewS3Objects(env, region_name); a
 // set-up fault is an Error.
 Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cacheManager,
                                              std::chrono::nanoseconds expiration,

@@ -23,9 +23,9 @@ Error ReadFailure(Error error) {
 // The primitives over two S3 clients of one configuration: one for the upload
 // manager, one for the download manager, which also presigns. Both run their
 // parts and ranges on the process's one transfer pool.
-class s3Objects final : public ObjectOperations {
+class S3Objects final : public ObjectOperations {
  public:
-  s3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader)
+  S3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader)
       : uploader_(std::move(uploader)), downloader_(std::move(downloader)) {}
 
   Status upload(std::string_view path, std::string_view data, std::string_view mimeType) override {
@@ -93,14 +93,14 @@ class s3Objects final : public ObjectOperations {
 
 }  // namespace
 
-Result<std::unique_ptr<ObjectOperations>> newS3Objects(const s3::Environment& env,
+Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& env,
                                                        const std::string& region_name) {
   auto config = s3::LoadClientConfig(env, region_name);
   if (!config) return config.error();
   auto upload_client = std::make_shared<s3::Client>(*config);
   auto download_client = std::make_shared<s3::Client>(*config);
   std::unique_ptr<ObjectOperations> objects =
-      std::make_unique<s3Objects>(std::make_unique<s3::Uploader>(std::move(upload_client)),
+      std::make_unique<S3Objects>(std::make_unique<s3::Uploader>(std::move(upload_client)),
                                   std::make_unique<s3::Downloader>(std::move(download_client)));
   return objects;
 }
@@ -109,7 +109,7 @@ Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cac
                                              std::chrono::nanoseconds expiration,
                                              S3StoreOptions options, const s3::Environment& env,
                                              const std::string& region_name) {
-  auto objects = newS3Objects(env, region_name);
+  auto objects = NewS3Objects(env, region_name);
   if (!objects) return objects.error();
   auto store = awsManager::Open(std::move(cacheManager), expiration, std::move(*objects),
                                 std::move(options));
