@@ -1,0 +1,392 @@
+#include "s3/transfer.h"
+#include "s3/transfer_internal.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace qel::s3 {
+
+using transfer_internal::ObjectLabel;
+using transfer_internal::OrShared;
+
+namespace {
+
+// One GET of a part: its bytes and what S3 answered, asking again when the
+// body breaks off after it began, up to `retries` more times. The body may
+// hold at most `limit` bytes, except that a range from byte 0 may bring the
+// whole object (a server that ignores ranges).
+Result<std::pair<std::string, GetObjectAnswer>> FetchPart(Client& client, std::string_view bucket,
+                                                          std::string_view key,
+                                                          const GetObjectRequest& request,
+                                                          std::uint64_t limit, int retries) {
+  const bool from_zero =
+      request.range && request.range->kind != RangeSpec::kSuffix && request.range->first == 0;
+  for (int attempt = 0;; ++attempt) {
+    std::string out;
+    bool overflowed = false;
+    const BodySink sink = [&](std::string_view piece) {
+      if (!from_zero && out.size() + piece.size() > limit) {
+        overflowed = true;
+        return false;
+      }
+      out.append(piece);
+      return true;
+    };
+    Result<GetObjectAnswer> answer = client.GetObject(bucket, key, request, sink);
+    if (answer) return std::make_pair(std::move(out), std::move(*answer));
+    // Only a body that broke off is asked again here; anything before the
+    // first byte was already under the client's retry policy.
+    const bool broke_off = !out.empty() && !overflowed;
+    if (!broke_off || attempt >= retries) return answer.error();
+  }
+}
+
+// Fetches bytes [first, last]: the bytes and the object's total size.
+Result<std::pair<std::string, std::uint64_t>> FetchRange(Client& client, std::string_view bucket,
+                                                         std::string_view key, std::uint64_t first,
+                                                         std::uint64_t last, int retries,
+                                                         const std::string& if_match = "") {
+  GetObjectRequest request;
+  request.range = RangeSpec::Span(first, last);
+  request.if_match = if_match;
+  auto got = FetchPart(client, bucket, key, request, last - first + 1, retries);
+  if (!got) return got.error();
+  if (got->second.kind != GetObjectAnswer::kContent) {
+    return Error{"GetObject " + std::string(bucket) + "/" + std::string(key) +
+                     ": no bytes where the object had them",
+                 ErrorCode::kUnavailable};
+  }
+  return std::make_pair(std::move(got->first), got->second.total);
+}
+
+// The ranges of one stretch of an object, bytes [begin, end), fetched ahead
+// on the pool: the first `head` bytes, then parts of part_size. One range
+// came with the first answer (the first one, or for a suffix the last one).
+// The state is shared with the range tasks, which may outlive the stream (a
+// client that went away): they then drop what they fetched.
+class ObjectStream final : public BodyStream {
+ public:
+  struct State {
+    std::shared_ptr<Client> client;
+    std::string bucket, key;
+    TransferOptions options;
+    std::shared_ptr<TransferPool> pool;
+    std::uint64_t total = 0, part_size = 0;
+    std::uint64_t begin = 0, end = 0, head = 0;
+    std::size_t count = 0;        // ranges
+    std::size_t fetch_limit = 0;  // ranges below this one are fetched here
+    std::string etag;             // the version being read; empty: unknown
+
+    std::uint64_t First(std::size_t index) const {
+      return index == 0 ? begin : begin + head + (index - 1) * part_size;
+    }
+    std::uint64_t Last(std::size_t index) const {
+      return std::min(index == 0 ? begin + head : First(index) + part_size, end) - 1;
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::size_t, Result<std::string>> ready;
+    std::size_t next_to_give = 0, next_to_start = 1;
+    bool cancelled = false;
+  };
+
+  explicit ObjectStream(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    StartMore(state_);
+  }
+  ~ObjectStream() override {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    state_->ready.clear();
+  }
+
+  std::uint64_t length() const override { return state_->end - state_->begin; }
+
+  Result<std::string> Next() override {
+    std::unique_lock lock(state_->mutex);
+    State& s = *state_;
+    if (s.next_to_give >= s.count) return std::string();
+    s.arrived.wait(lock, [&] { return s.ready.count(s.next_to_give) > 0; });
+    auto node = s.ready.extract(s.next_to_give);
+    Result<std::string> piece = std::move(node.mapped());
+    if (!piece) {
+      s.next_to_give = s.count;  // nothing more after a failure
+      s.cancelled = true;
+      return piece;
+    }
+    ++s.next_to_give;
+    StartMore(state_);
+    return piece;
+  }
+
+ private:
+  // Starts ranges while fewer than `concurrency` are held or in flight.
+  // Called with the state's mutex held.
+  static void StartMore(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    const std::size_t window = static_cast<std::size_t>(std::max(1, s.options.concurrency));
+    while (!s.cancelled && s.next_to_start < s.fetch_limit &&
+           s.next_to_start - s.next_to_give < window) {
+      const std::size_t index = s.next_to_start++;
+      s.pool->Submit([state, index] { FetchOne(state, index); });
+    }
+  }
+
+  static void FetchOne(const std::shared_ptr<State>& state, std::size_t index) {
+    State& s = *state;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.cancelled) return;
+    }
+    auto got = FetchRange(*s.client, s.bucket, s.key, s.First(index), s.Last(index),
+                          s.options.range_body_retries, s.etag);
+    Result<std::string> piece = Error{};
+    if (!got) {
+      piece = got.error();
+    } else if (got->second != s.total) {
+      piece = Error{"GetObject " + ObjectLabel(s.bucket, s.key) +
+                        ": the object changed size while being fetched",
+                    ErrorCode::kUnavailable};
+    } else {
+      piece = std::move(got->first);
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.cancelled) return;
+    s.ready.emplace(index, std::move(piece));
+    s.arrived.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Downloader::Downloader(std::shared_ptr<Client> client, TransferOptions options,
+                       std::shared_ptr<TransferPool> pool)
+    : client_(std::move(client)), options_(options), pool_(std::move(pool)) {}
+
+namespace {
+
+bool HasValidators(const ObjectRead& read) {
+  return !read.if_none_match.empty() || !read.if_modified_since.empty();
+}
+
+// The first GET of a read: the range clipped to one part (a suffix longer
+// than a part: the object's last part), with the reader's validators.
+GetObjectRequest FirstAsk(const ObjectRead& read, std::uint64_t part_size, bool& tail_first) {
+  GetObjectRequest ask;
+  ask.if_none_match = read.if_none_match;
+  ask.if_modified_since = read.if_modified_since;
+  tail_first = false;
+  if (!read.range) {
+    ask.range = RangeSpec::Span(0, part_size - 1);
+    return ask;
+  }
+  const RangeSpec& range = *read.range;
+  switch (range.kind) {
+    case RangeSpec::kSpan:
+      ask.range = RangeSpec::Span(range.first, range.last - range.first >= part_size
+                                                   ? range.first + part_size - 1
+                                                   : range.last);
+      break;
+    case RangeSpec::kFrom:
+      ask.range = RangeSpec::Span(range.first, range.first + part_size - 1);
+      break;
+    case RangeSpec::kSuffix:
+      if (range.suffix == 0) {
+        // No byte can be given; one tells the size and the validators.
+        ask.range = RangeSpec::Span(0, 0);
+      } else if (range.suffix <= part_size) {
+        ask.range = range;
+      } else {
+        ask.range = RangeSpec::Suffix(part_size);
+        tail_first = true;
+      }
+      break;
+  }
+  return ask;
+}
+
+OpenedObject Described(OpenedObject::Kind kind, const GetObjectAnswer& answer) {
+  OpenedObject out;
+  out.kind = kind;
+  out.total = answer.total;
+  out.etag = answer.etag;
+  out.last_modified = answer.last_modified;
+  return out;
+}
+
+// One piece that is the whole stretch read.
+class OnePiece final : public BodyStream {
+ public:
+  explicit OnePiece(std::string bytes) : bytes_(std::move(bytes)), length_(bytes_.size()) {}
+  std::uint64_t length() const override { return length_; }
+  Result<std::string> Next() override { return std::exchange(bytes_, std::string()); }
+
+ private:
+  std::string bytes_;
+  std::uint64_t length_;
+};
+
+}  // namespace
+
+Result<OpenedObject> Downloader::Open(std::string_view bucket, std::string_view key,
+                                      const ObjectRead& read) {
+  return OpenRead(bucket, key, read, /*with_validators=*/true);
+}
+
+Result<std::unique_ptr<BodyStream>> Downloader::Open(std::string_view bucket,
+                                                     std::string_view key) {
+  auto opened = OpenRead(bucket, key, ObjectRead{}, /*with_validators=*/false);
+  if (!opened) return opened.error();
+  return std::move(opened->stream);
+}
+
+Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_view key,
+                                          const ObjectRead& read, bool with_validators) {
+  const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
+  const int retries = options_.range_body_retries;
+  bool tail_first = false;
+  const GetObjectRequest ask = FirstAsk(read, part_size, tail_first);
+  auto first = FetchPart(*client_, bucket, key, ask, part_size, retries);
+  if (!first) return first.error();
+  const GetObjectAnswer& answer = first->second;
+  std::string& bytes = first->first;
+
+  if (answer.kind == GetObjectAnswer::kNotModified)
+    return Described(OpenedObject::kNotModified, answer);
+  if (answer.kind == GetObjectAnswer::kUnsatisfiable) {
+    if (!read.range && answer.total == 0) {
+      // An empty object: a ranged GET has no byte to give, and says nothing
+      // of the object's version. A GET of all of it does, when the version
+      // matters (an object that grew meanwhile is taken when it fits a part,
+      // and cut off past that).
+      if (!with_validators) {
+        OpenedObject empty = Described(OpenedObject::kContent, answer);
+        empty.stream = std::make_unique<OnePiece>(std::string());
+        return empty;
+      }
+      GetObjectRequest all = ask;
+      all.range.reset();
+      auto whole = FetchPart(*client_, bucket, key, all, part_size, retries);
+      if (!whole) return whole.error();
+      if (whole->second.kind == GetObjectAnswer::kNotModified)
+        return Described(OpenedObject::kNotModified, whole->second);
+      if (whole->second.kind != GetObjectAnswer::kContent || whole->first.size() > part_size) {
+        return Error{"GetObject " + ObjectLabel(bucket, key) + ": the object changed while read",
+                     ErrorCode::kUnavailable};
+      }
+      OpenedObject out = Described(OpenedObject::kContent, whole->second);
+      out.stream = std::make_unique<OnePiece>(std::move(whole->first));
+      return out;
+    }
+    if (with_validators && HasValidators(read)) {
+      // S3 may weigh the range before the validators; a current copy is
+      // still 304, and the validators of the answer decide it.
+      GetObjectRequest probe = ask;
+      probe.range = RangeSpec::Span(0, 0);
+      auto probed = FetchPart(*client_, bucket, key, probe, 1, retries);
+      if (!probed) return probed.error();
+      if (probed->second.kind == GetObjectAnswer::kNotModified)
+        return Described(OpenedObject::kNotModified, probed->second);
+      return Described(OpenedObject::kUnsatisfiable, probed->second);
+    }
+    return Described(OpenedObject::kUnsatisfiable, answer);
+  }
+
+  // Bytes: the stretch the reader wants, [begin, end).
+  const std::uint64_t total = answer.total;
+  std::uint64_t begin = 0, end = total;
+  if (read.range) {
+    const RangeSpec& range = *read.range;
+    if (total == 0 || (range.kind == RangeSpec::kSuffix && range.suffix == 0) ||
+        (range.kind != RangeSpec::kSuffix && range.first >= total))
+      return Described(OpenedObject::kUnsatisfiable, answer);
+    if (range.kind == RangeSpec::kSuffix) {
+      begin = total - std::min(range.suffix, total);
+    } else {
+      begin = range.first;
+      if (range.kind == RangeSpec::kSpan) end = std::min(range.last + 1, total);
+    }
+  }
+  OpenedObject out = Described(OpenedObject::kContent, answer);
+  out.first = begin;
+  const std::uint64_t length = end - begin;
+  const std::uint64_t window_end = answer.first + bytes.size();
+  if (answer.first <= begin && window_end >= end) {
+    // One answer held all of it (it fits in one part, or the server sent more).
+    bytes = bytes.substr(static_cast<std::size_t>(begin - answer.first),
+                         static_cast<std::size_t>(length));
+    out.stream = std::make_unique<OnePiece>(std::move(bytes));
+    return out;
+  }
+
+  auto state = std::make_shared<ObjectStream::State>();
+  state->total = total;
+  state->begin = begin;
+  state->end = end;
+  state->part_size = part_size;
+  if (tail_first) {
+    // The object's last part came first: the parts are laid out back from
+    // the end, the first one short.
+    state->head = length % part_size == 0 ? part_size : length % part_size;
+    state->count = static_cast<std::size_t>(1 + (length - state->head + part_size - 1) / part_size);
+    const std::size_t last = state->count - 1;
+    if (answer.first != state->First(last) || window_end != end) {
+      return Error{"GetObject: last range of " + ObjectLabel(bucket, key) + " is misplaced",
+                   ErrorCode::kUnavailable};
+    }
+    state->ready.emplace(last, std::move(bytes));
+    state->fetch_limit = last;
+    state->next_to_start = 0;
+  } else {
+    if (answer.first != begin || bytes.size() != part_size) {
+      return Error{"GetObject: first range of " + ObjectLabel(bucket, key) + " is short",
+                   ErrorCode::kUnavailable};
+    }
+    state->head = part_size;
+    state->count = static_cast<std::size_t>(1 + (length - part_size + part_size - 1) / part_size);
+    state->ready.emplace(0, std::move(bytes));
+    state->fetch_limit = state->count;
+    state->next_to_start = 1;
+  }
+  state->client = client_;
+  state->bucket = bucket;
+  state->key = key;
+  state->options = options_;
+  state->pool = OrShared(pool_);
+  state->etag = answer.etag;
+  out.stream = std::make_unique<ObjectStream>(std::move(state));
+  return out;
+}
+
+Result<std::string> Downloader::Download(std::string_view bucket, std::string_view key) {
+  try {
+    auto stream = Open(bucket, key);
+    if (!stream) return stream.error();
+    std::string data;
+    data.reserve((*stream)->length());
+    for (;;) {
+      Result<std::string> piece = (*stream)->Next();
+      if (!piece) return piece.error();
+      if (piece->empty()) break;
+      data += *piece;
+    }
+    if (data.size() != (*stream)->length()) {
+      return Error{"GetObject " + ObjectLabel(bucket, key) + ": a range failed",
+                   ErrorCode::kUnavailable};
+    }
+    return data;
+  } catch (const std::bad_alloc&) {
+    return Error{"GetObject " + ObjectLabel(bucket, key) + ": not enough memory for the object"};
+  }
+}
+
+}  // namespace qel::s3

@@ -1,0 +1,137 @@
+#include "s3/transfer.h"
+#include "s3/transfer_internal.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qel::s3 {
+
+using transfer_internal::ObjectLabel;
+
+namespace {
+
+// Runs `work(index)` for index 0..count-1, up to `concurrency` at once: the
+// calling thread and helpers on the pool each take the next index in order.
+// Once `work` returns false no further index starts; the call returns after
+// the ones in flight have ended, with false when any failed. Helpers that the
+// pool starts only after the caller is done do nothing, so a busy pool never
+// holds the caller up.
+template <typename Work>
+bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work work) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t next = 0;
+    bool failed = false;
+    bool closed = false;
+    int running = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto take = [&shared, count]() -> std::optional<std::size_t> {
+    std::lock_guard lock(shared->mutex);
+    if (shared->failed || shared->next >= count) return std::nullopt;
+    return shared->next++;
+  };
+  auto loop = [&] {
+    while (auto index = take()) {
+      bool ok = false;
+      try {
+        ok = work(*index);
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
+        std::lock_guard lock(shared->mutex);
+        shared->failed = true;
+      }
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, concurrency))) - 1;
+  for (std::size_t i = 0; i < helpers && count > 0; ++i) {
+    // The helper touches the caller's frame only between its check of
+    // `closed` and its end, which the caller waits for.
+    pool.Submit([shared, &loop] {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed) return;
+        ++shared->running;
+      }
+      loop();
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      shared->idle.notify_all();
+    });
+  }
+  if (count > 0) loop();
+  std::unique_lock lock(shared->mutex);
+  shared->closed = true;
+  shared->idle.wait(lock, [&] { return shared->running == 0; });
+  return !shared->failed;
+}
+
+}  // namespace
+
+Uploader::Uploader(std::shared_ptr<Client> client, TransferOptions options,
+                   std::shared_ptr<TransferPool> pool)
+    : client_(std::move(client)), options_(options), pool_(std::move(pool)) {}
+
+std::uint64_t Uploader::PartSizeFor(std::uint64_t size) const {
+  const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
+  const auto max_parts = static_cast<std::uint64_t>(std::max(1, options_.max_parts));
+  if (size / part_size >= max_parts) return size / max_parts + 1;
+  return part_size;
+}
+
+Status Uploader::Upload(std::string_view bucket, std::string_view key,
+                        std::string_view content_type, std::string_view data) {
+  const std::uint64_t size = data.size();
+  if (size <= std::max<std::uint64_t>(1, options_.part_size)) {
+    return client_->PutObject(bucket, key, content_type, data);
+  }
+
+  Result<std::string> upload_id = client_->CreateMultipartUpload(bucket, key, content_type);
+  if (!upload_id) return upload_id.error();
+
+  const std::uint64_t part_size = PartSizeFor(size);
+  const std::size_t part_count = static_cast<std::size_t>((size + part_size - 1) / part_size);
+  std::vector<CompletedPart> parts(part_count);
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  if (!pool_) pool_ = TransferPool::Shared();
+  const bool sent = RunBounded(*pool_, part_count, options_.concurrency, [&](std::size_t index) {
+    const std::uint64_t offset = index * part_size;
+    // The part is a view of the caller's bytes: nothing is copied.
+    const std::string_view body = data.substr(offset, std::min(part_size, size - offset));
+    const int number = static_cast<int>(index) + 1;
+    Result<std::string> etag = client_->UploadPart(bucket, key, *upload_id, number, body);
+    if (!etag) {
+      std::lock_guard lock(error_mutex);
+      if (!first_error) first_error = etag.error();
+      return false;
+    }
+    parts[index] = CompletedPart{number, std::move(*etag)};
+    return true;
+  });
+
+  Status completed = Status::Ok();
+  if (sent) {
+    completed = client_->CompleteMultipartUpload(bucket, key, *upload_id, parts);
+    if (completed) return completed;
+  }
+  // Parts left behind would be billed for ever; whether the abort works does
+  // not change the outcome.
+  (void)client_->AbortMultipartUpload(bucket, key, *upload_id);
+  if (!sent) {
+    if (first_error) return *first_error;
+    return Error{"UploadPart " + ObjectLabel(bucket, key) + ": a part failed",
+                 ErrorCode::kUnavailable};
+  }
+  return completed;
+}
+
+}  // namespace qel::s3
