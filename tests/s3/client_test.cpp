@@ -15,18 +15,10 @@
 namespace qel::s3 {
 namespace {
 
+using qel::testing::Scripted;
 using qel::testing::StubHttpServer;
 using qel::testing::StubRequest;
 using qel::testing::StubResponse;
-
-// Answers the n-th request with answers[n] (the last one repeats).
-StubHttpServer::Handler Script(std::vector<StubResponse> answers) {
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  return [answers = std::move(answers), next](const StubRequest&) {
-    const size_t n = next->fetch_add(1);
-    return answers[std::min(n, answers.size() - 1)];
-  };
-}
 
 StubResponse S3ErrorAnswer(int status, const std::string& code) {
   return StubResponse{status,
@@ -63,7 +55,7 @@ TEST(ClientRetryTest, RetriesTransientFailuresOnlyAndAtMostThreeTimes) {
   };
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    StubHttpServer stub(Script(c.answers));
+    StubHttpServer stub(Scripted(c.answers));
     Client client(testing::LoopbackConfig(stub.port()));
     Status status = client.PutObject("bucket", "dir/a.png", "image/png", "abc");
     EXPECT_EQ(status.ok(), c.ok) << status.error().message;
@@ -78,7 +70,7 @@ TEST(ClientRetryTest, RetriesTransientFailuresOnlyAndAtMostThreeTimes) {
 }
 
 TEST(ClientTest, PutIsSignedWithThePayloadHashAndSentWithoutExpectDelay) {
-  StubHttpServer stub(Script({kOk}));
+  StubHttpServer stub(Scripted({kOk}));
   Client client(testing::LoopbackConfig(stub.port()));
   // Large enough that curl would otherwise wait for "100 Continue".
   const std::string big(3 * 1024 * 1024, 'q');
@@ -135,7 +127,7 @@ TEST(ClientTest, MultipartOperationsSendTheirQueriesAndReadTheirAnswers) {
 }
 
 TEST(ClientTest, CreateMultipartUploadWithoutUploadIdFails) {
-  StubHttpServer stub(Script({StubResponse{200, {}, "<InitiateMultipartUploadResult/>"}}));
+  StubHttpServer stub(Scripted({StubResponse{200, {}, "<InitiateMultipartUploadResult/>"}}));
   Client client(testing::LoopbackConfig(stub.port()));
   Result<std::string> upload_id = client.CreateMultipartUpload("bucket", "k", "image/png");
   ASSERT_FALSE(upload_id.ok());
@@ -164,7 +156,7 @@ TEST(ClientTest, CompleteSendsPartsInOrderAndTakesAnErrorInside200AsFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StubHttpServer stub(Script(c.answers));
+    StubHttpServer stub(Scripted(c.answers));
     Client client(testing::LoopbackConfig(stub.port()));
     Status status = client.CompleteMultipartUpload("bucket", "k", "id-1",
                                                    {{3, "\"c\""}, {1, "\"a\""}, {2, "\"b\""}});
@@ -216,7 +208,7 @@ TEST(ClientTest, GetObjectRangeReadsTheTotalSizeFromTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StubHttpServer stub(Script({c.answer}));
+    StubHttpServer stub(Scripted({c.answer}));
     Client client(testing::LoopbackConfig(stub.port()));
     std::string seen;
     Result<std::uint64_t> total =
@@ -236,7 +228,7 @@ TEST(ClientTest, GetObjectRangeReadsTheTotalSizeFromTheAnswer) {
 
 TEST(ClientTest, RangeBodyThatBreaksOffIsLeftToTheCaller) {
   StubResponse broken{206, {{"Content-Range", "bytes 0-9/10"}}, "0123456789", /*break_after=*/4};
-  StubHttpServer stub(Script({broken}));
+  StubHttpServer stub(Scripted({broken}));
   Client client(testing::LoopbackConfig(stub.port()));
   std::string seen;
   Result<std::uint64_t> total = client.GetObjectRange("bucket", "k", 0, 9, [&](std::string_view p) {
@@ -250,7 +242,7 @@ TEST(ClientTest, RangeBodyThatBreaksOffIsLeftToTheCaller) {
 }
 
 TEST(ClientTest, ServerThatNeverAnswersFailsAfterTheStallTimeout) {
-  StubHttpServer stub(Script({StubResponse{200, {}, "", -1, /*hang=*/true}}));
+  StubHttpServer stub(Scripted({StubResponse{200, {}, "", -1, /*hang=*/true}}));
   ClientConfig config = testing::LoopbackConfig(stub.port(), "AKIDTEST", testing::kTestSecret,
                                                 std::chrono::seconds(1));
   config.max_retries = 1;
@@ -266,7 +258,7 @@ TEST(ClientTest, ServerThatNeverAnswersFailsAfterTheStallTimeout) {
 }
 
 TEST(ClientTest, RefusedRequestsSendNothing) {
-  StubHttpServer stub(Script({kOk}));
+  StubHttpServer stub(Scripted({kOk}));
   ClientConfig with_region = testing::LoopbackConfig(stub.port());
   ClientConfig no_region = with_region;
   no_region.region.clear();

@@ -19,17 +19,10 @@ namespace qel::s3 {
 namespace {
 
 using qel::testing::S3Peer;
+using qel::testing::Scripted;
 using qel::testing::StubHttpServer;
 using qel::testing::StubRequest;
 using qel::testing::StubResponse;
-
-StubHttpServer::Handler Script(std::vector<StubResponse> answers) {
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  return [answers = std::move(answers), next](const StubRequest&) {
-    const size_t n = next->fetch_add(1);
-    return answers[std::min(n, answers.size() - 1)];
-  };
-}
 
 const StubResponse kInvalidRange{416,
                                  {{"Content-Type", "application/xml"}},
@@ -105,7 +98,7 @@ TEST(GetObjectTest, SendsTheRangeAndValidatorsAndReadsEachKindOfAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StubHttpServer stub(Script({c.answer}));
+    StubHttpServer stub(Scripted({c.answer}));
     Client client(testing::LoopbackConfig(stub.port()));
     std::string seen;
     auto answer = client.GetObject("bucket", "k", c.request, [&](std::string_view piece) {
@@ -131,7 +124,7 @@ TEST(GetObjectTest, SendsTheRangeAndValidatorsAndReadsEachKindOfAnswer) {
 TEST(DownloaderReadTest, ARangePastTheEndStillAnswersACurrentCopyWith304) {
   // A server that weighs the range before the validators: the downloader
   // asks again for one byte with them.
-  StubHttpServer stub(Script({kInvalidRange, {304, {{"ETag", "\"abc\""}}, ""}}));
+  StubHttpServer stub(Scripted({kInvalidRange, {304, {{"ETag", "\"abc\""}}, ""}}));
   Downloader downloader(std::make_shared<Client>(testing::LoopbackConfig(stub.port())));
   ObjectRead read;
   read.range = RangeSpec::From(20);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <strings.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "support/http_wire.h"
 
@@ -214,6 +217,14 @@ void StubHttpServer::Serve(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
+}
+
+StubHttpServer::Handler Scripted(std::vector<StubResponse> answers) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  return [answers = std::move(answers), next](const StubRequest&) {
+    const size_t n = next->fetch_add(1);
+    return answers[std::min(n, answers.size() - 1)];
+  };
 }
 
 }  // namespace qel::testing

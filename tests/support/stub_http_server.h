@@ -63,4 +63,7 @@ class StubHttpServer {
   std::vector<int> open_fds_;
 };
 
+// Answers the n-th request with answers[n] (the last one repeats).
+StubHttpServer::Handler Scripted(std::vector<StubResponse> answers);
+
 }  // namespace qel::testing
