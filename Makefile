@@ -59,7 +59,7 @@ test-asan: deps-test
 
 test-tsan: deps-test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=thread -DQEL_WERROR=ON
-	cmake --build build-tsan -j $(JOBS) --target http_tests store_tests image_tests s3_tests metrics_tests integration_tests qel qel_testing
+	cmake --build build-tsan -j $(JOBS) --target tsan_tests qel qel_testing
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L tsan
 
 bench:
