@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/impl/redis_loop.h"
 #include "cache/manager.h"
@@ -48,6 +49,10 @@ class redisCache final : public Manager {
              std::chrono::nanoseconds expiration) override;
 
   void GetAsync(std::string_view key, GetCallback done) override;
+  // One "mget" of every key, with GetAsync's deadline: a key that is missing,
+  // expired or of another type is a miss; a failed call fails every key with
+  // the Error that GetAsync would give. No keys: answered at once, no call.
+  void GetManyAsync(std::vector<std::string> keys, GetManyCallback done) override;
   void SetAsync(std::string_view key, std::string_view value,
                 std::chrono::nanoseconds expiration) override;
 
