@@ -1093,9 +1093,19 @@ TEST(RedisCacheLoop, GetManyAnswersEachKeyInOrderWithOneMget) {
 TEST(RedisCacheLoop, AFailedGetManyFailsEveryKeyAsGetAsyncDoesWithinTheDeadline) {
   RedisServer server;
   ASSERT_TRUE(server.running()) << server.Output();
-  redisCache stopped(OptionsFor(server));
+  RawRedis admin(server);
+  // A user who may read only keys under "app:": an "mget" with any other key
+  // is refused as a whole.
+  ASSERT_EQ(admin.Run({"ACL", "SETUSER", "app", "on", ">app-pass", "~app:*", "+@all"}), "OK");
+  RedisOptions as_app = OptionsFor(server);
+  as_app.username = "app";
+  as_app.password = "app-pass";
+  redisCache refusing(as_app);
+  RedisServer stopped_server;
+  ASSERT_TRUE(stopped_server.running()) << stopped_server.Output();
+  redisCache stopped(OptionsFor(stopped_server));
   ASSERT_TRUE(stopped.Set("k", "v", 1h).ok());  // its connection goes stale with the server
-  server.Stop();
+  stopped_server.Stop();
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
   RedisOptions options;
@@ -1106,22 +1116,25 @@ TEST(RedisCacheLoop, AFailedGetManyFailsEveryKeyAsGetAsyncDoesWithinTheDeadline)
   struct Case {
     const char* name;
     redisCache& cache;
+    bool unavailable;  // else refused for good
     std::chrono::milliseconds at_least, at_most;
   };
   const Case cases[] = {
-      {"a stopped server", stopped, 0ms, 400ms},
-      {"a server that never answers", stalled, 950ms, 1500ms},
+      {"a stopped server", stopped, true, 0ms, 400ms},
+      {"a server that never answers", stalled, true, 950ms, 1500ms},
+      {"a key the user may not read", refusing, false, 0ms, 400ms},
   };
   for (const Case& c : cases) {
     for (TestLoop* from : {&loop, static_cast<TestLoop*>(nullptr)}) {
       SCOPED_TRACE(std::string(c.name) + (from ? ", from a loop" : ", from no loop"));
       AsyncAnswer<Many> many;
-      const auto took = Timed([&] { many = GetMany(c.cache, {"k", "other", "k"}, from); });
+      const auto took = Timed([&] { many = GetMany(c.cache, {"app:k", "k", "app:k"}, from); });
       const auto single = AnswerOf<Result<std::string>>(
           from, [&cache = c.cache](auto done) { cache.GetAsync("k", std::move(done)); });
       ASSERT_TRUE(many.value.has_value() && single.value.has_value()) << "no answer";
       ASSERT_FALSE(single.value->ok());
-      EXPECT_TRUE(single.value->error().IsUnavailable()) << single.value->error().message;
+      EXPECT_EQ(single.value->error().IsUnavailable(), c.unavailable)
+          << single.value->error().message;
       ASSERT_EQ(many.value->size(), 3u);
       for (const auto& one : *many.value) {
         ASSERT_FALSE(one.ok());

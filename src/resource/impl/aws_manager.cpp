@@ -475,6 +475,10 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
       Result<std::string>& mark = got[0];
       if (mark || mark.error().IsUnavailable())
         return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
+      // The read refused as a whole (a key this user may not read, say) says
+      // nothing of the URL: it is read on its own, the mark taken as absent.
+      if (mark.error().code != ErrorCode::kNotFound)
+        return presignCachedAsync(std::move(key), std::move(done));
       AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
     });
     return true;
