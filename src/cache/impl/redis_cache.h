@@ -17,14 +17,15 @@ namespace qel::cache {
 // Entries therefore outlive a restart and are shared by every process that
 // uses the same server (always database 0). Expiry is Redis's alone.
 //
-// Calls run on event loops, never blocking one: GetAsync and SetAsync on the
-// caller's loop (sys::CurrentLoop()), with a connection that the cache keeps
-// on that loop, so that the commands of concurrent calls pipeline on it; on a
-// thread without a loop, and for the blocking Get and Set, on one loop thread
-// of the cache's own, started on first need. Every call is bounded by its
-// deadline (one second) in all of its steps: host lookup, connect, "auth",
-// command, reply and retries. Failures come back as Errors and are never
-// logged; none of them carries the password or the address.
+// Calls run on event loops, never blocking one: GetAsync, GetManyAsync and
+// SetAsync on the caller's loop (sys::CurrentLoop()), with a connection that
+// the cache keeps on that loop, so that the commands of concurrent calls
+// pipeline on it; on a thread without a loop, and for the blocking Get and
+// Set, on one loop thread of the cache's own, started on first need. Every
+// call is bounded by its deadline (one second) in all of its steps: host
+// lookup, connect, "auth", command, reply and retries. Failures come back as
+// Errors and are never logged; none of them carries the password or the
+// address.
 //
 // Thread-safe. Get and Set block their caller: not for a loop thread. The
 // cache may be destroyed while loops it used still run (their connections
