@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "sys/result.h"
@@ -32,6 +33,20 @@ class Manager {
   // of the cache's own). The default calls Get, for caches whose Get never
   // waits on a peer.
   virtual void GetAsync(std::string_view key, GetCallback done) { done(Get(key)); }
+
+  using GetManyCallback = std::function<void(std::vector<Result<std::string>>)>;
+
+  // GetAsync of several keys at once, answered together: `done` gets one
+  // Result per key, in the order of `keys`, and is called as GetAsync's is.
+  // A cache with a peer asks it for all of them in one request, so that a
+  // caller who needs several entries waits for one round trip, not one per
+  // key. The default calls Get per key, for caches whose Get never waits.
+  virtual void GetManyAsync(std::vector<std::string> keys, GetManyCallback done) {
+    std::vector<Result<std::string>> got;
+    got.reserve(keys.size());
+    for (const std::string& key : keys) got.push_back(Get(key));
+    done(std::move(got));
+  }
 
   // Set without blocking the calling thread; its outcome is not reported (a
   // failed Set is a later miss). The default calls Set.

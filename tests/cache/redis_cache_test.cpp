@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -989,6 +990,161 @@ TEST(RedisCacheLoop, TheCacheAndALoopItUsedMayEndInEitherOrder) {
   Countdown ran(1);
   loop.Post([&] { ran.Done(); });
   EXPECT_TRUE(ran.Wait(1s));
+}
+
+// What an asynchronous call handed its callback, and on which thread.
+template <typename T>
+struct AsyncAnswer {
+  std::optional<T> value;  // empty: no answer in time
+  std::thread::id thread;
+};
+
+// Makes `call` (given the callback) from `loop`, or from this thread when it
+// is null, and waits for its answer with a bound.
+template <typename T, typename Call>
+AsyncAnswer<T> AnswerOf(TestLoop* loop, Call call) {
+  auto state = std::make_shared<std::pair<Countdown, AsyncAnswer<T>>>(1, AsyncAnswer<T>{});
+  auto ask = [state, call = std::move(call)]() mutable {
+    call([state](T got) {
+      state->second.value.emplace(std::move(got));
+      state->second.thread = std::this_thread::get_id();
+      state->first.Done();
+    });
+  };
+  if (loop != nullptr)
+    loop->Post(std::move(ask));
+  else
+    ask();
+  if (!state->first.Wait(3s)) return {};
+  return state->second;
+}
+
+using Many = std::vector<Result<std::string>>;
+
+AsyncAnswer<Many> GetMany(redisCache& cache, std::vector<std::string> keys, TestLoop* loop) {
+  return AnswerOf<Many>(loop, [&cache, keys = std::move(keys)](auto done) mutable {
+    cache.GetManyAsync(std::move(keys), std::move(done));
+  });
+}
+
+// A value as it is, "(miss)" for a kNotFound miss, else "(failed: <message>)".
+std::vector<std::string> TextsOf(const Many& got) {
+  std::vector<std::string> texts;
+  for (const auto& one : got) {
+    if (one.ok())
+      texts.push_back(*one);
+    else if (one.error().code == ErrorCode::kNotFound)
+      texts.push_back("(miss)");
+    else
+      texts.push_back("(failed: " + one.error().message + ")");
+  }
+  return texts;
+}
+
+TEST(RedisCacheLoop, GetManyAnswersEachKeyInOrderWithOneMget) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  redisCache cache(OptionsFor(server));
+  const std::string binary_key("key\0\r\n\xff", 7), binary_value("\0*1\r\n$3\r\nget\r\n\xfe", 15);
+  const std::string large(300'000, '\xa5');  // a reply that spans many reads
+  ASSERT_TRUE(cache.Set("a", "value of a", 1h).ok());
+  ASSERT_TRUE(cache.Set("b", "value of b", 1h).ok());
+  ASSERT_TRUE(cache.Set("empty", "", 1h).ok());
+  ASSERT_TRUE(cache.Set(binary_key, binary_value, 1h).ok());
+  ASSERT_TRUE(cache.Set("large", large, 1h).ok());
+  ASSERT_TRUE(cache.Set("short", "v", 5ms).ok());
+  ASSERT_EQ(admin.Run({"RPUSH", "list", "x"}), "1");
+  std::this_thread::sleep_for(30ms);  // "short" expires
+  TestLoop loop;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"all present", {"a", "b"}, {"value of a", "value of b"}},
+      {"some missing", {"never", "a", "not/set"}, {"(miss)", "value of a", "(miss)"}},
+      {"one missing key", {"never"}, {"(miss)"}},
+      {"an expired key", {"short", "b"}, {"(miss)", "value of b"}},
+      {"a key twice", {"b", "a", "b"}, {"value of b", "value of a", "value of b"}},
+      {"binary bytes", {binary_key, "empty"}, {binary_value, ""}},
+      {"a large value", {"a", "large", "b"}, {"value of a", large, "value of b"}},
+      {"a key of another type", {"list", "a"}, {"(miss)", "value of a"}},
+      {"no keys", {}, {}},
+  };
+  for (const Case& c : cases) {
+    for (TestLoop* from : {&loop, static_cast<TestLoop*>(nullptr)}) {
+      SCOPED_TRACE(std::string(c.name) + (from ? ", from a loop" : ", from no loop"));
+      admin.Run({"CONFIG", "RESETSTAT"});
+      const auto got = GetMany(cache, c.keys, from);
+      ASSERT_TRUE(got.value.has_value()) << "no answer";
+      EXPECT_EQ(TextsOf(*got.value), c.texts);
+      if (from != nullptr) {
+        EXPECT_EQ(got.thread, loop.thread_id()) << "answered on the caller's loop";
+      }
+      EXPECT_EQ(admin.Attempts("mget"), c.keys.empty() ? 0 : 1) << "one command for all keys";
+      EXPECT_EQ(admin.Attempts("get"), 0);
+    }
+  }
+}
+
+TEST(RedisCacheLoop, AFailedGetManyFailsEveryKeyAsGetAsyncDoesWithinTheDeadline) {
+  RedisServer server;
+  ASSERT_TRUE(server.running()) << server.Output();
+  RawRedis admin(server);
+  // A user who may read only keys under "app:": an "mget" with any other key
+  // is refused as a whole.
+  ASSERT_EQ(admin.Run({"ACL", "SETUSER", "app", "on", ">app-pass", "~app:*", "+@all"}), "OK");
+  RedisOptions as_app = OptionsFor(server);
+  as_app.username = "app";
+  as_app.password = "app-pass";
+  redisCache refusing(as_app);
+  RedisServer stopped_server;
+  ASSERT_TRUE(stopped_server.running()) << stopped_server.Output();
+  redisCache stopped(OptionsFor(stopped_server));
+  ASSERT_TRUE(stopped.Set("k", "v", 1h).ok());  // its connection goes stale with the server
+  stopped_server.Stop();
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  RedisOptions options;
+  options.address = silent.address();
+  redisCache stalled(options);
+  TestLoop loop;
+
+  struct Case {
+    const char* name;
+    redisCache& cache;
+    bool unavailable;  // else refused for good
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"a stopped server", stopped, true, 0ms, 400ms},
+      {"a server that never answers", stalled, true, 950ms, 1500ms},
+      {"a key the user may not read", refusing, false, 0ms, 400ms},
+  };
+  for (const Case& c : cases) {
+    for (TestLoop* from : {&loop, static_cast<TestLoop*>(nullptr)}) {
+      SCOPED_TRACE(std::string(c.name) + (from ? ", from a loop" : ", from no loop"));
+      AsyncAnswer<Many> many;
+      const auto took = Timed([&] { many = GetMany(c.cache, {"app:k", "k", "app:k"}, from); });
+      const auto single = AnswerOf<Result<std::string>>(
+          from, [&cache = c.cache](auto done) { cache.GetAsync("k", std::move(done)); });
+      ASSERT_TRUE(many.value.has_value() && single.value.has_value()) << "no answer";
+      ASSERT_FALSE(single.value->ok());
+      EXPECT_EQ(single.value->error().IsUnavailable(), c.unavailable)
+          << single.value->error().message;
+      ASSERT_EQ(many.value->size(), 3u);
+      for (const auto& one : *many.value) {
+        ASSERT_FALSE(one.ok());
+        EXPECT_EQ(one.error().code, single.value->error().code);
+        EXPECT_EQ(one.error().message, single.value->error().message);
+      }
+      EXPECT_GE(took, c.at_least);
+      EXPECT_LE(took, c.at_most);
+    }
+  }
 }
 
 // The cache factory's settings: `vars` as the environment would give them.

@@ -98,6 +98,24 @@ TEST_F(S3InstancesTest, APresignOnOneInstanceWaitsForASaveSpooledOnTheOther) {
   EXPECT_EQ(Presign(*b, "no-such-bucket-here/x.png").first, 404);
 }
 
+TEST_F(S3InstancesTest, ACachedUrlWaitsForANewerSaveSpooledOnTheOther) {
+  auto a = Start(dir_a_, gate_.url());
+  auto b = Start(dir_b_, peer_.endpoint());
+  ASSERT_EQ(Save(*a, "shared/again.png", "the old bytes"), 204);
+  ASSERT_EQ(Presign(*b, "shared/again.png").first, 200);  // B's URL is in Redis now
+
+  // A newer save stays spooled on A: B must not answer from its cached URL
+  // as if nothing were pending.
+  gate_.Set(TcpGate::Mode::kRefuse);
+  ASSERT_EQ(Save(*a, "shared/again.png", "the new bytes"), 204);
+  auto waiting = std::async(std::launch::async, [&] { return Presign(*b, "shared/again.png"); });
+  EXPECT_EQ(waiting.wait_for(1500ms), std::future_status::timeout);
+  gate_.Set(TcpGate::Mode::kOpen);
+  auto [status, body] = waiting.get();
+  ASSERT_EQ(status, 200) << body << "\nA:\n" << a->Stderr() << "\nB:\n" << b->Stderr();
+  EXPECT_EQ(peer_.Fetch(UrlOf(body)), std::make_pair(200, std::string("the new bytes")));
+}
+
 TEST_F(S3InstancesTest, AWaitForAKilledInstancesSaveEndsWhenItsMarkLapses) {
   gate_.Set(TcpGate::Mode::kRefuse);
   auto a = Start(dir_a_, gate_.url());

@@ -159,6 +159,16 @@ void redisCache::GetAsync(std::string_view key, GetCallback done) {
   Run(std::move(command));
 }
 
+void redisCache::GetManyAsync(std::vector<std::string> keys, GetManyCallback done) {
+  if (keys.empty()) return done({});  // "mget" needs a key
+  redis::Command command;
+  command.op = redis::Command::Op::kGetMany;
+  command.keys = std::move(keys);
+  command.deadline = Clock::now() + shared_->options.call_deadline;
+  command.got_many = std::move(done);
+  Run(std::move(command));
+}
+
 void redisCache::SetAsync(std::string_view key, std::string_view value,
                           std::chrono::nanoseconds expiration) {
   Run(SetCommand(key, value, expiration));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/impl/redis_loop.h"
 #include "cache/manager.h"
@@ -16,14 +17,15 @@ namespace qel::cache {
 // Entries therefore outlive a restart and are shared by every process that
 // uses the same server (always database 0). Expiry is Redis's alone.
 //
-// Calls run on event loops, never blocking one: GetAsync and SetAsync on the
-// caller's loop (sys::CurrentLoop()), with a connection that the cache keeps
-// on that loop, so that the commands of concurrent calls pipeline on it; on a
-// thread without a loop, and for the blocking Get and Set, on one loop thread
-// of the cache's own, started on first need. Every call is bounded by its
-// deadline (one second) in all of its steps: host lookup, connect, "auth",
-// command, reply and retries. Failures come back as Errors and are never
-// logged; none of them carries the password or the address.
+// Calls run on event loops, never blocking one: GetAsync, GetManyAsync and
+// SetAsync on the caller's loop (sys::CurrentLoop()), with a connection that
+// the cache keeps on that loop, so that the commands of concurrent calls
+// pipeline on it; on a thread without a loop, and for the blocking Get and
+// Set, on one loop thread of the cache's own, started on first need. Every
+// call is bounded by its deadline (one second) in all of its steps: host
+// lookup, connect, "auth", command, reply and retries. Failures come back as
+// Errors and are never logged; none of them carries the password or the
+// address.
 //
 // Thread-safe. Get and Set block their caller: not for a loop thread. The
 // cache may be destroyed while loops it used still run (their connections
@@ -48,6 +50,10 @@ class redisCache final : public Manager {
              std::chrono::nanoseconds expiration) override;
 
   void GetAsync(std::string_view key, GetCallback done) override;
+  // One "mget" of every key, with GetAsync's deadline: a key that is missing,
+  // expired or of another type is a miss; a failed call fails every key with
+  // the Error that GetAsync would give. No keys: answered at once, no call.
+  void GetManyAsync(std::vector<std::string> keys, GetManyCallback done) override;
   void SetAsync(std::string_view key, std::string_view value,
                 std::chrono::nanoseconds expiration) override;
 

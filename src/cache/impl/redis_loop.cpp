@@ -60,22 +60,28 @@ void AppendNumber(std::string& out, std::size_t n) {
   out.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
 }
 
-// A RESP array of bulk strings: what hiredis's own formatting makes, without
-// its allocations (it only copies this into its write buffer).
-void EncodeCommand(int argc, const char* const* argv, const std::size_t* lengths,
-                   std::string& out) {
-  out.clear();
-  out += '*';
-  AppendNumber(out, static_cast<std::size_t>(argc));
-  out += "\r\n";
-  for (int i = 0; i < argc; ++i) {
-    out += '$';
-    AppendNumber(out, lengths[i]);
-    out += "\r\n";
-    out.append(argv[i], lengths[i]);
-    out += "\r\n";
+// Writes one command into `out`, as a RESP array of `argc` bulk strings:
+// what hiredis's own formatting makes, without its allocations (it only
+// copies this into its write buffer).
+class CommandWriter {
+ public:
+  CommandWriter(std::string& out, std::size_t argc) : out_(out) {
+    out_.clear();
+    out_ += '*';
+    AppendNumber(out_, argc);
+    out_ += "\r\n";
   }
-}
+  void Arg(std::string_view text) {
+    out_ += '$';
+    AppendNumber(out_, text.size());
+    out_ += "\r\n";
+    out_.append(text);
+    out_ += "\r\n";
+  }
+
+ private:
+  std::string& out_;
+};
 
 Error Unavailable(std::string message) {
   return Error{std::move(message), ErrorCode::kUnavailable};
@@ -328,26 +334,31 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
 
   void Send(Connection& c, Request* r) {
     const Command& cmd = r->command;
-    const char* argv[5];
-    std::size_t lengths[5];
-    int argc = 0;
-    auto arg = [&](std::string_view text) {
-      argv[argc] = text.data();
-      lengths[argc++] = text.size();
-    };
-    if (cmd.op == Command::Op::kGet) {
-      arg("get");
-      arg(cmd.key);
-    } else {
-      arg("set");
-      arg(cmd.key);
-      arg(cmd.value);
-      if (!cmd.unit.empty()) {
-        arg(cmd.unit);
-        arg(cmd.amount);
+    switch (cmd.op) {
+      case Command::Op::kGet: {
+        CommandWriter out(encoded_, 2);
+        out.Arg("get");
+        out.Arg(cmd.key);
+        break;
+      }
+      case Command::Op::kSet: {
+        CommandWriter out(encoded_, cmd.unit.empty() ? 3 : 5);
+        out.Arg("set");
+        out.Arg(cmd.key);
+        out.Arg(cmd.value);
+        if (!cmd.unit.empty()) {
+          out.Arg(cmd.unit);
+          out.Arg(cmd.amount);
+        }
+        break;
+      }
+      case Command::Op::kGetMany: {
+        CommandWriter out(encoded_, 1 + cmd.keys.size());
+        out.Arg("mget");
+        for (const std::string& key : cmd.keys) out.Arg(key);
+        break;
       }
     }
-    EncodeCommand(argc, argv, lengths, encoded_);
     if (redisAsyncFormattedCommand(c.ac, &LoopClient::OnReply, r, encoded_.data(),
                                    encoded_.size()) != REDIS_OK) {
       // The context is going away: not sent, so simply try again.
@@ -620,13 +631,19 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
   }
 
   void Fail(Request* r, Error error) {
-    if (r->command.op == Command::Op::kGet)
-      Deliver(r, Result<std::string>(std::move(error)));
-    else
-      Deliver(r, Status(std::move(error)));
+    switch (r->command.op) {
+      case Command::Op::kGet:
+        return Deliver(r, Result<std::string>(std::move(error)));
+      case Command::Op::kSet:
+        return Deliver(r, Status(std::move(error)));
+      case Command::Op::kGetMany:
+        // The call failed as a whole: so did each of its keys.
+        return Deliver(r, std::vector<Result<std::string>>(r->command.keys.size(), error));
+    }
   }
 
   void FinishWithReply(Request* r, const redisReply& reply) {
+    if (r->command.op == Command::Op::kGetMany) return FinishMany(r, reply);
     const bool is_error = reply.type == REDIS_REPLY_ERROR;
     std::string text = reply.str != nullptr ? std::string(reply.str, reply.len) : std::string();
     if (r->command.op == Command::Op::kGet) {
@@ -639,16 +656,40 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to set"});
   }
 
+  // "mget" answers an array with an element per key: a string, or nil for a
+  // key that is missing, expired or of another type.
+  void FinishMany(Request* r, const redisReply& reply) {
+    const std::size_t count = r->command.keys.size();
+    if (reply.type == REDIS_REPLY_ERROR) return Finish(r, Error{std::string(reply.str, reply.len)});
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != count)
+      return Finish(r, Error{"unexpected redis reply to mget"});
+    std::vector<Result<std::string>> got;
+    got.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const redisReply& element = *reply.element[i];
+      if (element.type == REDIS_REPLY_STRING)
+        got.emplace_back(std::string(element.str, element.len));
+      else if (element.type == REDIS_REPLY_NIL)
+        got.emplace_back(Error{"no value for given key", ErrorCode::kNotFound});
+      else
+        got.emplace_back(Error{"unexpected redis reply to mget"});
+    }
+    Deliver(r, std::move(got));
+  }
+
   template <typename Outcome>
   void Deliver(Request* r, Outcome outcome) {
     r->finished = true;
     Manager::GetCallback got = std::move(r->command.got);
     std::function<void(Status)> set = std::move(r->command.set);
+    Manager::GetManyCallback got_many = std::move(r->command.got_many);
     Unlink(r);
     if constexpr (std::is_same_v<Outcome, Status>) {
       if (set) set(std::move(outcome));
-    } else {
+    } else if constexpr (std::is_same_v<Outcome, Result<std::string>>) {
       if (got) got(std::move(outcome));
+    } else {
+      if (got_many) got_many(std::move(outcome));
     }
   }
 

@@ -72,16 +72,20 @@ struct Shared {
 
 // One cache call.
 struct Command {
-  enum class Op { kGet, kSet };
+  // kGetMany: one "mget" of `keys` (at least one), answered per key.
+  enum class Op { kGet, kSet, kGetMany };
   Op op = Op::kGet;
-  std::string key;
-  std::string value;   // kSet
-  std::string unit;    // kSet: "ex", "px" or empty for no time to live
-  std::string amount;  // kSet: with `unit`
+  std::string key;                // kGet, kSet
+  std::vector<std::string> keys;  // kGetMany
+  std::string value;              // kSet
+  std::string unit;               // kSet: "ex", "px" or empty for no time to live
+  std::string amount;             // kSet: with `unit`
   Clock::time_point deadline;
-  // Exactly one is called, exactly once (kGet: `got`; kSet: `set`, if any).
+  // Exactly one is called, exactly once (kGet: `got`; kSet: `set`, if any;
+  // kGetMany: `got_many`, with one Result per key).
   Manager::GetCallback got;
   std::function<void(Status)> set;
+  Manager::GetManyCallback got_many;
 };
 
 // Runs `command` with the connection that `shared`'s cache keeps on `loop`

@@ -433,6 +433,22 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
   return PresignNow(path);
 }
 
+namespace {
+
+// Ends a presign of `path` with the URL cache's answer for it: the cached
+// URL, else a fresh one, then cached.
+void AnswerFromCache(cache::Manager& cache, ObjectOperations& objects,
+                     std::chrono::nanoseconds expiration, const std::string& path,
+                     Result<std::string> cached, const Manager::PresignCallback& done) {
+  CountLookup(cached);
+  if (cached) return done(std::move(cached));
+  Result<std::string> url = objects.presign(path, expiration);
+  if (url) cache.SetAsync(path, *url, expiration);
+  done(std::move(url));
+}
+
+}  // namespace
+
 bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback done) {
   if (KeyTooLong(path)) {
     done(KeyTooLongError());
@@ -448,14 +464,22 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
   }
   if (options_.marks) {
     // Another instance's mark is read without waiting, through the cache
-    // (Redis, with the marks): a save pending anywhere, or Redis not
-    // answering, sends the caller to the blocking form, which waits for the
-    // save or falls back to this instance's own table.
-    cache_->GetAsync(PendingMarkKey(path), [this, key = std::string(path), done = std::move(done)](
-                                               Result<std::string> mark) mutable {
+    // (Redis, with the marks), in the same request as the URL: a save
+    // pending anywhere, or Redis not answering, sends the caller to the
+    // blocking form, which waits for the save or falls back to this
+    // instance's own table; the URL read along with the mark then goes
+    // unused (and uncounted: the blocking form reads it again).
+    std::vector<std::string> keys{PendingMarkKey(path), std::string(path)};
+    cache_->GetManyAsync(std::move(keys), [this, key = std::string(path), done = std::move(done)](
+                                              std::vector<Result<std::string>> got) mutable {
+      Result<std::string>& mark = got[0];
       if (mark || mark.error().IsUnavailable())
         return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
-      presignCachedAsync(key, std::move(done));
+      // The read refused as a whole (a key this user may not read, say) says
+      // nothing of the URL: it is read on its own, the mark taken as absent.
+      if (mark.error().code != ErrorCode::kNotFound)
+        return presignCachedAsync(std::move(key), std::move(done));
+      AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
     });
     return true;
   }
@@ -464,14 +488,10 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
 }
 
 void awsManager::presignCachedAsync(std::string path, PresignCallback done) {
-  cache_->GetAsync(
-      path, [this, key = std::string(path), done = std::move(done)](Result<std::string> cached) {
-        CountLookup(cached);
-        if (cached) return done(std::move(cached));
-        Result<std::string> url = objects_->presign(key, expiration_);
-        if (url) cache_->SetAsync(key, *url, expiration_);
-        done(std::move(url));
-      });
+  cache_->GetAsync(path,
+                   [this, key = path, done = std::move(done)](Result<std::string> cached) mutable {
+                     AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(cached), done);
+                   });
 }
 
 Result<std::string> awsManager::Download(const Context&, std::string_view path) {
