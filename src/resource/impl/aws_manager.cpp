@@ -478,16 +478,16 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
       // The read refused as a whole (a key this user may not read, say) says
       // nothing of the URL: it is read on its own, the mark taken as absent.
       if (mark.error().code != ErrorCode::kNotFound)
-        return presignCachedAsync(std::move(key), std::move(done));
+        return PresignCachedAsync(std::move(key), std::move(done));
       AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
     });
     return true;
   }
-  presignCachedAsync(std::string(path), std::move(done));
+  PresignCachedAsync(std::string(path), std::move(done));
   return true;
 }
 
-void awsManager::presignCachedAsync(std::string path, PresignCallback done) {
+void awsManager::PresignCachedAsync(std::string path, PresignCallback done) {
   cache_->GetAsync(path,
                    [this, key = path, done = std::move(done)](Result<std::string> cached) mutable {
                      AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(cached), done);

@@ -159,7 +159,7 @@ class awsManager final : public Manager {
   Result<std::string> PresignNow(std::string_view path);
   // The cached URL of `path`, or a fresh one then cached, through the
   // cache's asynchronous calls.
-  void presignCachedAsync(std::string path, PresignCallback done);
+  void PresignCachedAsync(std::string path, PresignCallback done);
 
   struct PathHash {
     using is_transparent = void;
