@@ -7,7 +7,7 @@
 # Then GET /presign of a few paths already in the URL cache through the
 # service (PROFILE=legacy,s3 against the S3 peer of bench/s3_peer.sh), with
 # the Redis cache (PROFILE=legacy,s3,redis) against the in-memory cache, run
-# in turn with the same wrk settings. Target: a ratio of at least 0.6. Every
+# in turn with the same wrk settings. Target: a ratio of at least 0.8. Every
 # presign must answer the URL that the cache holds, and the URL must fetch the
 # object through the signature-checking front.
 # Needs: build/qel and build/bench_redis_get (make bench), redis-server,
@@ -155,6 +155,6 @@ echo "  in-memory cache  $mem req/s"
 echo "  Redis cache      $red req/s"
 awk -v a="$red" -v b="$mem" 'BEGIN {
   r = a / b
-  note = (r >= 0.6) ? "" : "  BELOW TARGET"
-  printf "  ratio            %.2f (target >= 0.6)%s\n", r, note
+  note = (r >= 0.8) ? "" : "  BELOW TARGET"
+  printf "  ratio            %.2f (target >= 0.8)%s\n", r, note
 }'
