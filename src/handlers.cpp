@@ -37,9 +37,10 @@ class UploadSink final : public ContentSink {
   bool failed() const { return failed_; }
 
  private:
-  bool Check(bool ok) {
-    failed_ = failed_ || !ok;
-    return ok;
+  // The store has logged why; the save is answered 500 at its end.
+  bool Check(const Status& status) {
+    failed_ = failed_ || !status.ok();
+    return status.ok();
   }
   resource::UploadStream& stream_;
   bool failed_ = false;

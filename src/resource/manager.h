@@ -80,10 +80,11 @@ enum class UploadOutcome {
 class UploadStream {
  public:
   virtual ~UploadStream() = default;
-  // Appends bytes; false once writing has failed (later calls fail too).
-  virtual bool Append(std::string_view bytes) = 0;
-  // Drops everything appended so far; false once writing has failed.
-  virtual bool Restart() = 0;
+  // Appends bytes; an IOError once writing has failed (later calls fail
+  // too, with the same reason).
+  virtual Status Append(std::string_view bytes) = 0;
+  // Drops everything appended so far; an IOError once writing has failed.
+  virtual Status Restart() = 0;
   // Everything appended so far, to read: valid until the next Append,
   // Restart or Commit, or the stream's end.
   virtual Result<std::string_view> View() = 0;

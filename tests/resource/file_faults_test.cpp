@@ -158,6 +158,26 @@ TEST_F(FileFaultsTest, DiskFaultsFailTheSaveAndLeaveNoTemporary) {
   }
 }
 
+// A streamed save that failed to write says why, and every later call on the
+// stream gives the same reason instead of writing on.
+TEST_F(FileFaultsTest, AFailedUploadStreamKeepsItsReason) {
+  NewStore();
+  disk_->FailNth(Op::kWrite, 2, ENOSPC);
+  auto stream = store_->BeginUpload();
+  ASSERT_TRUE(stream->Append("first piece").ok());
+  const Status failed = stream->Append("second piece");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::kIOError);
+  EXPECT_EQ(failed.error().message, "write upload: no space left on device");
+  for (const Status& later : {stream->Append("more"), stream->Restart()})
+    EXPECT_EQ(later.error().message, failed.error().message);
+  const auto view = stream->View();
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().message, failed.error().message);
+  EXPECT_EQ(stream->Commit("a/b.txt"), UploadOutcome::kFailed);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/a/b.txt"));
+}
+
 // A power cut at any call of a save leaves the old content or the new one,
 // never neither nor a mixture, and nothing but the file; once the save is
 // acknowledged, the new content and every folder made on the way.

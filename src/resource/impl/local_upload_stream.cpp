@@ -30,9 +30,8 @@ LocalUploadStream::LocalUploadStream(const StoreRoot& root, SmallFileCache& smal
     fd_ = std::move(file.fd);
   }
   if (!fd_.valid()) {
-    LogSystemError("open", root_.shown(), err);
+    (void)Fail("open", root_.shown(), err);
     named_.clear();
-    failed_ = true;
   }
 }
 
@@ -41,10 +40,10 @@ LocalUploadStream::~LocalUploadStream() {
   if (!named_.empty()) (void)root_.fs().UnlinkAt(root_fd_.get(), named_, 0);
 }
 
-bool LocalUploadStream::Append(std::string_view bytes) {
+Status LocalUploadStream::Append(std::string_view bytes) {
   Unmap();
-  if (failed_) return false;
-  if (int err = root_.fs().Write(fd_.get(), bytes)) return Fail("write", err);
+  if (failed_) return failure_;
+  if (int err = root_.fs().Write(fd_.get(), bytes)) return Fail("write", "upload", err);
   size_ += bytes.size();
   // Start the disk writes of what has piled up; they need not finish now.
   if (size_ - flushed_ >= kWriteBehindBytes) {
@@ -52,20 +51,20 @@ bool LocalUploadStream::Append(std::string_view bytes) {
                       SYNC_FILE_RANGE_WRITE);
     flushed_ = size_;
   }
-  return true;
+  return Status::Ok();
 }
 
-bool LocalUploadStream::Restart() {
+Status LocalUploadStream::Restart() {
   Unmap();
-  if (failed_) return false;
-  if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate", errno);
-  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail("seek", errno);
+  if (failed_) return failure_;
+  if (::ftruncate(fd_.get(), 0) != 0) return Fail("truncate", "upload", errno);
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail("seek", "upload", errno);
   size_ = flushed_ = 0;
-  return true;
+  return Status::Ok();
 }
 
 Result<std::string_view> LocalUploadStream::View() {
-  if (failed_) return Error{"the upload could not be written"};
+  if (failed_) return failure_;
   if (size_ == 0) return std::string_view();
   if (!mapped_) {
     void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_.get(), 0);
@@ -130,10 +129,12 @@ void LocalUploadStream::Unmap() {
   mapped_ = nullptr;
 }
 
-bool LocalUploadStream::Fail(std::string_view op, int err) {
-  LogSystemError(op, "upload", err);
+Status LocalUploadStream::Fail(std::string_view op, std::string_view what, int err) {
+  LogSystemError(op, what, err);
   failed_ = true;
-  return false;
+  failure_ = Error{std::string(op) + " " + std::string(what) + ": " + SystemErrorText(err),
+                   ErrorCode::kIOError};
+  return failure_;
 }
 
 UploadOutcome LocalUploadStream::CopyInstead(int dir_fd, const StoreTarget& target, int err) {

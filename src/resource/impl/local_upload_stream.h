@@ -26,8 +26,8 @@ class LocalUploadStream final : public UploadStream {
   LocalUploadStream(const StoreRoot& root, SmallFileCache& small_files);
   ~LocalUploadStream() override;
 
-  bool Append(std::string_view bytes) override;
-  bool Restart() override;
+  Status Append(std::string_view bytes) override;
+  Status Restart() override;
   Result<std::string_view> View() override;
   UploadOutcome Commit(std::string_view path) override;
 
@@ -39,7 +39,8 @@ class LocalUploadStream final : public UploadStream {
   // Commit's work once the path is resolved.
   UploadOutcome Place(const StoreTarget& target);
   void Unmap();
-  bool Fail(std::string_view op, int err);
+  // Logs the failed call, keeps its reason and gives it as an IOError.
+  Status Fail(std::string_view op, std::string_view what, int err);
   // The target lies on another file system than the upload root (or the
   // system cannot name the file there): store a copy the usual way.
   UploadOutcome CopyInstead(int dir_fd, const StoreTarget& target, int err);
@@ -54,6 +55,7 @@ class LocalUploadStream final : public UploadStream {
   const char* mapped_ = nullptr;  // the file mapped for View
   std::size_t mapped_size_ = 0;
   bool failed_ = false;
+  Error failure_;  // why, once failed_
 };
 
 }  // namespace qel::resource
