@@ -102,7 +102,7 @@ const std::vector<SettingInfo> kSettings = {
     {"SAVE_TOKEN", "none",
      "when set, POST /save needs \"Authorization: Bearer <token>\" (else 401); never printed"},
     {"ACCESS_LOG_FORMAT", "text", "\"text\" (one line per request) or \"json\" (one object each)"},
-    {"S3_SPOOL_DIR", "a folder under the working directory",
+    {"S3_SPOOL_DIR", "s3-spool in the working directory ($STATE_DIRECTORY when set)",
      "where accepted S3 saves are kept until S3 has them"},
     {"S3_SPOOL_MAX_BYTES", "10GiB", "bytes the S3 spool may hold; further saves wait for room"},
     {"S3_RETRY_FOR", "24h", "how long an S3 upload is retried (seconds, or with s/m/h)"},
