@@ -8,7 +8,9 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <vector>
 
+#include "http/throw_site.h"
 #include "log/service_log.h"
 #include "sys/fd_io.h"
 #include "text/escape.h"
@@ -37,14 +39,22 @@ void WriteReport(const std::string& text) {
                                             text + std::string(kReset)));
 }
 
-// Frames of the calling thread, demangled where the symbol table allows.
-std::string StackTrace() {
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
+// Where `failure` was thrown when that was recorded (see throw_site.h),
+// else the frames of the calling thread: one line a frame, demangled where
+// the symbol table allows.
+[[gnu::noinline]] std::string StackTrace(const std::exception_ptr& failure) {
+  std::vector<void*> frames = ThrowFrames(failure);
+  int first = 0;
+  if (frames.empty()) {
+    frames.resize(64);
+    frames.resize(static_cast<std::size_t>(::backtrace(frames.data(), 64)));
+    first = 1;  // StackTrace itself (never inlined, so always one frame)
+  }
+  const int count = static_cast<int>(frames.size());
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), count),
                                                        &std::free);
   std::string out;
-  for (int i = 1; i < count; ++i) {  // skip StackTrace itself
+  for (int i = first; i < count; ++i) {
     std::string line = symbols ? symbols.get()[i] : "?";
     size_t open = line.find('(');
     size_t plus = line.find('+', open);
@@ -128,7 +138,7 @@ void RunRecovered(const Handler& handler, const Request& request, Response& resp
 void Recover(const Request& request, Response& response, std::exception_ptr failure) {
   std::string report = "[recovery] " + LocalTime("%Y/%m/%d - %H:%M:%S");
   report.append(" handler failed:\n").append(FormatRequestHead(request)).append("\n");
-  report.append(FailureText(failure)).append("\n").append(StackTrace());
+  report.append(FailureText(failure)).append("\n").append(StackTrace(failure));
   WriteReport(report);
   response = Response{};
   response.status = 500;
