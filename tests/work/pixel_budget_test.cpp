@@ -288,26 +288,31 @@ TEST(PixelBudgetTest, ScanPassesCountAgainstTheBudget) {
   EXPECT_EQ(budget.granted(), 0);
 }
 
-// Six scan bombs sent at once, then an ordinary picture, through a budget
-// of the service's default size: bombs past the scan limit are refused
-// without holding anything, bombs at the limit pass one after another, and
-// the ordinary picture is answered promptly either way.
+// Six scan bombs sent at once, then an ordinary picture. Bombs past the scan
+// limit are refused before they decode or take anything. Bombs at the limit,
+// through a budget smaller than one of them, run one at a time; the ordinary
+// picture waits for the one that runs at most, never for those in line. What
+// is checked is that order, not a time: how long the ordinary resize took
+// depends on the machine (bench_scan_bomb reports it).
 TEST(PixelBudgetTest, ScanBombsDoNotHoldUpAnOrdinaryResize) {
   struct Case {
     const char* name;
     int side;
     int scans;
+    std::int64_t budget;
     bool refused;
   };
   const Case cases[] = {
-      {"past the limit", 2048, 10000, true},
-      {"at the limit", 512, 100, false},
+      {"past the limit", 2048, 10000, 100'000'000, true},
+      // 512x512 with 99 further passes takes about 3.6 M; the ordinary
+      // 640x480 to 240 lines takes 384,000.
+      {"at the limit", 512, 100, 1'000'000, false},
   };
   const std::string ordinary = NoiseJpeg(640, 480);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bomb = testing::ScanBombJpeg(c.side, c.scans);
-    PixelBudget budget(100'000'000, milliseconds(1));
+    PixelBudget budget(c.budget, milliseconds(1));
     ResizeOptions options;
     options.budget = &budget;
     std::atomic<int> refused{0}, scaled{0};
@@ -323,13 +328,17 @@ TEST(PixelBudgetTest, ScanBombsDoNotHoldUpAnOrdinaryResize) {
         }
       });
     }
-    std::this_thread::sleep_for(milliseconds(20));
+    if (!c.refused) {
+      // Every bomb has asked: one runs, the other five wait in line.
+      ASSERT_TRUE(Eventually([&] { return budget.waiting() + scaled.load() >= 5; }));
+    }
     const auto sent = std::chrono::steady_clock::now();
     Result<std::string> answer = resizeImage(ordinary, 240, options);
+    const int bombs_before = scaled.load();
     const auto waited = std::chrono::steady_clock::now() - sent;
     for (auto& t : bombs) t.join();
     ASSERT_TRUE(answer.ok()) << answer.error().message;
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_LE(bombs_before, 1) << "the ordinary resize waited for bombs in line";
     RecordProperty(std::string("ordinary resize ms, bombs ") + c.name,
                    static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
     EXPECT_EQ(refused.load(), c.refused ? 6 : 0);
