@@ -19,8 +19,6 @@
 
 namespace {
 
-using qel::http::Clock;
-
 // Hands out the input in pieces of 1 to 64 bytes, chosen by `seed`.
 class Pieces {
  public:
