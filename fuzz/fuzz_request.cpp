@@ -68,15 +68,15 @@ void CheckLoggable(const qel::http::Request& request) {
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) std::abort();
   }
   // The request log line is one line, whatever the decoded path holds.
-  qel::http::RequestLogEntry entry{std::chrono::system_clock::now(),
-                                   200,
-                                   std::chrono::nanoseconds(1),
-                                   "127.0.0.1",
-                                   request.method,
-                                   request.path,
-                                   request.raw_query,
-                                   request.has_query,
-                                   {}};
+  qel::http::RequestLogEntry entry;
+  entry.end = std::chrono::system_clock::now();
+  entry.status = 200;
+  entry.latency = std::chrono::nanoseconds(1);
+  entry.client_ip = "127.0.0.1";
+  entry.method = request.method;
+  entry.path = request.path;
+  entry.raw_query = request.raw_query;
+  entry.has_query = request.has_query;
   const std::string line = qel::http::FormatRequestLogLine(entry, false);
   if (line.empty() || line.find('\n') != line.size() - 1) std::abort();
   if (qel::HasControlBytes(std::string_view(line).substr(0, line.size() - 1))) std::abort();

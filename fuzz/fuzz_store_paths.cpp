@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/qel-fuzz-store-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   base = tmpl;
+  // The tree goes at a normal exit; a crash leaves it for a look.
+  std::atexit([] { (void)std::system(("rm -rf '" + base + "'").c_str()); });
   root = base + "/root";
   outside = base + "/outside";
   // The service log goes nowhere: refusals are expected here.
