@@ -482,7 +482,7 @@ int Run(int argc, char** argv) {
     std::printf(
         "%s\nQel keeps files under caller-chosen paths: POST /save, GET /get, GET "
         "/presign on LISTEN_ADDR.\n\nSettings (environment variables; ./.env fills in "
-        "unset ones; sizes take KiB/MiB/GiB, durations are seconds):\n%s",
+        "unset ones; sizes take KiB/MiB/GiB, durations are seconds or take s/m/h):\n%s",
         kUsage, config::SettingsHelp().c_str());
     return 0;
   }
