@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -434,12 +437,26 @@ int Serve() {
         log::Print("admin port: " + served.error().message);
     });
   }
-  std::thread([&server, &admin, stop_signals] {
+  // The signal thread uses the servers until it has told them to stop, so
+  // they must outlive that: the end of this function waits for it. What the
+  // two threads share lives as long as either holds it.
+  struct StopTold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto stop_told = std::make_shared<StopTold>();
+  std::thread([&server, &admin, stop_signals, stop_told] {
     int signal = 0;
     while (sigwait(&stop_signals, &signal) != 0) {
     }
     server.Shutdown();
     if (admin) admin->Shutdown();
+    {
+      std::lock_guard<std::mutex> lock(stop_told->mutex);
+      stop_told->done = true;
+    }
+    stop_told->changed.notify_all();
   }).detach();
 
   if (Status served = server.Serve(); !served) {
@@ -467,6 +484,14 @@ int Serve() {
   // Connection threads (and an upload) still running after the deadline end
   // with the process.
   if (!finished || undone > 0) _exit(0);
+  {
+    // Serving ends only once the signal thread has told the server to stop;
+    // it may still be telling the rest (the loops, the admin port).
+    std::unique_lock<std::mutex> lock(stop_told->mutex);
+    if (!stop_told->changed.wait_for(lock, std::chrono::seconds(5),
+                                     [&] { return stop_told->done; }))
+      _exit(0);
+  }
   if (admin) {
     admin->Shutdown();
     admin_thread.join();

@@ -119,7 +119,7 @@ TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
   }
   ASSERT_TRUE(r) << service.Stderr();
   EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
 }
 
 TEST(Lifecycle, DotEnvFillsOnlyWhatTheEnvironmentLacks) {

@@ -84,7 +84,7 @@ TEST(RedisStore, PresignedUrlsAreSharedThroughRedisAndSurviveAnOutage) {
     first_url = UrlOf(*answer);
     ASSERT_FALSE(first_url.empty());
     EXPECT_EQ(peer.Fetch(first_url), std::make_pair(200, std::string("hello")));
-    EXPECT_EQ(first.Stop(SIGTERM), 0);
+    EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Stderr();
   }
   RedisPeek peek(redis.port(), redis.password());
   EXPECT_EQ(peek.Command({"GET", "shared/a.txt"}), first_url);

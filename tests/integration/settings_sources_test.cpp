@@ -94,7 +94,7 @@ TEST(SettingsSources, DotEnvFillsInWhatTheEnvironmentLacksForS3AndRedis) {
        std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cached, url);
-  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
 }
 
 }  // namespace
