@@ -5,6 +5,12 @@
 
 me=${0##*/}
 
+# Ends the benchmark with a message on standard error.
+fail() {
+  echo "$me: $*" >&2
+  exit 1
+}
+
 # A loopback port that nothing listens on, as the kernel hands them out.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

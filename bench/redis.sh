@@ -31,10 +31,6 @@ CONNECTIONS=${CONNECTIONS:-64}
 PATHS_LUA=bench/s3_paths.lua
 WARM_PATHS=8
 BUCKET=bench
-fail() {
-  echo "$me: $*" >&2
-  exit 1
-}
 for tool in redis-server redis-benchmark redis-cli timeout wrk curl realpath; do
   command -v "$tool" > /dev/null || { echo "$me: $tool not found" >&2; exit 1; }
 done

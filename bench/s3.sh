@@ -49,10 +49,6 @@ cleanup() {
   [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "$me: $*" >&2
-  exit 1
-}
 
 # The peer must hold file $2 as object $1; then the object is deleted, so that
 # the next run cannot pass on what this one stored.

@@ -35,10 +35,6 @@ cleanup() {
   [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "$me: $*" >&2
-  exit 1
-}
 
 echo "s3_get.sh: a $OBJECT_MIB MiB object in the S3 peer..."
 mkdir -p "$work/root" "$work/peer"

@@ -36,10 +36,6 @@ cleanup() {
   [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "$me: $*" >&2
-  exit 1
-}
 
 # Starts binary $1 with S3 at $2 and the spool in $3; sets started_in to the
 # seconds from exec until it listens.

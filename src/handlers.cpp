@@ -99,10 +99,10 @@ http::Validators ValidatorsOf(const resource::StoredFile& stored, std::uint64_t 
 // Whether what the store gave holds what `decision` sends. A store that
 // acted on the read conditions may hold only a range, or nothing; a stream
 // cannot skip, so it must be the range exactly.
-bool Holds(const resource::StoredFile& stored, const http::GetDecision& decision,
-           std::uint64_t total) {
+// `length` is BodyLength(stored).
+bool Holds(const resource::StoredFile& stored, std::uint64_t length,
+           const http::GetDecision& decision, std::uint64_t total) {
   if (stored.not_modified) return decision.kind == http::GetDecision::kNotModified;
-  const std::uint64_t length = BodyLength(stored);
   switch (decision.kind) {
     case http::GetDecision::kFull:
       return stored.offset == 0 && length == total;
@@ -134,7 +134,7 @@ void AnswerFile(const http::Request& request, http::Response& response, std::str
     total = stored.total_size.value_or(length);
     validators = ValidatorsOf(stored, total);
     decision = http::EvaluateGet(request, total, validators);
-    if (Holds(stored, decision, total)) break;
+    if (Holds(stored, length, decision, total)) break;
     // The file changed between the two reads (or there is no second read):
     // the client may come back.
     if (attempt > 0 || !fetch_exactly)

@@ -21,6 +21,7 @@
 #include "resource/impl/file_manager.h"
 #include "resource/impl/s3_spool.h"
 #include "support/faulty_file_system.h"
+#include "support/logged_root.h"
 
 namespace qel::resource {
 namespace {
@@ -28,13 +29,7 @@ namespace {
 using testing::FaultyFileSystem;
 using Op = FaultyFileSystem::Op;
 
-std::string ReadFile(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return "<missing>";
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 // Every name below `dir`, relative to it, sorted; folders end in "/".
 std::vector<std::string> Tree(const std::string& dir) {
@@ -56,21 +51,6 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 class FileFaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    log_path_ = root_ + ".log";
-    log_fd_ = ::open(log_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
-    log::SetOutputFd(log_fd_);
-  }
-  void TearDown() override {
-    log::SetOutputFd(2);
-    ::close(log_fd_);
-    std::filesystem::remove_all(root_);
-    std::filesystem::remove(log_path_);
-  }
-
   // A store over a fresh double that takes what the root holds now as durable.
   void NewStore() {
     store_.reset();
@@ -90,10 +70,10 @@ class FileFaultsTest : public ::testing::Test {
     return stream->Commit(path);
   }
 
-  std::string ReadLog() { return ReadFile(log_path_); }
+  std::string ReadLog() { return dir_.Log(); }
 
-  std::string root_, log_path_;
-  int log_fd_ = -1;
+  testing::LoggedRoot dir_{"qel-faults"};
+  const std::string root_ = dir_.path();
   std::shared_ptr<FaultyFileSystem> disk_;
   std::unique_ptr<fileManager> store_;
 };
@@ -141,7 +121,7 @@ TEST_F(FileFaultsTest, DiskFaultsFailTheSaveAndLeaveNoTemporary) {
     std::filesystem::create_directories(root_ + "/a");
     std::ofstream(root_ + "/a/b.txt") << "old content";
     const std::vector<std::string> before = Tree(root_);
-    ASSERT_EQ(::ftruncate(log_fd_, 0), 0);
+    dir_.ClearLog();
     NewStore();
     disk_->FailNth(c.op, c.nth, c.err);
     EXPECT_EQ(Save(c.path, "new content, long enough to be cut in two", c.streamed),

@@ -19,6 +19,7 @@
 
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
+#include "support/logged_root.h"
 
 namespace qel::resource {
 namespace {
@@ -65,30 +66,14 @@ TEST(ResolveStorePath, ResolvesUnderTheRoot) {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    log_path_ = root_ + ".log";
-    log_fd_ = ::open(log_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     log::SetPrefix("[Qel]");
-    log::SetOutputFd(log_fd_);
     store_ = std::make_unique<fileManager>(std::make_shared<cache::inMemCache>(), root_);
-  }
-  void TearDown() override {
-    log::SetOutputFd(2);
-    ::close(log_fd_);
-    std::system(("rm -rf '" + root_ + "' '" + log_path_ + "'").c_str());
   }
 
   UploadOutcome Put(const std::string& path, const std::string& bytes) {
     return store_->Upload({std::make_shared<const std::string>(bytes), path, "image/png"});
   }
-  std::string ReadLog() {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string ReadLog() { return dir_.Log(); }
   std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
@@ -100,8 +85,8 @@ class FileManagerTest : public ::testing::Test {
     return names;
   }
 
-  std::string root_, log_path_;
-  int log_fd_ = -1;
+  testing::LoggedRoot dir_{"qel-store"};
+  const std::string root_ = dir_.path();
   std::unique_ptr<fileManager> store_;
 };
 
@@ -414,13 +399,7 @@ TEST_F(FileManagerTest, UploadStreamsAppearWholeOnlyWhenCommitted) {
   EXPECT_EQ(kept, "SECRET=1");
 }
 
-std::string ReadFile(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return "<missing>";
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 void MakeDirs(const std::string& dir) {
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
