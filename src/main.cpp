@@ -381,7 +381,9 @@ int Serve() {
     // A store that cannot be set up (unreadable S3 credentials, say) stops
     // start-up before anything listens.
     log::Print("store set-up failed: " + made_store.error().message);
-    return 1;
+    // A spool held by another instance is a setting to change, like an
+    // invalid one.
+    return made_store.error().code == ErrorCode::kRefused ? 2 : 1;
   }
   std::shared_ptr<resource::Manager> store = std::move(*made_store);
 

@@ -106,6 +106,8 @@ const std::vector<SettingInfo> kSettings = {
      "where accepted S3 saves are kept until S3 has them"},
     {"S3_SPOOL_MAX_BYTES", "10GiB", "bytes the S3 spool may hold; further saves wait for room"},
     {"S3_RETRY_FOR", "24h", "how long an S3 upload is retried (seconds, or with s/m/h)"},
+    {"S3_UPLOAD_CONCURRENCY", "16",
+     "S3 uploads at once (saves of one path still go one at a time, oldest first)"},
     {"PENDING_WAIT_TIMEOUT", "30",
      "seconds a presign waits for a save of its path still in progress"},
     {"S3_CHECK_BUCKETS", "none",
@@ -384,6 +386,7 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   // failure, however brief.
   r.Duration("S3_RETRY_FOR", c.s3_retry_for, std::chrono::seconds(1),
              std::chrono::seconds(365 * 86400));
+  r.Number("S3_UPLOAD_CONCURRENCY", c.s3_upload_concurrency, ParseCount, 1, 256);
   r.Duration("PENDING_WAIT_TIMEOUT", c.pending_wait_timeout, std::chrono::seconds(1),
              kLongestTimeout);
   if (auto text = r.Get("S3_CHECK_BUCKETS")) {

@@ -82,6 +82,7 @@ struct Config {
   std::string s3_spool_dir = "s3-spool";
   std::uint64_t s3_spool_max_bytes = std::uint64_t{10} << 30;
   std::chrono::seconds s3_retry_for{24 * 3600};
+  std::uint64_t s3_upload_concurrency = 16;
   std::chrono::seconds pending_wait_timeout{30};
   std::vector<std::string> s3_check_buckets;
 

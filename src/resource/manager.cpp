@@ -21,6 +21,7 @@ S3StoreOptions StoreOptions(const config::Config& config) {
   options.spool_dir = config.s3_spool_dir;
   options.spool_max_bytes = config.s3_spool_max_bytes;
   options.retry_for = config.s3_retry_for;
+  options.upload_concurrency = static_cast<int>(config.s3_upload_concurrency);
   options.pending_wait = config.pending_wait_timeout;
   if (config.UsesRedis()) {
     // Instances that share Redis also share their pending saves, on the

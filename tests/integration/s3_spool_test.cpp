@@ -325,6 +325,21 @@ TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
   ExpectStored("after", "x");
 }
 
+// Two instances started in one folder would share the default spool: the
+// second stops at start-up, naming the folder and the setting, and leaves
+// the first one's entries alone; once the first has ended the spool is free.
+TEST_F(S3SpoolTest, ASecondInstanceOnTheSameSpoolStopsAtStartUp) {
+  Start();
+  ASSERT_EQ(Save("held.bin", "first"), 204);
+  Service second({"", home_.path(), Env()});
+  EXPECT_EQ(second.Wait(10s), 2) << second.Stderr();
+  EXPECT_NE(second.Stderr().find(home_.path() + "/s3-spool"), std::string::npos) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("S3_SPOOL_DIR"), std::string::npos);
+  Kill();  // (requests go to the service started last)
+  Start();
+  ExpectStored("held.bin", "first");
+}
+
 TEST_F(S3SpoolTest, ASpoolThatIsNoWritableFolderStopsStartUp) {
   std::ofstream(home_.path() + "/not-a-folder") << "x";
   Service service({"", home_.path(), Env({{"S3_SPOOL_DIR", home_.path() + "/not-a-folder"}})});

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@ class ScriptedObjects final : public ObjectOperations {
     std::map<std::string, bool> failing;
     std::map<std::string, int> transient;  // failures that may pass, left per path
     std::map<std::string, std::string> stored;
+    std::map<std::string, std::vector<std::string>> history;  // what each path was given, in order
     int running = 0, max_running = 0;
     std::atomic<int> presigns{0};
     std::atomic<int> presign_failures_left{0};
@@ -67,6 +69,7 @@ class ScriptedObjects final : public ObjectOperations {
     if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
     if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
     state_->stored[std::string(path)] = std::string(data);
+    state_->history[std::string(path)].emplace_back(data);
     return Status::Ok();
   }
 
@@ -302,6 +305,8 @@ TEST_F(AwsManagerTest, PresignWaitsForThePendingSaveAndLearnsItsOutcome) {
 }
 
 TEST_F(AwsManagerTest, SavesAreStoredOneAtATimeInQueueOrder) {
+  options_.upload_concurrency = 1;
+  Make(cache_);
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) paths.push_back("bucket/" + std::to_string(i));
   Hold();  // all queued at once: most are beyond the in-memory window
@@ -315,6 +320,71 @@ TEST_F(AwsManagerTest, SavesAreStoredOneAtATimeInQueueOrder) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   EXPECT_EQ(state_->uploaded, paths);
   EXPECT_EQ(state_->max_running, 1);
+}
+
+// Several workers: paths go at once, the saves of one path one after the
+// other in acceptance order, so the newest is stored last.
+TEST_F(AwsManagerTest, PathsAreStoredInParallelAndEachPathInAcceptanceOrder) {
+  options_.upload_concurrency = 4;
+  Make(cache_);
+  Hold();
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"bucket/p", "p1"}, {"bucket/q", "q1"}, {"bucket/p", "p2"},
+      {"bucket/r", "r1"}, {"bucket/p", "p3"}, {"bucket/q", "q2"}};
+  for (const auto& [path, bytes] : saves)
+    ASSERT_EQ(store_->Upload(Save(path, bytes)), UploadOutcome::kAccepted);
+  WaitStarted(3);  // the first save of each path, at once
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<std::string> first(state_->uploaded.begin(), state_->uploaded.end());
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"bucket/p", "bucket/q", "bucket/r"}));
+    EXPECT_EQ(state_->max_running, 3);
+  }
+  auto waiter = PresignLater("bucket/p");  // waits for p3, the newest
+  Release(100);
+  ASSERT_TRUE(waiter.get());
+  EXPECT_EQ(Drain(), 0u);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->history["bucket/p"], (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(state_->history["bucket/q"], (std::vector<std::string>{"q1", "q2"}));
+  EXPECT_EQ(state_->stored["bucket/p"], "p3");
+  EXPECT_LE(state_->max_running, 3);  // never two saves of one path at once
+}
+
+// A save whose upload keeps failing in a way that may pass holds back the
+// later saves of its own path only, and no worker: with one worker, other
+// paths are stored while it waits out its back-off.
+TEST_F(AwsManagerTest, ASaveThatKeepsFailingHoldsBackOnlyItsOwnPath) {
+  options_.upload_concurrency = 1;
+  options_.retry_base = 20ms;
+  options_.retry_cap = 50ms;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["bucket/stuck"] = 1000000;
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/stuck", "old")), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  ASSERT_EQ(store_->Upload(Save("bucket/stuck", "new")), UploadOutcome::kAccepted);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(store_->Upload(Save("bucket/other" + std::to_string(i), "x")),
+              UploadOutcome::kAccepted);
+  auto stuck = PresignLater("bucket/stuck");
+  for (int i = 0; i < 5; ++i) {
+    auto other = store_->Presign(Context{}, "bucket/other" + std::to_string(i));
+    EXPECT_TRUE(other) << other.error().message;
+  }
+  EXPECT_TRUE(StillWaiting(stuck));
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    EXPECT_TRUE(state_->history["bucket/stuck"].empty());
+    state_->transient["bucket/stuck"] = 0;  // S3 takes it again
+  }
+  ASSERT_TRUE(stuck.get());
+  EXPECT_EQ(Drain(), 0u);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->history["bucket/stuck"], (std::vector<std::string>{"old", "new"}));
 }
 
 // The spool's size bound holds savers back like a full queue, not the number
@@ -385,6 +455,8 @@ TEST_F(AwsManagerTest, AnUploadThatThrowsFailsItsWaitersAndTheWorkerGoesOn) {
 }
 
 TEST_F(AwsManagerTest, DrainOutOfTimeCountsWhatIsLeftAndFailsItsWaiters) {
+  options_.upload_concurrency = 1;  // one upload in progress, the rest queued
+  Make(cache_);
   Hold();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -534,6 +606,8 @@ TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
 // at once (presigns wait), stored in acceptance order so the newest per path
 // wins; entries that cannot be read back are set aside, never uploaded.
 TEST_F(AwsManagerTest, ARestartStoresWhatTheSpoolHoldsAndSetsTornEntriesAside) {
+  options_.upload_concurrency = 1;  // one upload breaks off, the rest stay queued
+  Make(cache_);
   Hold();
   {
     // The first upload breaks off as the process ends.

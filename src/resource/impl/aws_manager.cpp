@@ -120,7 +120,9 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
     log::Print("spool: " + std::to_string(recovered.size()) +
                (recovered.size() == 1 ? " save" : " saves") + " from an earlier run queued for S3");
   }
-  store->worker_ = std::thread([raw = store.get()] { raw->uploadRunner(); });
+  const int workers = std::max(1, store->options_.upload_concurrency);
+  for (int i = 0; i < workers; ++i)
+    store->workers_.emplace_back([raw = store.get()] { raw->uploadRunner(); });
   if (store->options_.marks)
     store->refresher_ = std::thread([raw = store.get()] { raw->refresher(); });
   return store;
@@ -134,7 +136,7 @@ awsManager::~awsManager() {
   }
   work_changed_.notify_all();
   spool_->Close();
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) worker.join();
   if (refresher_.joinable()) refresher_.join();
   LeaveAllPending();
 }
@@ -265,7 +267,7 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   if (!entry) return refuse(entry.error());
   {
     std::lock_guard lock(work_mutex_);
-    writing_.insert(entry->sequence);
+    writing_.emplace(entry->sequence, path);
   }
   Status written = spool_->Write(*entry, data);
   const std::uint64_t sequence = entry->sequence;
@@ -290,102 +292,143 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   return UploadOutcome::kAccepted;
 }
 
+awsManager::Jobs::iterator awsManager::NextJob(std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::time_point& wake) {
+  wake = std::chrono::steady_clock::time_point::max();
+  // The first save of each path still being written: later ones of that
+  // path wait for it.
+  std::unordered_map<std::string_view, std::uint64_t> first_writing;
+  for (const auto& [sequence, path] : writing_) first_writing.emplace(path, sequence);
+  // Paths met in this scan whose oldest spooled save cannot start yet.
+  std::unordered_set<std::string_view> held;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    const std::string_view path = it->second.entry.path;
+    if (held.count(path) > 0) continue;
+    const auto writing = first_writing.find(path);
+    const bool behind_a_write = writing != first_writing.end() && writing->second < it->first;
+    if (behind_a_write || busy_paths_.count(path) > 0) {
+      held.insert(path);
+      continue;
+    }
+    if (it->second.not_before > now) {
+      wake = std::min(wake, it->second.not_before);
+      held.insert(path);
+      continue;
+    }
+    return it;
+  }
+  return jobs_.end();
+}
+
 void awsManager::uploadRunner() {
+  std::unique_lock lock(work_mutex_);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(work_mutex_);
-      // The oldest spooled save, once no older one is still being written.
-      work_changed_.wait(lock, [&] {
-        return stopping_ ||
-               (!jobs_.empty() && (writing_.empty() || *writing_.begin() > jobs_.begin()->first));
-      });
-      if (stopping_) return;
-      auto first = jobs_.begin();
-      job = std::move(first->second);
-      jobs_.erase(first);
+    if (stopping_) return;
+    auto wake = std::chrono::steady_clock::time_point::max();
+    auto next = NextJob(std::chrono::steady_clock::now(), wake);
+    if (next == jobs_.end()) {
+      if (wake == std::chrono::steady_clock::time_point::max()) {
+        work_changed_.wait(lock);
+      } else {
+        work_changed_.wait_until(lock, wake);
+      }
+      continue;
+    }
+    Job job = std::move(next->second);
+    jobs_.erase(next);
+    metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
+    if (job.buffer) --in_memory_;
+    const std::uint64_t sequence = job.entry.sequence;
+    in_progress_.emplace(sequence, job.entry.path);
+    busy_paths_.insert(job.entry.path);
+    lock.unlock();
+    const Attempt attempt = store(job);
+    lock.lock();
+    in_progress_.erase(sequence);
+    busy_paths_.erase(job.entry.path);
+    if (attempt == Attempt::kRetryLater) {
+      // Back in the queue, first of its path; its bytes are read back from
+      // the spool next time, so waiting saves hold no memory.
+      job.buffer.reset();
+      jobs_.emplace(sequence, std::move(job));
       metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
-      if (job.buffer) --in_memory_;
-      in_progress_.emplace(job.entry.path, job.entry.sequence);
     }
-    const bool went_on = store(job);
-    {
-      std::lock_guard lock(work_mutex_);
-      in_progress_.reset();
-    }
-    if (!went_on) return;
+    // The path is free for its next save, or a back-off began.
+    work_changed_.notify_all();
   }
 }
 
-bool awsManager::store(Job& job) {
+awsManager::Attempt awsManager::store(Job& job) {
   const SpoolEntry& entry = job.entry;
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
     if (options_.marks) options_.marks->Clear(path, entry.sequence, outcome == Outcome::kFailed);
     notifyOnUploadComplete(path, outcome);
     FinishedOne();
+    return Attempt::kDone;
   };
-  bool announced = false;
-  for (int attempt = 0;; ++attempt) {
-    SpoolContent mapped;
-    std::string_view data;
-    if (job.buffer) {
-      data = *job.buffer;
-    } else {
-      Result<SpoolContent> content = spool_->Read(entry);
-      if (!content) {
-        const std::string moved = spool_->SetAside(entry, /*torn=*/true);
-        log::Print("S3 upload of " + path + " failed: " + content.error().message +
-                   "; set aside as " + moved);
-        report(Outcome::kFailed);
-        return true;
-      }
-      mapped = std::move(*content);
-      data = mapped.bytes();
+  SpoolContent mapped;
+  std::string_view data;
+  if (job.buffer) {
+    data = *job.buffer;
+  } else {
+    Result<SpoolContent> content = spool_->Read(entry);
+    if (!content) {
+      const std::string moved = spool_->SetAside(entry, /*torn=*/true);
+      log::Print("S3 upload of " + path + " failed: " + content.error().message +
+                 "; set aside as " + moved);
+      return report(Outcome::kFailed);
     }
-    // An older entry of this path whose removal is not yet durable would
-    // come back after a crash and overwrite this one.
-    if (unsynced_removals_.count(path) > 0) {
-      spool_->SyncRemovals();
-      unsynced_removals_.clear();
-    }
-    Status stored = Status::Ok();
-    try {
-      stored = objects_->upload(path, data, entry.mime_type);
-    } catch (const std::exception& e) {
-      stored = Error{std::string("upload broke off: ") + e.what()};
-    } catch (...) {
-      stored = Error{"upload broke off"};
-    }
-    if (stored) {
-      metrics::UploadDone();
-      spool_->Remove(entry);
-      unsynced_removals_.insert(path);
-      report(Outcome::kStored);
-      return true;
-    }
-    const auto age = std::chrono::milliseconds(NowUnixMs() - entry.accepted_unix_ms);
-    const bool may_pass = stored.error().IsUnavailable();
-    if (may_pass && age < options_.retry_for) {
-      metrics::S3Retried();
-      if (!announced) {
-        log::Print("S3 upload of " + path + " failed, retrying for up to " +
-                   Seconds(options_.retry_for) + ": " + stored.error().message);
-        announced = true;
-      }
-      std::unique_lock lock(work_mutex_);
-      if (work_changed_.wait_for(lock, BackOff(options_, attempt), [&] { return stopping_; }))
-        return false;  // stays in the spool for the next start
-      continue;
-    }
-    const std::string moved = spool_->SetAside(entry, /*torn=*/false);
-    log::Print("S3 upload of " + path + " failed" +
-               (may_pass ? " after retrying for " + Seconds(age) : std::string()) + ": " +
-               stored.error().message + "; kept as " + moved);
-    metrics::UploadFailed(FailureKind(stored.error()));
-    report(Outcome::kFailed);
-    return true;
+    mapped = std::move(*content);
+    data = mapped.bytes();
   }
+  {
+    // An older entry of this path whose removal is not yet durable would
+    // come back after a crash and overwrite this one. The sync makes every
+    // removal listed before it durable; later ones stay listed.
+    std::unique_lock lock(removals_mutex_);
+    if (unsynced_removals_.count(path) > 0) {
+      std::unordered_set<std::string> synced;
+      synced.swap(unsynced_removals_);
+      lock.unlock();
+      spool_->SyncRemovals();
+    }
+  }
+  Status stored = Status::Ok();
+  try {
+    stored = objects_->upload(path, data, entry.mime_type);
+  } catch (const std::exception& e) {
+    stored = Error{std::string("upload broke off: ") + e.what()};
+  } catch (...) {
+    stored = Error{"upload broke off"};
+  }
+  if (stored) {
+    metrics::UploadDone();
+    spool_->Remove(entry);
+    {
+      std::lock_guard lock(removals_mutex_);
+      unsynced_removals_.insert(path);
+    }
+    return report(Outcome::kStored);
+  }
+  const auto age = std::chrono::milliseconds(NowUnixMs() - entry.accepted_unix_ms);
+  const bool may_pass = stored.error().IsUnavailable();
+  if (may_pass && age < options_.retry_for) {
+    metrics::S3Retried();
+    if (!job.announced) {
+      log::Print("S3 upload of " + path + " failed, retrying for up to " +
+                 Seconds(options_.retry_for) + ": " + stored.error().message);
+      job.announced = true;
+    }
+    job.not_before = std::chrono::steady_clock::now() + BackOff(options_, job.attempt++);
+    return Attempt::kRetryLater;
+  }
+  const std::string moved = spool_->SetAside(entry, /*torn=*/false);
+  log::Print("S3 upload of " + path + " failed" +
+             (may_pass ? " after retrying for " + Seconds(age) : std::string()) + ": " +
+             stored.error().message + "; kept as " + moved);
+  metrics::UploadFailed(FailureKind(stored.error()));
+  return report(Outcome::kFailed);
 }
 
 void awsManager::refresher() {
@@ -395,7 +438,7 @@ void awsManager::refresher() {
   std::unique_lock lock(work_mutex_);
   while (!work_changed_.wait_for(lock, kPeriod, [&] { return stopping_; })) {
     std::vector<std::pair<std::string, std::uint64_t>> alive;
-    if (in_progress_) alive.push_back(*in_progress_);
+    for (const auto& [sequence, path] : in_progress_) alive.emplace_back(path, sequence);
     for (const auto& [sequence, job] : jobs_) alive.emplace_back(job.entry.path, sequence);
     lock.unlock();
     options_.marks->Refresh(alive);

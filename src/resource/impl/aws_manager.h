@@ -26,8 +26,9 @@
 namespace qel::resource {
 
 // The object primitives the S3 store is built on, each naming its object by
-// a store path. Safe for concurrent use, except that `upload` is only ever
-// called by the store's one upload worker. Errors carry their kind: for
+// a store path. Safe for concurrent use; the store's upload workers call
+// `upload` for several paths at once, never twice at once for one path.
+// Errors carry their kind: for
 // `upload`, kUnavailable (and kTimeout) when a later attempt may succeed,
 // anything else when it never will; for `download` and `fetch`, kNotFound for
 // a missing object.
@@ -77,16 +78,20 @@ struct S3StoreOptions {
   std::chrono::milliseconds pending_wait{30000};
   // How long a failed save's path answers "failed upload" unless saved again.
   std::chrono::milliseconds failure_memory = std::chrono::hours(1);
+  // Uploads in flight at once (each on a worker of its own).
+  int upload_concurrency = 16;
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
 };
 
-// The S3 store. Upload writes the save to the spool (synced) and returns; one
-// worker thread stores the spooled saves strictly one at a time, in the order
-// they were accepted, retrying failures that may pass with capped exponential
-// back-off and jitter for up to `retry_for`; an entry is removed only once S3
-// confirmed it. A save that fails for good is logged (one line: path and S3's
-// reason), its entry moved to failed/, and its path answers "failed upload"
-// (kNotFound) until saved again, at most `failure_memory`.
+// The S3 store. Upload writes the save to the spool (synced) and returns;
+// `upload_concurrency` worker threads store the spooled saves, several paths
+// at once, the saves of one path strictly one at a time in the order they
+// were accepted (the newest is stored last). A failure that may pass is
+// retried with capped exponential back-off and jitter for up to `retry_for`;
+// while a save waits out its back-off it holds back only the later saves of
+// its own path, and no worker. An entry is removed only once S3 confirmed it. A save that fails for
+// good is logged (one line: path and S3's reason), its entry moved to failed/, and its path answers
+// "failed upload" (kNotFound) until saved again, at most `failure_memory`.
 //
 // While a save of a path is spooled, Presign of that path waits for its
 // outcome, at most `pending_wait` (then kUnavailable). A waiter waits for the
@@ -137,7 +142,12 @@ class awsManager final : public Manager {
   struct Job {
     SpoolEntry entry;
     std::shared_ptr<const std::string> buffer;  // null: read it back from the spool
+    int attempt = 0;                            // attempts that failed in a way that may pass
+    bool announced = false;                     // the first such failure was logged
+    std::chrono::steady_clock::time_point not_before{};  // the end of its back-off
   };
+  using Jobs = std::map<std::uint64_t, Job>;
+  enum class Attempt { kDone, kRetryLater };
 
   awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanoseconds expiration,
              std::unique_ptr<ObjectOperations> objects, S3StoreOptions options,
@@ -153,9 +163,15 @@ class awsManager final : public Manager {
   void FinishedOne();
   void uploadRunner();
   void refresher();
-  // Stores one job, retrying while that may help; false when stopped first
-  // (the entry then stays in the spool).
-  bool store(Job& job);
+  // The oldest spooled save that may start now: none older of its path is
+  // being written, uploaded or waiting out a back-off. jobs_.end() when none
+  // can; `wake` is then the end of the first back-off that holds one back.
+  // Under work_mutex_.
+  Jobs::iterator NextJob(std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::time_point& wake);
+  // One attempt to store a job: done (stored, or failed for good and
+  // reported), or to be tried again after its back-off.
+  Attempt store(Job& job);
   Result<std::string> PresignNow(std::string_view path);
   // The cached URL of `path`, or a fresh one then cached, through the
   // cache's asynchronous calls.
@@ -179,20 +195,25 @@ class awsManager final : public Manager {
       failures_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;
 
-  // The work: spooled jobs by sequence, and sequences still being written
-  // (the worker never passes one of those, so saves are stored in sequence order).
+  // The work: spooled jobs by sequence, and the saves still being written
+  // (sequence and path: no later save of that path starts before it, so the
+  // saves of a path are stored in sequence order).
   mutable std::mutex work_mutex_;
   std::condition_variable work_changed_;
-  std::map<std::uint64_t, Job> jobs_;
-  std::set<std::uint64_t> writing_;
+  Jobs jobs_;
+  std::map<std::uint64_t, std::string> writing_;
   size_t in_memory_ = 0;  // jobs holding their buffer
   size_t unfinished_ = 0;
-  bool stopping_ = false;  // the worker ends after its current attempt
-  bool stopped_ = false;   // Drain gave up: later saves fail at once
-  std::optional<std::pair<std::string, std::uint64_t>> in_progress_;  // the job being stored
-  std::unordered_set<std::string> unsynced_removals_;                 // worker only
+  bool stopping_ = false;                             // the worker ends after its current attempt
+  bool stopped_ = false;                              // Drain gave up: later saves fail at once
+  std::map<std::uint64_t, std::string> in_progress_;  // jobs being stored, by sequence
+  std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
 
-  std::thread worker_;
+  // Paths whose stored entry's removal is not yet durable.
+  std::mutex removals_mutex_;
+  std::unordered_set<std::string> unsynced_removals_;
+
+  std::vector<std::thread> workers_;
   std::thread refresher_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,23 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
     return fail("cannot create", err);
   fs::Opened dir_fd = fs->OpenAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
   if (!dir_fd) return fail("not a directory", dir_fd.err);
+  // One instance per spool: two would give their entries the same names and
+  // upload, remove and replay each other's. The lock lives as long as the
+  // folder's descriptor, that is as long as the spool, and ends with the
+  // process however it ends.
+  if (::flock(dir_fd.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      std::string where = dir;
+      if (char cwd[4096]; where.front() != '/' && ::getcwd(cwd, sizeof cwd) != nullptr)
+        where = std::string(cwd) + "/" + where;
+      return Error{"spool " + where +
+                       " is in use by another running instance; give each instance its own "
+                       "S3_SPOOL_DIR",
+                   ErrorCode::kRefused};
+    }
+    return fail("cannot lock", err);
+  }
   for (const char* sub : {"failed", "torn"}) {
     const std::string path = dir + "/" + sub;
     if (int err = fs->MkdirAt(AT_FDCWD, path, 0700); err != 0 && err != EEXIST)
