@@ -241,10 +241,31 @@ void SetupAdminEndpoints(http::Router& router, const std::shared_ptr<ops::Readin
     response.body = "ok\n";
   });
   router.Handle("GET", "/readyz", [readiness](const http::Request&, http::Response& response) {
-    const auto problems =
-        readiness->Problems(metrics::Service().last_upload.load(std::memory_order_relaxed));
+    const metrics::ServiceMetrics& m = metrics::Service();
+    ops::S3State s3;
+    s3.last_upload = m.last_upload.load(std::memory_order_relaxed);
+    s3.retrying_since_ms = m.s3_retrying_since_ms.load(std::memory_order_relaxed);
+    s3.backlog = m.s3_backlog.load(std::memory_order_relaxed);
+    s3.oldest_pending_ms = m.s3_oldest_pending_ms.load(std::memory_order_relaxed);
+    s3.spool_waiting = m.spool_waiting.load(std::memory_order_relaxed);
+    s3.spool_disk_failing = m.spool_disk_failing.load(std::memory_order_relaxed);
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    const auto problems = readiness->Problems(s3, now_ms);
     boost::json::object answer;
     answer["ready"] = problems.empty();
+    if (readiness->uses_s3()) {
+      // What S3 is doing, ready or not.
+      boost::json::object state;
+      state["reachable"] = s3.retrying_since_ms == 0;
+      if (s3.retrying_since_ms != 0)
+        state["retrying_for_seconds"] = (now_ms - s3.retrying_since_ms) / 1000;
+      state["backlog"] = s3.backlog;
+      state["oldest_pending_seconds"] =
+          s3.oldest_pending_ms == 0 ? 0 : (now_ms - s3.oldest_pending_ms) / 1000;
+      answer["s3"] = std::move(state);
+    }
     if (!problems.empty()) {
       boost::json::array list;
       for (const std::string& p : problems) list.emplace_back(p);

@@ -106,6 +106,8 @@ const std::vector<SettingInfo> kSettings = {
      "where accepted S3 saves are kept until S3 has them"},
     {"S3_SPOOL_MAX_BYTES", "10GiB", "bytes the S3 spool may hold; further saves wait for room"},
     {"S3_RETRY_FOR", "24h", "how long an S3 upload is retried (seconds, or with s/m/h)"},
+    {"S3_UNREADY_AFTER", "60",
+     "seconds of failing S3 uploads after which /readyz answers 503 (s, m or h too)"},
     {"S3_UPLOAD_CONCURRENCY", "16",
      "S3 uploads at once (saves of one path still go one at a time, oldest first)"},
     {"PENDING_WAIT_TIMEOUT", "30",
@@ -387,6 +389,7 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   r.Duration("S3_RETRY_FOR", c.s3_retry_for, std::chrono::seconds(1),
              std::chrono::seconds(365 * 86400));
   r.Number("S3_UPLOAD_CONCURRENCY", c.s3_upload_concurrency, ParseCount, 1, 256);
+  r.Duration("S3_UNREADY_AFTER", c.s3_unready_after, std::chrono::seconds(1), kLongestTimeout);
   r.Duration("PENDING_WAIT_TIMEOUT", c.pending_wait_timeout, std::chrono::seconds(1),
              kLongestTimeout);
   if (auto text = r.Get("S3_CHECK_BUCKETS")) {

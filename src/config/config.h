@@ -84,6 +84,7 @@ struct Config {
   std::chrono::seconds s3_retry_for{24 * 3600};
   std::uint64_t s3_upload_concurrency = 16;
   std::chrono::seconds pending_wait_timeout{30};
+  std::chrono::seconds s3_unready_after{60};
   std::vector<std::string> s3_check_buckets;
 
   std::uint64_t url_cache_max_bytes = std::uint64_t{64} << 20;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -85,6 +87,20 @@ ServiceMetrics::ServiceMetrics()
     rejections[i] = &saves_rejected.With({kRejectionNames[i]});
   for (int i = 0; i < static_cast<int>(CacheLookup::kCount); ++i)
     lookups[i] = &url_cache.With({kLookupNames[i]});
+  registry.AddComputedGauge(
+      "qel_s3_reachable",
+      "0 while S3 uploads fail in ways that may pass (S3 away, slow or overloaded), else 1.",
+      [this] { return s3_retrying_since_ms.load(std::memory_order_relaxed) == 0 ? 1.0 : 0.0; });
+  registry.AddComputedGauge(
+      "qel_s3_oldest_pending_seconds",
+      "Age of the oldest accepted save not yet stored in S3 (0 when none).", [this] {
+        const std::int64_t oldest = s3_oldest_pending_ms.load(std::memory_order_relaxed);
+        if (oldest == 0) return 0.0;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        return std::max<std::int64_t>(0, now - oldest) / 1000.0;
+      });
   AddProcessMetrics(registry);
 }
 

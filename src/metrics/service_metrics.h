@@ -69,6 +69,18 @@ struct ServiceMetrics {
 
   // The outcome of the newest S3 upload: 0 none yet, 1 stored, -1 failed.
   std::atomic<int> last_upload{0};
+  // What the S3 store is doing, for /readyz and the gauges
+  // qel_s3_reachable and qel_s3_oldest_pending_seconds. Wall-clock
+  // milliseconds, 0 for none: since when uploads have failed in ways that
+  // may pass with no upload stored since, and the acceptance of the oldest
+  // save not yet stored or failed.
+  std::atomic<std::int64_t> s3_retrying_since_ms{0};
+  std::atomic<std::int64_t> s3_oldest_pending_ms{0};
+  std::atomic<std::int64_t> s3_backlog{0};  // saves accepted, not yet stored or failed
+  // Saves waiting for room in a full spool, and whether the spool's disk
+  // refused the last write.
+  std::atomic<std::int64_t> spool_waiting{0};
+  std::atomic<bool> spool_disk_failing{false};
 };
 
 ServiceMetrics& Service();
@@ -106,6 +118,12 @@ inline void PendingPaths(std::int64_t count) {
 inline void UploadDone() {
   Service().uploads_done.Inc();
   Service().last_upload.store(1, std::memory_order_relaxed);
+  Service().s3_retrying_since_ms.store(0, std::memory_order_relaxed);
+}
+// An upload failed in a way that may pass, at `now_ms` (wall clock).
+inline void UploadRetrying(std::int64_t now_ms) {
+  std::int64_t none = 0;
+  Service().s3_retrying_since_ms.compare_exchange_strong(none, now_ms, std::memory_order_relaxed);
 }
 // `reason`: a short, bounded word (S3's error code, "timeout", ...), never a path.
 void UploadFailed(std::string_view reason);

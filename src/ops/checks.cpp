@@ -180,6 +180,23 @@ std::vector<std::string> Readiness::CheckRemote(int last_upload) {
   return problems;
 }
 
+std::vector<std::string> Readiness::Problems(const S3State& state, std::int64_t now_ms) {
+  std::vector<std::string> problems = Problems(state.last_upload);
+  if (!s3_) return problems;
+  if (state.spool_disk_failing)
+    problems.push_back("S3 spool: its disk refused the last save (full or failing)");
+  if (state.spool_waiting > 0)
+    problems.push_back("S3 spool: full, " + std::to_string(state.spool_waiting) +
+                       (state.spool_waiting == 1 ? " save waits" : " saves wait") + " for room");
+  const auto unready_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.s3_unready_after).count();
+  if (state.retrying_since_ms != 0 && now_ms - state.retrying_since_ms >= unready_after)
+    problems.push_back("S3: uploads failing for " +
+                       std::to_string((now_ms - state.retrying_since_ms) / 1000) + " s, " +
+                       std::to_string(state.backlog) + " saves spooled");
+  return problems;
+}
+
 std::vector<std::string> Readiness::Problems(int last_upload) {
   std::vector<std::string> problems;
   if (!s3_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,16 @@ Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket);
 Status PingRedis(const config::Config& config,
                  std::chrono::milliseconds deadline = std::chrono::milliseconds(1000));
 
+// What the S3 store says of itself (wall-clock milliseconds, 0 for none).
+struct S3State {
+  int last_upload = 0;                 // the newest upload: 0 none yet, 1 stored, -1 failed
+  std::int64_t retrying_since_ms = 0;  // uploads failing in ways that may pass, since
+  std::int64_t backlog = 0;            // saves accepted, not yet stored or failed
+  std::int64_t oldest_pending_ms = 0;  // acceptance of the oldest of them
+  std::int64_t spool_waiting = 0;      // saves waiting for room in a full spool
+  bool spool_disk_failing = false;     // the spool's last write failed
+};
+
 // The readiness of the store and the cache, for /readyz and `qel check`.
 // Each Problems() call re-checks, except that S3 and Redis answers are kept
 // for `reuse` so that frequent probes do not become load on them. Safe for
@@ -46,6 +57,11 @@ class Readiness {
   // else every bucket of S3_CHECK_BUCKETS answers a HEAD (none named: only
   // a failed last upload counts against it).
   std::vector<std::string> Problems(int last_upload);
+  // The same, with the S3 store's own state: not ready either while the
+  // spool cannot take a save (full, or its disk failing) or once uploads
+  // have failed for longer than S3_UNREADY_AFTER.
+  std::vector<std::string> Problems(const S3State& state, std::int64_t now_ms);
+  bool uses_s3() const { return s3_ != nullptr; }
 
  private:
   std::vector<std::string> CheckRemote(int last_upload);

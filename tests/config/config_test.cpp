@@ -340,6 +340,7 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "S3_SPOOL_DIR",
                            "S3_SPOOL_MAX_BYTES",
                            "S3_RETRY_FOR",
+                           "S3_UNREADY_AFTER",
                            "S3_UPLOAD_CONCURRENCY",
                            "PENDING_WAIT_TIMEOUT",
                            "URL_CACHE_MAX_BYTES",

@@ -24,6 +24,7 @@
 
 #include "integration/service.h"
 #include "support/http_wire.h"
+#include "support/process.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
 
@@ -323,6 +324,47 @@ TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
   EXPECT_FALSE(peer_->GetObject(bucket_, "torn").has_value());
   ASSERT_EQ(Save("after", "x"), 204);
   ExpectStored("after", "x");
+}
+
+// Readiness follows what S3 does: ready while S3 answers, 503 once uploads
+// have failed for longer than S3_UNREADY_AFTER (the body says since when and
+// how much is spooled), ready again once the backlog is stored; the gauges
+// say the same.
+TEST_F(S3SpoolTest, ReadinessSaysWhenUploadsHaveFailedTooLong) {
+  const int admin = FreeLoopbackPort();
+  Start({{"S3_UNREADY_AFTER", "1"}, {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  auto ready = [&] {
+    return wire::RequestOnce(
+        admin, "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  };
+  auto gauge = [&](const std::string& name) {
+    auto [status, text] = wire::RequestOnce(
+        admin, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  ASSERT_EQ(Save("first", "x"), 204);
+  ExpectStored("first", "x");
+  auto [status, body] = ready();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find(R"("s3":{"reachable":true,"backlog":0)"), std::string::npos) << body;
+  EXPECT_EQ(gauge("qel_s3_reachable"), 1.0);
+
+  gate_->Set(Mode::kRefuse);
+  ASSERT_EQ(Save("during", "y"), 204);
+  ASSERT_TRUE(Eventually([&] { return ready().first == 503; }, 30s));
+  std::tie(status, body) = ready();
+  EXPECT_NE(body.find("S3: uploads failing for"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("reachable":false)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("backlog":1)"), std::string::npos) << body;
+  EXPECT_EQ(gauge("qel_s3_reachable"), 0.0);
+  EXPECT_GE(gauge("qel_s3_oldest_pending_seconds"), 1.0);
+
+  gate_->Set(Mode::kOpen);
+  ASSERT_TRUE(Eventually([&] { return ready().first == 200; }));
+  ExpectStored("during", "y");
+  EXPECT_EQ(gauge("qel_s3_oldest_pending_seconds"), 0.0);
 }
 
 // Two instances started in one folder would share the default spool: the

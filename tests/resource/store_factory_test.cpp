@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "cache/impl/in_mem_cache.h"
@@ -14,8 +17,19 @@
 namespace qel::resource {
 namespace {
 
+// A spool folder of this test process's own: test processes run at once,
+// and an S3 store holds its spool for itself.
+const std::string& OwnSpool() {
+  static const struct Folder {
+    std::string path = ::testing::TempDir() + "/qel-factory-spool-" + std::to_string(::getpid());
+    ~Folder() { std::filesystem::remove_all(path); }
+  } folder;
+  return folder.path;
+}
+
 // The settings of a store: `vars` as the environment would give them.
-config::Config Settings(const config::Variables& vars) {
+config::Config Settings(config::Variables vars) {
+  vars.emplace("S3_SPOOL_DIR", OwnSpool());
   auto config = config::Load(vars, 1024);
   EXPECT_TRUE(config) << config.error().message;
   return config ? *config : config::Config{};

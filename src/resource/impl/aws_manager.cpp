@@ -116,6 +116,7 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
     store->jobs_.emplace(sequence, Job{std::move(entry), nullptr});
   }
   store->unfinished_ = recovered.size();
+  store->NoteBacklog();
   if (!recovered.empty()) {
     log::Print("spool: " + std::to_string(recovered.size()) +
                (recovered.size() == 1 ? " save" : " saves") + " from an earlier run queued for S3");
@@ -241,7 +242,23 @@ void awsManager::LeaveAllPending() {
 void awsManager::FinishedOne() {
   std::lock_guard lock(work_mutex_);
   --unfinished_;
+  NoteBacklog();
   work_changed_.notify_all();
+}
+
+void awsManager::NoteBacklog() {
+  std::int64_t oldest = 0;
+  auto consider = [&](const SpoolEntry& entry) {
+    if (oldest == 0 || entry.accepted_unix_ms < oldest)
+      oldest = std::max<std::int64_t>(1, entry.accepted_unix_ms);
+  };
+  // Sequences follow acceptance: the first queued job and the jobs in
+  // progress hold the oldest.
+  if (!jobs_.empty()) consider(jobs_.begin()->second.entry);
+  for (const auto& [sequence, entry] : in_progress_) consider(*entry);
+  metrics::Service().s3_oldest_pending_ms.store(oldest, std::memory_order_relaxed);
+  metrics::Service().s3_backlog.store(static_cast<std::int64_t>(unfinished_),
+                                      std::memory_order_relaxed);
 }
 
 // --- Saving -----------------------------------------------------------------------
@@ -262,14 +279,19 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     FinishedOne();
     return UploadOutcome::kFailed;
   };
-  // Waits here while the spool is full.
+  // Waits here while the spool is full; readiness says so meanwhile.
+  const std::uint64_t used = spool_->used_bytes();
+  const bool waits = used > 0 && used + data.size() > options_.spool_max_bytes;
+  if (waits) metrics::Service().spool_waiting.fetch_add(1, std::memory_order_relaxed);
   Result<SpoolEntry> entry = spool_->Reserve(path, request.MimeType, data.size());
+  if (waits) metrics::Service().spool_waiting.fetch_sub(1, std::memory_order_relaxed);
   if (!entry) return refuse(entry.error());
   {
     std::lock_guard lock(work_mutex_);
     writing_.emplace(entry->sequence, path);
   }
   Status written = spool_->Write(*entry, data);
+  metrics::Service().spool_disk_failing.store(!written, std::memory_order_relaxed);
   const std::uint64_t sequence = entry->sequence;
   // Marked before the worker can see the job: a mark set after its upload
   // had cleared it would make other instances wait until it lapsed.
@@ -285,6 +307,7 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
       }
       jobs_.emplace(sequence, std::move(job));
       metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
+      NoteBacklog();
     }
   }
   work_changed_.notify_all();
@@ -339,7 +362,7 @@ void awsManager::uploadRunner() {
     metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
     if (job.buffer) --in_memory_;
     const std::uint64_t sequence = job.entry.sequence;
-    in_progress_.emplace(sequence, job.entry.path);
+    in_progress_.emplace(sequence, &job.entry);
     busy_paths_.insert(job.entry.path);
     lock.unlock();
     const Attempt attempt = store(job);
@@ -353,6 +376,7 @@ void awsManager::uploadRunner() {
       jobs_.emplace(sequence, std::move(job));
       metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
     }
+    NoteBacklog();
     // The path is free for its next save, or a back-off began.
     work_changed_.notify_all();
   }
@@ -413,6 +437,7 @@ awsManager::Attempt awsManager::store(Job& job) {
   }
   const auto age = std::chrono::milliseconds(NowUnixMs() - entry.accepted_unix_ms);
   const bool may_pass = stored.error().IsUnavailable();
+  if (may_pass) metrics::UploadRetrying(NowUnixMs());
   if (may_pass && age < options_.retry_for) {
     metrics::S3Retried();
     if (!job.announced) {
@@ -438,7 +463,7 @@ void awsManager::refresher() {
   std::unique_lock lock(work_mutex_);
   while (!work_changed_.wait_for(lock, kPeriod, [&] { return stopping_; })) {
     std::vector<std::pair<std::string, std::uint64_t>> alive;
-    for (const auto& [sequence, path] : in_progress_) alive.emplace_back(path, sequence);
+    for (const auto& [sequence, entry] : in_progress_) alive.emplace_back(entry->path, sequence);
     for (const auto& [sequence, job] : jobs_) alive.emplace_back(job.entry.path, sequence);
     lock.unlock();
     options_.marks->Refresh(alive);

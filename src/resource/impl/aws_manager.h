@@ -161,6 +161,9 @@ class awsManager final : public Manager {
   void notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember = true);
   void LeaveAllPending();
   void FinishedOne();
+  // Publishes the backlog and the acceptance time of its oldest save. Under
+  // work_mutex_.
+  void NoteBacklog();
   void uploadRunner();
   void refresher();
   // The oldest spooled save that may start now: none older of its path is
@@ -204,9 +207,9 @@ class awsManager final : public Manager {
   std::map<std::uint64_t, std::string> writing_;
   size_t in_memory_ = 0;  // jobs holding their buffer
   size_t unfinished_ = 0;
-  bool stopping_ = false;                             // the worker ends after its current attempt
-  bool stopped_ = false;                              // Drain gave up: later saves fail at once
-  std::map<std::uint64_t, std::string> in_progress_;  // jobs being stored, by sequence
+  bool stopping_ = false;  // the worker ends after its current attempt
+  bool stopped_ = false;   // Drain gave up: later saves fail at once
+  std::map<std::uint64_t, const SpoolEntry*> in_progress_;  // jobs being stored, by sequence
   std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
 
   // Paths whose stored entry's removal is not yet durable.
