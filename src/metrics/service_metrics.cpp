@@ -72,6 +72,11 @@ ServiceMetrics::ServiceMetrics()
               .With({})),
       uploads_done(
           registry.AddCounter("qel_s3_uploads_done_total", "Saves stored in S3.").With({})),
+      uploads_superseded(registry
+                             .AddCounter("qel_s3_uploads_superseded_total",
+                                         "Saves not uploaded: S3 already held a newer save of "
+                                         "their path.")
+                             .With({})),
       uploads_failed(registry.AddCounter("qel_s3_uploads_failed_total",
                                          "Saves that S3 did not store, by reason.", {"reason"})),
       s3_retries(

@@ -61,6 +61,7 @@ struct ServiceMetrics {
   Gauge& s3_queue_depth;            // qel_s3_upload_queue_depth
   Gauge& pending_paths;             // qel_pending_paths
   Counter& uploads_done;            // qel_s3_uploads_done_total
+  Counter& uploads_superseded;      // qel_s3_uploads_superseded_total
   Family<Counter>& uploads_failed;  // qel_s3_uploads_failed_total{reason}
   Counter& s3_retries;              // qel_s3_retries_total
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
@@ -124,6 +125,10 @@ inline void UploadDone() {
 inline void UploadRetrying(std::int64_t now_ms) {
   std::int64_t none = 0;
   Service().s3_retrying_since_ms.compare_exchange_strong(none, now_ms, std::memory_order_relaxed);
+}
+// A save not uploaded because S3 already held a newer one of its path.
+inline void UploadSuperseded() {
+  Service().uploads_superseded.Inc();
 }
 // `reason`: a short, bounded word (S3's error code, "timeout", ...), never a path.
 void UploadFailed(std::string_view reason);

@@ -297,11 +297,27 @@ std::optional<ContentRange> ParseContentRange(std::string_view text) {
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
+std::string ObjectHead::Metadata(std::string_view lower_name) const {
+  for (const auto& [name, value] : metadata)
+    if (name == lower_name) return value;
+  return {};
+}
+
+namespace {
+
+void AddMetadata(Headers& headers, const Headers& metadata) {
+  for (const auto& [name, value] : metadata) headers.emplace_back("x-amz-meta-" + name, value);
+}
+
+}  // namespace
+
 Status Client::PutObject(std::string_view bucket, std::string_view key,
-                         std::string_view content_type, std::string_view body) {
+                         std::string_view content_type, std::string_view body,
+                         const Headers& metadata) {
   if (auto refused = Refuse(config_, "PutObject", bucket, key)) return *refused;
   Call call = MakeCall("PutObject", bucket, key, "PUT");
   if (!content_type.empty()) call.headers.emplace_back("content-type", std::string(content_type));
+  AddMetadata(call.headers, metadata);
   call.body = body;
   Result<HttpResponse> response = Execute(config_, call);
   if (!response) return response.error();
@@ -309,11 +325,13 @@ Status Client::PutObject(std::string_view bucket, std::string_view key,
 }
 
 Result<std::string> Client::CreateMultipartUpload(std::string_view bucket, std::string_view key,
-                                                  std::string_view content_type) {
+                                                  std::string_view content_type,
+                                                  const Headers& metadata) {
   if (auto refused = Refuse(config_, "CreateMultipartUpload", bucket, key)) return *refused;
   Call call = MakeCall("CreateMultipartUpload", bucket, key, "POST");
   call.query.emplace_back("uploads", "");
   if (!content_type.empty()) call.headers.emplace_back("content-type", std::string(content_type));
+  AddMetadata(call.headers, metadata);
   Result<HttpResponse> response = Execute(config_, call);
   if (!response) return response.error();
   pugi::xml_document doc;
@@ -387,6 +405,26 @@ Status Client::CompleteMultipartUpload(std::string_view bucket, std::string_view
   Result<HttpResponse> response = Execute(config_, call, judge);
   if (!response) return response.error();
   return Status::Ok();
+}
+
+Result<ObjectHead> Client::HeadObject(std::string_view bucket, std::string_view key) {
+  if (auto refused = Refuse(config_, "HeadObject", bucket, key)) return *refused;
+  Call call = MakeCall("HeadObject", bucket, key, "HEAD");
+  Judgement judge;
+  judge.also_success = [](const HttpResponse& response) { return response.status == 404; };
+  Result<HttpResponse> response = Execute(config_, call, judge);
+  if (!response) return response.error();
+  ObjectHead head;
+  if (response->status == 404) return head;
+  head.exists = true;
+  const std::string length = response->Header("content-length");
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), head.size);
+  if (ec != std::errc() || end != length.data() + length.size()) head.size = 0;
+  constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+  for (const auto& [name, value] : response->headers)
+    if (name.starts_with(kMetaPrefix))
+      head.metadata.emplace_back(name.substr(kMetaPrefix.size()), value);
+  return head;
 }
 
 Status Client::AbortMultipartUpload(std::string_view bucket, std::string_view key,

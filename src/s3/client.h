@@ -53,6 +53,15 @@ struct GetObjectAnswer {
   std::string last_modified;
 };
 
+// What a HEAD of an object found: none (a 404), or its size and the user
+// metadata S3 keeps with it ("x-amz-meta-" headers, names in lower case).
+struct ObjectHead {
+  bool exists = false;
+  std::uint64_t size = 0;
+  Headers metadata;  // names without the "x-amz-meta-" prefix
+  std::string Metadata(std::string_view lower_name) const;
+};
+
 struct CompletedPart {
   int number = 0;
   std::string etag;
@@ -69,10 +78,15 @@ class Client {
  public:
   explicit Client(ClientConfig config);
 
+  // `metadata`: user metadata stored with the object (names without the
+  // "x-amz-meta-" prefix, in lower case).
   Status PutObject(std::string_view bucket, std::string_view key, std::string_view content_type,
-                   std::string_view body);
+                   std::string_view body, const Headers& metadata = {});
   Result<std::string> CreateMultipartUpload(std::string_view bucket, std::string_view key,
-                                            std::string_view content_type);
+                                            std::string_view content_type,
+                                            const Headers& metadata = {});
+  // A missing object is an ObjectHead that does not exist, not an Error.
+  Result<ObjectHead> HeadObject(std::string_view bucket, std::string_view key);
   // Gives the part's entity tag.
   Result<std::string> UploadPart(std::string_view bucket, std::string_view key,
                                  std::string_view upload_id, int part_number,

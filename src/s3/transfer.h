@@ -40,6 +40,16 @@ class TransferPool {
   std::shared_ptr<State> state_;
 };
 
+// What an upload carries beyond its bytes: user metadata for the object, and
+// a check run just before the request that makes the object visible (the
+// PutObject, or the completion of a multipart upload). When the check fails
+// nothing is made visible (a multipart upload is aborted) and Upload gives
+// the check's Error.
+struct UploadExtras {
+  Headers metadata;
+  std::function<Status()> before_final;
+};
+
 // Puts whole objects: one PutObject up to one part size (0 bytes included),
 // else a multipart upload with parts cut from `data` in place (no copy), up
 // to `concurrency` in flight on the transfer pool, completed with the parts
@@ -53,7 +63,7 @@ class Uploader {
   // OK exactly when the whole object was stored; else the first failure
   // (its kind says whether a later attempt may succeed).
   Status Upload(std::string_view bucket, std::string_view key, std::string_view content_type,
-                std::string_view data);
+                std::string_view data, const UploadExtras& extras = {});
   // The part size used for an object of `size` bytes.
   std::uint64_t PartSizeFor(std::uint64_t size) const;
 

@@ -88,13 +88,18 @@ std::uint64_t Uploader::PartSizeFor(std::uint64_t size) const {
 }
 
 Status Uploader::Upload(std::string_view bucket, std::string_view key,
-                        std::string_view content_type, std::string_view data) {
+                        std::string_view content_type, std::string_view data,
+                        const UploadExtras& extras) {
   const std::uint64_t size = data.size();
   if (size <= std::max<std::uint64_t>(1, options_.part_size)) {
-    return client_->PutObject(bucket, key, content_type, data);
+    if (extras.before_final) {
+      if (Status go = extras.before_final(); !go) return go;
+    }
+    return client_->PutObject(bucket, key, content_type, data, extras.metadata);
   }
 
-  Result<std::string> upload_id = client_->CreateMultipartUpload(bucket, key, content_type);
+  Result<std::string> upload_id =
+      client_->CreateMultipartUpload(bucket, key, content_type, extras.metadata);
   if (!upload_id) return upload_id.error();
 
   const std::uint64_t part_size = PartSizeFor(size);
@@ -119,7 +124,8 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
   });
 
   Status completed = Status::Ok();
-  if (sent) {
+  if (sent && extras.before_final) completed = extras.before_final();
+  if (sent && completed) {
     completed = client_->CompleteMultipartUpload(bucket, key, *upload_id, parts);
     if (completed) return completed;
   }

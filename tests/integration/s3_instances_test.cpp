@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "integration/service.h"
 #include "support/http_wire.h"
@@ -114,6 +115,37 @@ TEST_F(S3InstancesTest, ACachedUrlWaitsForANewerSaveSpooledOnTheOther) {
   auto [status, body] = waiting.get();
   ASSERT_EQ(status, 200) << body << "\nA:\n" << a->Stderr() << "\nB:\n" << b->Stderr();
   EXPECT_EQ(peer_.Fetch(UrlOf(body)), std::make_pair(200, std::string("the new bytes")));
+}
+
+// A saves P, then B saves P; A's S3 traffic is away until B has stored its
+// save. A's upload then finds the newer save in S3 and drops its own: S3
+// keeps B's bytes and version, every time.
+TEST_F(S3InstancesTest, AnOlderSaveNeverReplacesANewerOneAcrossInstances) {
+  auto a = Start(dir_a_, gate_.url());
+  auto b = Start(dir_b_, peer_.endpoint());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key = "race-" + std::to_string(round) + ".bin";
+    const std::string older = "older " + std::to_string(round);
+    const std::string newer = "newer " + std::to_string(round);
+    gate_.Set(TcpGate::Mode::kRefuse);
+    ASSERT_EQ(Save(*a, "shared/" + key, older), 204);
+    ASSERT_EQ(Save(*b, "shared/" + key, newer), 204);
+    const auto by = Clock::now() + 30s;
+    while (peer_.GetObject("shared", key) != newer && Clock::now() < by)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(peer_.GetObject("shared", key), newer);
+    const auto newer_version = peer_.GetMetadata("shared", key, "qel-version");
+    ASSERT_TRUE(newer_version.has_value());
+    gate_.Set(TcpGate::Mode::kOpen);
+    // A's presign waits for A's own save, which ends superseded.
+    auto [status, body] = Presign(*a, "shared/" + key);
+    ASSERT_EQ(status, 200) << body << "\nA:\n" << a->Stderr();
+    EXPECT_EQ(peer_.Fetch(UrlOf(body)), std::make_pair(200, newer));
+    EXPECT_EQ(peer_.GetObject("shared", key), newer);
+    EXPECT_EQ(peer_.GetMetadata("shared", key, "qel-version"), newer_version);
+  }
+  EXPECT_NE(a->Stderr().find("superseded"), std::string::npos) << a->Stderr();
 }
 
 TEST_F(S3InstancesTest, AWaitForAKilledInstancesSaveEndsWhenItsMarkLapses) {

@@ -326,6 +326,33 @@ TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
   ExpectStored("after", "x");
 }
 
+// A save that failed for good (wrong credentials) is replayed from failed/
+// after a newer save of its path was stored: the replay finds the newer save
+// in S3 and leaves it there.
+TEST_F(S3SpoolTest, AReplayedOlderSaveLeavesTheNewerOneInS3) {
+  Start({{"AWS_SECRET_ACCESS_KEY", "wrong"}});
+  ASSERT_EQ(Save("photo.bin", "the older save"), 204);
+  EXPECT_EQ(Presign("photo.bin").status, 404);
+  ASSERT_EQ(Entries("failed").size(), 1u);
+  Kill();
+  Start();  // the credentials fixed
+  ASSERT_EQ(Save("photo.bin", "the newer save"), 204);
+  ExpectStored("photo.bin", "the newer save");
+  const auto newer_version = peer_->GetMetadata(bucket_, "photo.bin", "qel-version");
+  ASSERT_TRUE(newer_version.has_value());
+  Kill();
+  // As the README says: move the entry back into the spool and start again.
+  const std::string failed = Entries("failed")[0];
+  std::filesystem::rename(
+      failed, home_.path() + "/s3-spool/" + std::filesystem::path(failed).filename().string());
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Entries().empty(); }));
+  ExpectStored("photo.bin", "the newer save");
+  EXPECT_EQ(peer_->GetMetadata(bucket_, "photo.bin", "qel-version"), newer_version);
+  EXPECT_EQ(StderrLines("S3 upload of " + Path("photo.bin"), "superseded"), 1u)
+      << service_->Stderr();
+}
+
 // Readiness follows what S3 does: ready while S3 answers, 503 once uploads
 // have failed for longer than S3_UNREADY_AFTER (the body says since when and
 // how much is spooled), ready again once the backlog is stored; the gauges

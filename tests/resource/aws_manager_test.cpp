@@ -45,6 +45,8 @@ class ScriptedObjects final : public ObjectOperations {
     std::map<std::string, int> transient;  // failures that may pass, left per path
     std::map<std::string, std::string> stored;
     std::map<std::string, std::vector<std::string>> history;  // what each path was given, in order
+    std::map<std::string, std::uint64_t> versions;            // of what is stored
+    std::map<std::string, std::vector<std::uint64_t>> version_history;
     int running = 0, max_running = 0;
     std::atomic<int> presigns{0};
     std::atomic<int> presign_failures_left{0};
@@ -53,7 +55,8 @@ class ScriptedObjects final : public ObjectOperations {
 
   explicit ScriptedObjects(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  Status upload(std::string_view path, std::string_view data, std::string_view) override {
+  Status upload(std::string_view path, std::string_view data, std::string_view,
+                const Ticket& ticket) override {
     std::unique_lock<std::mutex> lock(state_->mutex);
     const int me = state_->started++;
     const bool fail = state_->failing.count(std::string(path)) > 0;  // decided as it starts
@@ -68,7 +71,12 @@ class ScriptedObjects final : public ObjectOperations {
     if (state_->throw_on_upload) throw std::runtime_error("upload blew up");
     if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
     if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
+    if (ticket.before_final) {
+      if (Status go = ticket.before_final(); !go) return go;
+    }
     state_->stored[std::string(path)] = std::string(data);
+    state_->versions[std::string(path)] = ticket.version;
+    state_->version_history[std::string(path)].push_back(ticket.version);
     state_->history[std::string(path)].emplace_back(data);
     return Status::Ok();
   }
@@ -76,6 +84,12 @@ class ScriptedObjects final : public ObjectOperations {
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds) override {
     if (state_->presign_failures_left.fetch_sub(1) > 0) return Error{"cannot sign"};
     return "https://s3.test/" + std::string(path) + "?n=" + std::to_string(++state_->presigns);
+  }
+
+  Result<std::uint64_t> StoredVersion(std::string_view path) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->versions.find(std::string(path));
+    return it == state_->versions.end() ? std::uint64_t{0} : it->second;
   }
 
   Result<std::string> download(std::string_view path) override {
@@ -522,8 +536,14 @@ TEST_F(AwsManagerTest, ConcurrentSaversAndPresignersOfTheSamePaths) {
   EXPECT_EQ(presigned + failed, 400);
   EXPECT_EQ(wrong, 0);
   std::lock_guard<std::mutex> lock(state_->mutex);
-  EXPECT_EQ(state_->uploaded.size(), 400u);
-  EXPECT_EQ(state_->max_running, 1);
+  // Saves of one path racing each other are ordered by their versions: one
+  // that S3 already holds a newer save of is not uploaded, and no upload
+  // ever replaces a newer save with an older one.
+  EXPECT_LE(state_->uploaded.size(), 400u);
+  EXPECT_GE(state_->uploaded.size(), 100u);
+  for (const auto& [path, versions] : state_->version_history)
+    EXPECT_TRUE(std::is_sorted(versions.begin(), versions.end())) << path;
+  EXPECT_LE(state_->max_running, 4);  // one upload of a path at a time
 }
 
 // How each kind of upload failure ends: failures that may pass are retried

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "log/service_log.h"
 #include "support/redis_server.h"
 
 namespace qel::resource {
@@ -92,6 +98,10 @@ TEST_F(PendingMarksTest, AWaiterLearnsTheOutcomeOrTheMarkLapses) {
 }
 
 TEST_F(PendingMarksTest, ARedisThatIsAwayCostsAtMostASecond) {
+  // The service log of this test, in a file.
+  const std::string log_path = ::testing::TempDir() + "/marks-log-" + std::to_string(::getpid());
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  log::SetOutputFd(log_fd);
   auto a = Instance();
   a->SetPending("bkt/w", 1);
   redis_.Stop();
@@ -106,6 +116,78 @@ TEST_F(PendingMarksTest, ARedisThatIsAwayCostsAtMostASecond) {
   std::this_thread::sleep_for(1100ms);
   a->SetPending("bkt/w", 3);
   EXPECT_EQ(a->Check("bkt/w"), State::kPending);
+  // One line when Redis went away, one when it answers again.
+  log::SetOutputFd(2);
+  ::close(log_fd);
+  std::ifstream in(log_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log_path);
+  auto count = [&](std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("pending marks: "), 2u) << text;
+  EXPECT_EQ(count("answers again"), 1u) << text;
+}
+
+// Versions handed out by any instance only grow, and never fall below the
+// caller's floor (its clock), so they also grow after Redis lost its data.
+TEST_F(PendingMarksTest, VersionsGrowAcrossInstancesAndRestartsOfRedis) {
+  auto a = Instance(), b = Instance();
+  auto first = a->NextVersion(1000);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, 1000u);
+  auto second = b->NextVersion(10);  // a clock behind: still after the first
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *first);
+  redis_.Stop();
+  EXPECT_FALSE(a->NextVersion(1));  // away: the caller falls back to its own clock
+  ASSERT_TRUE(redis_.Start());
+  std::this_thread::sleep_for(1100ms);       // past the pause after a failure
+  auto after = a->NextVersion(*second + 5);  // the counter is gone; the floor holds
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, *second + 5);
+}
+
+// One save at a time holds a path's upload lock; it is the fence before the
+// final request, lapses when nobody refreshes it, and is released by its
+// owner only.
+TEST_F(PendingMarksTest, TheUploadLockIsOneSavesAtATime) {
+  using Lock = PendingMarks::Lock;
+  auto a = Instance(), b = Instance(1500ms);
+  EXPECT_EQ(a->TakeUploadLock("bkt/l", 1), Lock::kOurs);
+  EXPECT_EQ(a->TakeUploadLock("bkt/l", 1), Lock::kOurs);  // its own again
+  EXPECT_EQ(b->TakeUploadLock("bkt/l", 1), Lock::kOthers);
+  EXPECT_EQ(a->TakeUploadLock("bkt/l", 2), Lock::kOthers);  // another save of A's
+  EXPECT_EQ(b->CheckUploadLock("bkt/l", 1), Lock::kOthers);
+  EXPECT_EQ(a->CheckUploadLock("bkt/l", 1), Lock::kOurs);
+  b->ReleaseUploadLock("bkt/l", 1);  // not B's to release
+  EXPECT_EQ(a->CheckUploadLock("bkt/l", 1), Lock::kOurs);
+  a->Refresh({{"bkt/l", 1}});
+  a->ReleaseUploadLock("bkt/l", 1);
+  EXPECT_EQ(b->TakeUploadLock("bkt/l", 1), Lock::kOurs);
+  // B stalls: its lock lapses and A may take it; B's fence then fails.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_EQ(a->TakeUploadLock("bkt/l", 3), Lock::kOurs);
+  EXPECT_EQ(b->CheckUploadLock("bkt/l", 1), Lock::kOthers);
+}
+
+// A Redis restart loses every mark: the refresh of a save still spooled puts
+// its mark back, so other instances wait for it again; a newer save's mark
+// is left as it is.
+TEST_F(PendingMarksTest, ARefreshPutsBackAMarkLostWithRedis) {
+  auto a = Instance(), b = Instance();
+  a->SetPending("bkt/r", 1);
+  a->SetPending("bkt/n", 2);
+  redis_.Stop();
+  ASSERT_TRUE(redis_.Start());
+  EXPECT_EQ(b->Check("bkt/r"), State::kNone);
+  b->SetPending("bkt/n", 9);  // a newer save of bkt/n, on B
+  a->Refresh({{"bkt/r", 1}, {"bkt/n", 2}});
+  EXPECT_EQ(b->Check("bkt/r"), State::kPending);
+  b->Clear("bkt/n", 9, /*failed=*/false);
+  EXPECT_EQ(a->Check("bkt/n"), State::kNone) << "the refresh replaced the newer save's mark";
 }
 
 }  // namespace

@@ -228,6 +228,15 @@ std::optional<std::string> S3Peer::GetContentType(const std::string& bucket,
   return wire::FindHeader(answer.headers, "Content-Type");
 }
 
+std::optional<std::string> S3Peer::GetMetadata(const std::string& bucket, const std::string& key,
+                                               const std::string& name) {
+  Answer answer = Exchange(impl_->s3rver_port, "HEAD", ObjectTarget(bucket, key));
+  if (answer.status != 200) return std::nullopt;
+  std::string value = wire::FindHeader(answer.headers, "x-amz-meta-" + name);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 bool S3Peer::PutObject(const std::string& bucket, const std::string& key, const std::string& bytes,
                        const std::string& content_type) {
   wire::Headers headers;

@@ -54,6 +54,10 @@ class S3Peer {
   // Straight to s3rver (unsigned, not through the front).
   bool CreateBucket(const std::string& bucket);
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key);
+  // The stored object's user metadata `name` (the x-amz-meta-NAME header),
+  // or nullopt when there is no object or no such metadata.
+  std::optional<std::string> GetMetadata(const std::string& bucket, const std::string& key,
+                                         const std::string& name);
   // The stored object's Content-Type, or nullopt when there is no object.
   std::optional<std::string> GetContentType(const std::string& bucket, const std::string& key);
   bool PutObject(const std::string& bucket, const std::string& key, const std::string& bytes,

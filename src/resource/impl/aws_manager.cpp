@@ -110,10 +110,13 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
   // What an earlier run accepted is pending again before anyone can ask.
   std::vector<SpoolEntry> recovered = store->spool_->TakeRecovered();
   for (SpoolEntry& entry : recovered) {
+    store->last_version_ = std::max(store->last_version_, entry.version);
     store->addToCurrentlyUploading(entry.path);
     if (store->options_.marks) store->options_.marks->SetPending(entry.path, entry.sequence);
     const std::uint64_t sequence = entry.sequence;
-    store->jobs_.emplace(sequence, Job{std::move(entry), nullptr});
+    Job job{std::move(entry), nullptr};
+    job.recovered = true;
+    store->jobs_.emplace(sequence, std::move(job));
   }
   store->unfinished_ = recovered.size();
   store->NoteBacklog();
@@ -279,6 +282,9 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     FinishedOne();
     return UploadOutcome::kFailed;
   };
+  // Versioned before it is acknowledged: a save acknowledged later, here or
+  // on another instance, gets a higher version and wins in S3.
+  const std::uint64_t version = NextVersion();
   // Waits here while the spool is full; readiness says so meanwhile.
   const std::uint64_t used = spool_->used_bytes();
   const bool waits = used > 0 && used + data.size() > options_.spool_max_bytes;
@@ -290,6 +296,7 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     std::lock_guard lock(work_mutex_);
     writing_.emplace(entry->sequence, path);
   }
+  entry->version = version;
   Status written = spool_->Write(*entry, data);
   metrics::Service().spool_disk_failing.store(!written, std::memory_order_relaxed);
   const std::uint64_t sequence = entry->sequence;
@@ -313,6 +320,28 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   work_changed_.notify_all();
   if (!written) return refuse(written.error());
   return UploadOutcome::kAccepted;
+}
+
+std::uint64_t awsManager::NextVersion() {
+  const auto now_us =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::uint64_t floor = 0;
+  {
+    std::lock_guard lock(version_mutex_);
+    floor = std::max(now_us, last_version_ + 1);
+  }
+  std::uint64_t version = floor;
+  if (options_.marks) {
+    // Without Redis the clock orders this instance's saves as before; the
+    // marks' own log line says Redis is away.
+    if (Result<std::uint64_t> shared = options_.marks->NextVersion(floor)) version = *shared;
+  }
+  std::lock_guard lock(version_mutex_);
+  version = std::max(version, last_version_ + 1);
+  last_version_ = version;
+  return version;
 }
 
 awsManager::Jobs::iterator awsManager::NextJob(std::chrono::steady_clock::time_point now,
@@ -391,6 +420,54 @@ awsManager::Attempt awsManager::store(Job& job) {
     FinishedOne();
     return Attempt::kDone;
   };
+  // Instances upload a path one at a time: a save whose path another
+  // instance is uploading waits a moment, holding no worker. Without an
+  // answer from Redis the upload goes on, checked by version alone.
+  bool locked = false;
+  if (options_.marks) {
+    switch (options_.marks->TakeUploadLock(path, entry.sequence)) {
+      case PendingMarks::Lock::kOthers: {
+        thread_local std::mt19937_64 random{std::random_device{}()};
+        job.not_before =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(50 + random() % 200);
+        return Attempt::kRetryLater;
+      }
+      case PendingMarks::Lock::kOurs:
+        locked = true;
+        break;
+      case PendingMarks::Lock::kUnknown:
+        break;
+    }
+  }
+  struct Unlock {
+    PendingMarks* marks;
+    const SpoolEntry& entry;
+    ~Unlock() {
+      if (marks) marks->ReleaseUploadLock(entry.path, entry.sequence);
+    }
+  } unlock{locked ? options_.marks.get() : nullptr, entry};
+
+  // A newer save of the path already in S3 (from another instance, or an
+  // earlier run: a spool left behind, an entry replayed from failed/) wins
+  // over this one, whatever the order of the uploads. A save this run
+  // accepted, with no other instance sharing Redis, has nothing newer to
+  // meet: the saves of its path here go in order.
+  const bool others_may_write = options_.marks != nullptr || job.recovered;
+  if (Result<std::uint64_t> held =
+          others_may_write ? objects_->StoredVersion(path) : Result<std::uint64_t>(0);
+      held && entry.version != 0 && *held >= entry.version) {
+    if (*held > entry.version) {
+      log::Print("S3 upload of " + path + " superseded: S3 holds a newer save (version " +
+                 std::to_string(*held) + " over " + std::to_string(entry.version) + ")");
+      metrics::UploadSuperseded();
+    }
+    spool_->Remove(entry);
+    {
+      std::lock_guard lock(removals_mutex_);
+      unsynced_removals_.insert(path);
+    }
+    return report(Outcome::kStored);
+  }
   SpoolContent mapped;
   std::string_view data;
   if (job.buffer) {
@@ -418,9 +495,20 @@ awsManager::Attempt awsManager::store(Job& job) {
       spool_->SyncRemovals();
     }
   }
+  ObjectOperations::Ticket ticket;
+  ticket.version = entry.version;
+  if (locked) {
+    // The fence: a lock that lapsed (a stall longer than its life) may now
+    // be another's, whose upload must not be overwritten by this one.
+    ticket.before_final = [&]() -> Status {
+      if (options_.marks->CheckUploadLock(path, entry.sequence) == PendingMarks::Lock::kOthers)
+        return Error{"lost the upload lock of the path", ErrorCode::kUnavailable};
+      return Status::Ok();
+    };
+  }
   Status stored = Status::Ok();
   try {
-    stored = objects_->upload(path, data, entry.mime_type);
+    stored = objects_->upload(path, data, entry.mime_type, ticket);
   } catch (const std::exception& e) {
     stored = Error{std::string("upload broke off: ") + e.what()};
   } catch (...) {

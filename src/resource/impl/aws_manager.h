@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -34,9 +35,20 @@ namespace qel::resource {
 // a missing object.
 class ObjectOperations {
  public:
+  // What an upload carries beyond its bytes: the save's version, kept with
+  // the object, and a check run just before the request that makes the
+  // object visible; when the check fails nothing is made visible and upload
+  // gives its Error.
+  struct Ticket {
+    std::uint64_t version = 0;  // 0: none
+    std::function<Status()> before_final;
+  };
   virtual ~ObjectOperations() = default;
-  virtual Status upload(std::string_view path, std::string_view data,
-                        std::string_view mimeType) = 0;
+  virtual Status upload(std::string_view path, std::string_view data, std::string_view mimeType,
+                        const Ticket& ticket) = 0;
+  // The version the object at `path` was stored with: 0 for an object stored
+  // without one, or none at all; an Error when S3 could not tell.
+  virtual Result<std::uint64_t> StoredVersion(std::string_view path) = 0;
   virtual Result<std::string> presign(std::string_view path,
                                       std::chrono::nanoseconds expiration) = 0;
   virtual Result<std::string> download(std::string_view path) = 0;
@@ -58,12 +70,27 @@ class PendingMarks {
   // Clears this instance's mark of `sequence` (a newer one stays), leaving a
   // short-lived failure mark when `failed`.
   virtual void Clear(std::string_view path, std::uint64_t sequence, bool failed) = 0;
-  // Keeps the marks of saves still spooled here alive.
+  // Keeps the marks (and the upload locks) of saves still spooled here alive.
   virtual void Refresh(const std::vector<std::pair<std::string, std::uint64_t>>& alive) = 0;
   virtual State Check(std::string_view path) = 0;
   // Waits until the path's mark is gone or failed, or `deadline`.
   virtual State WaitUntilSettled(std::string_view path,
                                  std::chrono::steady_clock::time_point deadline) = 0;
+
+  // A save version above every one handed out before by any instance that
+  // shares the marks, and at least `floor`; an Error when the mark store
+  // cannot be asked.
+  virtual Result<std::uint64_t> NextVersion(std::uint64_t floor) = 0;
+
+  // The upload lock of a path, which one save at a time holds (this
+  // instance's save `sequence`) while it uploads, so that instances upload a
+  // path one after the other. It lapses unless Refresh keeps it.
+  enum class Lock { kOurs, kOthers, kUnknown };
+  virtual Lock TakeUploadLock(std::string_view path, std::uint64_t sequence) = 0;
+  // Whether the lock is still the save's: the fence before the request that
+  // makes an upload visible.
+  virtual Lock CheckUploadLock(std::string_view path, std::uint64_t sequence) = 0;
+  virtual void ReleaseUploadLock(std::string_view path, std::uint64_t sequence) = 0;
 };
 
 struct S3StoreOptions {
@@ -144,10 +171,15 @@ class awsManager final : public Manager {
     std::shared_ptr<const std::string> buffer;  // null: read it back from the spool
     int attempt = 0;                            // attempts that failed in a way that may pass
     bool announced = false;                     // the first such failure was logged
+    bool recovered = false;                     // found in the spool at start (or put back into it)
     std::chrono::steady_clock::time_point not_before{};  // the end of its back-off
   };
   using Jobs = std::map<std::uint64_t, Job>;
   enum class Attempt { kDone, kRetryLater };
+  // A version for a save being accepted now: from the marks when they can
+  // give one (ordered across instances), else from this instance's clock;
+  // always above every version this instance has handed out or recovered.
+  std::uint64_t NextVersion();
 
   awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanoseconds expiration,
              std::unique_ptr<ObjectOperations> objects, S3StoreOptions options,
@@ -215,6 +247,9 @@ class awsManager final : public Manager {
   // Paths whose stored entry's removal is not yet durable.
   std::mutex removals_mutex_;
   std::unordered_set<std::string> unsynced_removals_;
+
+  std::mutex version_mutex_;
+  std::uint64_t last_version_ = 0;  // under version_mutex_
 
   std::vector<std::thread> workers_;
   std::thread refresher_;

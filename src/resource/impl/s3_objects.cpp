@@ -1,3 +1,4 @@
+#include <charconv>
 #include <utility>
 
 #include "log/service_log.h"
@@ -10,6 +11,10 @@
 namespace qel::resource {
 
 namespace {
+
+// The user metadata that holds the version of the save an object came from:
+// "x-amz-meta-qel-version" on the wire.
+constexpr std::string_view kVersionMetadata = "qel-version";
 
 // A read's failure as the store reports it: a missing object (or bucket) and
 // a name no object can have are kNotFound; anything else means S3 could not
@@ -28,10 +33,27 @@ class S3Objects final : public ObjectOperations {
   S3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader)
       : uploader_(std::move(uploader)), downloader_(std::move(downloader)) {}
 
-  Status upload(std::string_view path, std::string_view data, std::string_view mimeType) override {
+  Status upload(std::string_view path, std::string_view data, std::string_view mimeType,
+                const Ticket& ticket) override {
     s3::ObjectName name = s3::SplitStorePath(path);
     if (!name.has_key) return Error{"no object key in path", ErrorCode::kInvalidArgument};
-    return uploader_->Upload(name.bucket, name.key, mimeType, data);
+    s3::UploadExtras extras;
+    if (ticket.version != 0)
+      extras.metadata.emplace_back(std::string(kVersionMetadata), std::to_string(ticket.version));
+    extras.before_final = ticket.before_final;
+    return uploader_->Upload(name.bucket, name.key, mimeType, data, extras);
+  }
+
+  Result<std::uint64_t> StoredVersion(std::string_view path) override {
+    s3::ObjectName name = s3::SplitStorePath(path);
+    if (!name.has_key) return Error{"no object key in path", ErrorCode::kInvalidArgument};
+    auto head = downloader_->client().HeadObject(name.bucket, name.key);
+    if (!head) return head.error();
+    const std::string text = head->Metadata(kVersionMetadata);
+    std::uint64_t version = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::uint64_t{0};
+    return version;
   }
 
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds expiration) override {

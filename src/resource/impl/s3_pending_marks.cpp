@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -17,6 +18,8 @@ namespace qel::resource {
 namespace {
 
 constexpr std::string_view kKeyPrefix = "qel:pending:";
+constexpr std::string_view kLockPrefix = "qel:upload-lock:";
+constexpr std::string_view kVersionKey = "qel:save-version";
 constexpr std::string_view kChannelPrefix = "qel:settled:";
 constexpr std::string_view kFailed = "failed";
 
@@ -27,10 +30,34 @@ constexpr const char* kSettleScript =
     "  else redis.call('DEL', KEYS[1]) end "
     "  redis.call('PUBLISH', ARGV[4], ARGV[2]) return 1 end "
     "return 0";
-// Extends the mark when it is still the caller's.
+// Extends the mark where it is still the caller's, and puts it back where it
+// is gone (lost with Redis's data, or lapsed while Redis could not be
+// reached) while the save is still spooled; extends the upload lock where it
+// is the caller's. A newer save's mark, or a failure, stays as it is.
 constexpr const char* kRefreshScript =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
-    "  return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end "
+    "local mark = redis.call('GET', KEYS[1]) "
+    "if mark == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) "
+    "elseif not mark then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end "
+    "if redis.call('GET', KEYS[2]) == ARGV[1] then redis.call('PEXPIRE', KEYS[2], ARGV[2]) end "
+    "return 1";
+// The next save version: above the last one handed out, and at least the
+// caller's floor (its clock in microseconds), so versions also grow when the
+// counter was lost with Redis's data.
+constexpr const char* kVersionScript =
+    "local last = tonumber(redis.call('GET', KEYS[1]) or '0') "
+    "local v = tonumber(ARGV[1]) "
+    "if v <= last then v = last + 1 end "
+    "redis.call('SET', KEYS[1], string.format('%.0f', v)) "
+    "return string.format('%.0f', v)";
+// Takes the lock unless another holds it (it is the caller's again when it
+// already was).
+constexpr const char* kLockScript =
+    "local held = redis.call('GET', KEYS[1]) "
+    "if held == ARGV[1] or not held then "
+    "  redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end "
+    "return 0";
+constexpr const char* kUnlockScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
     "return 0";
 
 struct ContextDeleter {
@@ -75,8 +102,41 @@ class RedisPendingMarks final : public PendingMarks {
   void Refresh(const std::vector<std::pair<std::string, std::uint64_t>>& alive) override {
     const std::string ttl = std::to_string(options_.mark_ttl.count());
     for (const auto& [path, sequence] : alive) {
-      if (!Command({"EVAL", kRefreshScript, "1", Key(path), Value(sequence), ttl})) return;
+      if (!Command({"EVAL", kRefreshScript, "2", Key(path), LockKey(path), Value(sequence), ttl}))
+        return;
     }
+  }
+
+  Result<std::uint64_t> NextVersion(std::uint64_t floor) override {
+    Reply reply =
+        Command({"EVAL", kVersionScript, "1", std::string(kVersionKey), std::to_string(floor)});
+    if (!reply) return Error{"pending marks: no version from Redis", ErrorCode::kUnavailable};
+    std::uint64_t version = 0;
+    if (reply->type == REDIS_REPLY_STRING) {
+      auto [end, ec] = std::from_chars(reply->str, reply->str + reply->len, version);
+      if (ec == std::errc() && end == reply->str + reply->len && version >= floor) return version;
+    }
+    return Error{"pending marks: Redis gave no version number", ErrorCode::kUnavailable};
+  }
+
+  Lock TakeUploadLock(std::string_view path, std::uint64_t sequence) override {
+    Reply reply = Command({"EVAL", kLockScript, "1", LockKey(path), Value(sequence),
+                           std::to_string(options_.mark_ttl.count())});
+    if (!reply || reply->type != REDIS_REPLY_INTEGER) return Lock::kUnknown;
+    return reply->integer == 1 ? Lock::kOurs : Lock::kOthers;
+  }
+
+  Lock CheckUploadLock(std::string_view path, std::uint64_t sequence) override {
+    Reply reply = Command({"GET", LockKey(path)});
+    if (!reply) return Lock::kUnknown;
+    if (reply->type == REDIS_REPLY_STRING &&
+        std::string_view(reply->str, reply->len) == Value(sequence))
+      return Lock::kOurs;
+    return Lock::kOthers;
+  }
+
+  void ReleaseUploadLock(std::string_view path, std::uint64_t sequence) override {
+    (void)Command({"EVAL", kUnlockScript, "1", LockKey(path), Value(sequence)});
   }
 
   State Check(std::string_view path) override {
@@ -131,6 +191,9 @@ class RedisPendingMarks final : public PendingMarks {
   std::string Key(std::string_view path) const {
     return std::string(kKeyPrefix) + std::string(path);
   }
+  std::string LockKey(std::string_view path) const {
+    return std::string(kLockPrefix) + std::string(path);
+  }
   std::string Channel(std::string_view path) const {
     return std::string(kChannelPrefix) + std::string(path);
   }
@@ -181,6 +244,7 @@ class RedisPendingMarks final : public PendingMarks {
         idle_.pop_back();
       }
     }
+    const bool pooled = c != nullptr;
     if (!c) c = Connect();
     if (!c) return Failed("cannot connect to " + options_.address);
     std::vector<const char*> argv;
@@ -189,9 +253,24 @@ class RedisPendingMarks final : public PendingMarks {
       argv.push_back(arg.data());
       lengths.push_back(arg.size());
     }
-    Reply reply(static_cast<redisReply*>(
-        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    auto send = [&] {
+      return Reply(static_cast<redisReply*>(
+          redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    };
+    Reply reply = send();
+    if (!reply && pooled && (c->err == REDIS_ERR_EOF || c->err == REDIS_ERR_IO)) {
+      // A connection kept from before a Redis restart: closed under it. Once
+      // more on a new one, so that a restart costs no call.
+      c = Connect();
+      if (!c) return Failed("cannot connect to " + options_.address);
+      reply = send();
+    }
     if (!reply) return Failed(std::string("redis: ") + (c->errstr[0] ? c->errstr : "no answer"));
+    if (away_.exchange(false)) {
+      log::Print("pending marks: Redis at " + options_.address +
+                 " answers again; the marks of saves spooled here are put back within seconds");
+      quiet_until_.store(0);  // the next outage is told at once
+    }
     if (reply->type == REDIS_REPLY_ERROR) {
       Warn(std::string(reply->str, reply->len));
       Keep(std::move(c));
@@ -208,6 +287,7 @@ class RedisPendingMarks final : public PendingMarks {
 
   Reply Failed(const std::string& why) {
     pause_until_.store((std::chrono::steady_clock::now() + kPause).time_since_epoch().count());
+    away_.store(true);
     Warn(why);
     return nullptr;
   }
@@ -227,6 +307,7 @@ class RedisPendingMarks final : public PendingMarks {
   std::vector<Context> idle_;
   std::atomic<std::int64_t> pause_until_{0};
   std::atomic<std::int64_t> quiet_until_{0};
+  std::atomic<bool> away_{false};  // the last call found Redis away
 };
 
 }  // namespace

@@ -20,8 +20,13 @@ namespace qel::resource {
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'P', 'L', '1', '\0'};
-constexpr std::size_t kHeadBytes = 48;
+// Entries are written in the second form, which adds the save's version;
+// entries of the first form (left by an earlier release) are read as
+// version 0, older than any versioned save.
+constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'P', 'L', '2', '\0'};
+constexpr char kMagicV1[8] = {'Q', 'E', 'L', 'S', 'P', 'L', '1', '\0'};
+constexpr std::size_t kHeadBytes = 56;
+constexpr std::size_t kHeadBytesV1 = 48;
 constexpr std::string_view kSuffix = ".entry";
 constexpr std::uint32_t kMaxTextBytes = 1 << 20;  // a path or a type longer than this is damage
 constexpr std::string_view kBlankPrefix = "blank-";
@@ -50,8 +55,8 @@ std::uint32_t Get32(const char* at) {
 }
 
 // Layout of the head: magic, sequence, acceptance time, content size, path
-// length, type length, content checksum, then the checksum of all that plus
-// the path and type that follow it.
+// length, type length, content checksum, version (not in the first form),
+// then the checksum of all that plus the path and type that follow it.
 struct Head {
   SpoolEntry entry;
   std::uint32_t content_crc = 0;
@@ -66,10 +71,11 @@ std::string EncodeHead(const SpoolEntry& entry, std::uint32_t content_crc) {
   Put32(head.data() + 32, static_cast<std::uint32_t>(entry.path.size()));
   Put32(head.data() + 36, static_cast<std::uint32_t>(entry.mime_type.size()));
   Put32(head.data() + 40, content_crc);
-  std::uint32_t crc = Crc(0, std::string_view(head.data(), 44));
+  Put64(head.data() + 44, entry.version);
+  std::uint32_t crc = Crc(0, std::string_view(head.data(), kHeadBytes - 4));
   crc = Crc(crc, entry.path);
   crc = Crc(crc, entry.mime_type);
-  Put32(head.data() + 44, crc);
+  Put32(head.data() + kHeadBytes - 4, crc);
   head += entry.path;
   head += entry.mime_type;
   return head;
@@ -78,22 +84,26 @@ std::string EncodeHead(const SpoolEntry& entry, std::uint32_t content_crc) {
 // Parses a head from the first bytes of a file of `file_bytes`; the reason
 // when it is not a whole entry.
 Result<Head> DecodeHead(std::string_view bytes, std::uint64_t file_bytes) {
-  if (bytes.size() < kHeadBytes || std::memcmp(bytes.data(), kMagic, 8) != 0)
-    return Error{"no entry head"};
+  if (bytes.size() < 8) return Error{"no entry head"};
+  const bool first_form = std::memcmp(bytes.data(), kMagicV1, 8) == 0;
+  if (!first_form && std::memcmp(bytes.data(), kMagic, 8) != 0) return Error{"no entry head"};
+  const std::size_t head_bytes = first_form ? kHeadBytesV1 : kHeadBytes;
+  if (bytes.size() < head_bytes) return Error{"no entry head"};
   const char* h = bytes.data();
   const std::uint32_t path_len = Get32(h + 32), mime_len = Get32(h + 36);
   if (path_len > kMaxTextBytes || mime_len > kMaxTextBytes) return Error{"damaged head"};
-  if (bytes.size() < kHeadBytes + path_len + mime_len) return Error{"head cut short"};
-  std::uint32_t crc = Crc(0, bytes.substr(0, 44));
-  crc = Crc(crc, bytes.substr(kHeadBytes, path_len + mime_len));
-  if (crc != Get32(h + 44)) return Error{"head checksum mismatch"};
+  if (bytes.size() < head_bytes + path_len + mime_len) return Error{"head cut short"};
+  std::uint32_t crc = Crc(0, bytes.substr(0, head_bytes - 4));
+  crc = Crc(crc, bytes.substr(head_bytes, path_len + mime_len));
+  if (crc != Get32(h + head_bytes - 4)) return Error{"head checksum mismatch"};
   Head head;
+  head.entry.version = first_form ? 0 : Get64(h + 44);
   head.entry.sequence = Get64(h + 8);
   head.entry.accepted_unix_ms = static_cast<std::int64_t>(Get64(h + 16));
   head.entry.size = Get64(h + 24);
-  head.entry.path.assign(bytes.substr(kHeadBytes, path_len));
-  head.entry.mime_type.assign(bytes.substr(kHeadBytes + path_len, mime_len));
-  head.entry.file_bytes = kHeadBytes + path_len + mime_len + head.entry.size;
+  head.entry.path.assign(bytes.substr(head_bytes, path_len));
+  head.entry.mime_type.assign(bytes.substr(head_bytes + path_len, mime_len));
+  head.entry.file_bytes = head_bytes + path_len + mime_len + head.entry.size;
   head.content_crc = Get32(h + 40);
   if (file_bytes != head.entry.file_bytes)
     return Error{"holds " + std::to_string(file_bytes) + " bytes, not " +
@@ -391,7 +401,7 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(SystemErrorText(errno));
   const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
-  if (file_bytes < kHeadBytes) return fail("cut short");
+  if (file_bytes < kHeadBytesV1) return fail("cut short");
   void* base = ::mmap(nullptr, file_bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return fail(SystemErrorText(errno));
   ::madvise(base, file_bytes, MADV_SEQUENTIAL);

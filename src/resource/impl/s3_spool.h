@@ -17,11 +17,14 @@
 namespace qel::resource {
 
 // One accepted save as the spool keeps it: the file `<sequence>.entry` in the
-// spool folder, holding a checksummed head (sequence, acceptance time, path,
-// content type, size) and the bytes.
+// spool folder, holding a checksummed head (sequence, acceptance time,
+// version, path, content type, size) and the bytes.
 struct SpoolEntry {
   std::uint64_t sequence = 0;
   std::int64_t accepted_unix_ms = 0;  // wall clock, so a restart keeps the retry budget
+  // Orders the saves of one path across instances and restarts: the object
+  // in S3 is never replaced by a save of a lower version. 0: none.
+  std::uint64_t version = 0;
   std::string path;
   std::string mime_type;
   std::uint64_t size = 0;        // bytes of content
