@@ -740,5 +740,40 @@ TEST_F(AwsManagerTest, PathsOutOfReachAreRefusedBeforeTheCacheIsAsked) {
   }
 }
 
+// A save spooled before S3_BUCKETS left its bucket out is not written
+// there after a restart: it is kept in failed/, and the others go on.
+TEST_F(AwsManagerTest, ASpooledSaveForABucketNowOffTheListIsKeptAside) {
+  Hold();
+  {
+    // The first upload breaks off as the process ends.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["listed/first"] = 1;
+  }
+  store_->Upload(Save("listed/first"));
+  WaitStarted(1);
+  store_->Upload(Save("unlisted/x"));
+  store_->Upload(Save("listed/y"));
+  store_->Drain(std::chrono::steady_clock::now());
+  Release(1);
+  store_.reset();
+  ASSERT_EQ(spool_.Entries().size(), 3u);
+
+  LogCapture log;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->uploaded.clear();
+    state_->hold = false;
+  }
+  options_.buckets = {"listed"};
+  Restart();
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(log.Count({"spool: save of unlisted/x", "out of reach", "kept as"}), 1u);
+  EXPECT_EQ(log.Count({"2 saves from an earlier run queued"}), 1u);
+  EXPECT_EQ(spool_.Entries("failed").size(), 1u);
+  EXPECT_TRUE(spool_.Entries().empty());
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->uploaded, (std::vector<std::string>{"listed/first", "listed/y"}));
+}
+
 }  // namespace
 }  // namespace qel::resource

@@ -113,17 +113,26 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
   std::shared_ptr<awsManager> store(new awsManager(std::move(cache), expiration, std::move(objects),
                                                    std::move(options), std::move(*spool)));
   // What an earlier run accepted is pending again before anyone can ask.
-  std::vector<SpoolEntry> recovered = store->spool_->TakeRecovered();
-  for (SpoolEntry& entry : recovered) {
+  std::size_t queued = 0;
+  for (SpoolEntry& entry : store->spool_->TakeRecovered()) {
+    if (!store->InReach(entry.path)) {
+      // Accepted before S3_BUCKETS left its bucket out: never written there,
+      // but kept for an operator to replay.
+      const std::string moved = store->spool_->SetAside(entry, /*torn=*/false);
+      log::Print("spool: save of " + entry.path + " from an earlier run is for a bucket out of " +
+                 "reach; kept as " + moved);
+      continue;
+    }
     const std::uint64_t save = store->addToCurrentlyUploading(entry.path);
     if (store->options_.marks) store->options_.marks->SetPending(entry.path, entry.sequence);
     const std::uint64_t sequence = entry.sequence;
     store->jobs_.emplace(sequence, Job{std::move(entry), nullptr, save});
+    ++queued;
   }
-  store->unfinished_ = recovered.size();
-  if (!recovered.empty()) {
-    log::Print("spool: " + std::to_string(recovered.size()) +
-               (recovered.size() == 1 ? " save" : " saves") + " from an earlier run queued for S3");
+  store->unfinished_ = queued;
+  if (queued > 0) {
+    log::Print("spool: " + std::to_string(queued) + (queued == 1 ? " save" : " saves") +
+               " from an earlier run queued for S3");
   }
   store->worker_ = std::thread([raw = store.get()] { raw->uploadRunner(); });
   if (store->options_.marks)
