@@ -22,6 +22,7 @@ S3StoreOptions StoreOptions(const config::Config& config) {
   options.spool_max_bytes = config.s3_spool_max_bytes;
   options.retry_for = config.s3_retry_for;
   options.pending_wait = config.pending_wait_timeout;
+  options.buckets = config.s3_buckets;
   if (config.UsesRedis()) {
     // Instances that share Redis also share their pending saves, on the
     // server the URL cache uses.
