@@ -22,10 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSize = 1024;
 constexpr std::int64_t kModifiedNs = 1766300000123456789;
-constexpr std::uint64_t kInode = 1234567;
 
 void WithValidators(const qel::http::Request& request, qel::http::Response& response) {
-  qel::http::Validators validators = qel::http::LocalFileValidators(kSize, kModifiedNs, kInode);
+  qel::http::Validators validators = qel::http::LocalFileValidators(kSize, kModifiedNs);
   validators.last_modified = std::chrono::system_clock::time_point(
       std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(kModifiedNs)));
   const qel::http::GetDecision decision = qel::http::EvaluateGet(request, kSize, validators);

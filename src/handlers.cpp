@@ -83,7 +83,7 @@ http::Validators ValidatorsOf(const resource::StoredFile& stored, std::uint64_t 
   if (!stored.etag.empty()) {
     validators.etag = http::S3Etag(stored.etag);
   } else if (stored.modified_ns != 0) {
-    validators = http::LocalFileValidators(size, stored.modified_ns, stored.inode);
+    validators = http::LocalFileValidators(size, stored.modified_ns);
   }
   if (stored.modified_ns != 0) {
     // HTTP dates have whole seconds: a copy fetched within the second of the

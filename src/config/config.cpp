@@ -63,6 +63,21 @@ bool IsToken68(std::string_view text) {
   });
 }
 
+// The names of a comma-separated list, each without surrounding blanks; an
+// empty name (",," or a trailing comma) stays in as "".
+std::vector<std::string_view> SplitNames(std::string_view text) {
+  std::vector<std::string_view> names;
+  for (;;) {
+    const auto comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    names.push_back(name);
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 const std::vector<SettingInfo> kSettings = {
     {"PROFILE", "none",
      "flags, tested as substrings: \"legacy\" registers the endpoints (without it every request "
@@ -114,6 +129,9 @@ const std::vector<SettingInfo> kSettings = {
      "seconds a presign waits for a save of its path still in progress"},
     {"S3_CHECK_BUCKETS", "none",
      "comma-separated buckets that `qel check` and /readyz reach with a HEAD"},
+    {"S3_BUCKETS", "none (any bucket)",
+     "comma-separated buckets the S3 store may read, presign and write; a path in any other "
+     "bucket is answered 404 (400 for a save)"},
     {"URL_CACHE_MAX_BYTES", "64MiB", "bytes (keys and values) the in-memory URL cache holds"},
     {"JPEG_MAX_SCANS", "100", "progressive JPEGs of more scans are refused"},
     {"JPEG_BANDED_DECODE", "true",
@@ -286,6 +304,12 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return out;
 }
 
+bool IsBucketName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
 const std::vector<SettingInfo>& AllSettings() {
   return kSettings;
 }
@@ -406,6 +430,17 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
       }
       c.s3_check_buckets.emplace_back(bucket);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (auto text = r.Get("S3_BUCKETS")) {
+    for (std::string_view bucket : SplitNames(*text)) {
+      if (!IsBucketName(bucket)) {
+        r.Problem("S3_BUCKETS", *text,
+                  "expected bucket names (letters, digits, . - _) separated by commas");
+        c.s3_buckets.clear();
+        break;
+      }
+      c.s3_buckets.emplace_back(bucket);
     }
   }
   r.Number("URL_CACHE_MAX_BYTES", c.url_cache_max_bytes, ParseSize, 1,

@@ -36,6 +36,11 @@ struct ListenAddress {
 };
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+// Whether `name` can be an S3 bucket's name at all: 1 to 255 letters,
+// digits, dots, hyphens and underscores, which even legacy bucket names keep
+// to. S3 judges the finer rules of today's names itself.
+bool IsBucketName(std::string_view name);
+
 // What `qel --help` lists of a setting.
 struct SettingInfo {
   const char* name;
@@ -86,6 +91,9 @@ struct Config {
   std::chrono::seconds pending_wait_timeout{30};
   std::chrono::seconds s3_unready_after{60};
   std::vector<std::string> s3_check_buckets;
+  // S3_BUCKETS: the only buckets the S3 store reads, presigns or writes;
+  // empty: any bucket the credentials reach.
+  std::vector<std::string> s3_buckets;
 
   std::uint64_t url_cache_max_bytes = std::uint64_t{64} << 20;
   std::uint64_t jpeg_max_scans = 100;

@@ -133,20 +133,18 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 }  // namespace
 
-std::string LocalFileEtag(std::uint64_t size, std::int64_t mtime_ns, std::uint64_t inode) {
+std::string LocalFileEtag(std::uint64_t size, std::int64_t mtime_ns) {
   std::string tag = "\"";
   AppendHex(tag, size);
   tag.push_back('-');
   AppendHex(tag, static_cast<std::uint64_t>(mtime_ns));
-  tag.push_back('-');
-  AppendHex(tag, inode);
   tag.push_back('"');
   return tag;
 }
 
-Validators LocalFileValidators(std::uint64_t size, std::int64_t mtime_ns, std::uint64_t inode) {
+Validators LocalFileValidators(std::uint64_t size, std::int64_t mtime_ns) {
   Validators v;
-  v.etag = LocalFileEtag(size, mtime_ns, inode);
+  v.etag = LocalFileEtag(size, mtime_ns);
   v.last_modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(mtime_ns / 1000000000)));

@@ -18,17 +18,19 @@ namespace qel::http {
 
 // What identifies one version of a stored file.
 struct Validators {
-  std::string etag;  // with its quotes, e.g. "\"5-17f3a2-2b\""; empty: none
+  std::string etag;  // with its quotes, e.g. "\"5-17f3a2\""; empty: none
   std::optional<std::chrono::system_clock::time_point> last_modified;
 };
 
-// A strong entity tag of a local file: its size, modification time in
-// nanoseconds and inode, in hex. Any rewrite changes the time or the inode
-// (files are replaced whole), so two versions never share a tag.
-std::string LocalFileEtag(std::uint64_t size, std::int64_t mtime_ns, std::uint64_t inode);
+// A strong entity tag of a local file: its size and modification time in
+// nanoseconds, in hex; nothing that tells where the file lies on disk.
+// Files are replaced whole, and the store gives each replacement a later
+// modification time than the file it replaces, so two versions of a path
+// never share a tag.
+std::string LocalFileEtag(std::uint64_t size, std::int64_t mtime_ns);
 
 // The validators of a local file from its stat data.
-Validators LocalFileValidators(std::uint64_t size, std::int64_t mtime_ns, std::uint64_t inode);
+Validators LocalFileValidators(std::uint64_t size, std::int64_t mtime_ns);
 
 // An S3 object's entity tag as this service sends it: S3's own tag when it
 // is a well-formed strong one (quoted), else empty (no tag is better than a

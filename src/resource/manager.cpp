@@ -23,6 +23,7 @@ S3StoreOptions StoreOptions(const config::Config& config) {
   options.retry_for = config.s3_retry_for;
   options.upload_concurrency = static_cast<int>(config.s3_upload_concurrency);
   options.pending_wait = config.pending_wait_timeout;
+  options.buckets = config.s3_buckets;
   if (config.UsesRedis()) {
     // Instances that share Redis also share their pending saves, on the
     // server the URL cache uses.

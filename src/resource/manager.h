@@ -52,10 +52,9 @@ struct StoredFile {
   std::unique_ptr<BodyStream> stream;  // when set, the body instead of the above
 
   // What tells versions apart, for conditional and ranged GETs: a local
-  // file's modification time and inode, or the object store's entity tag
-  // and time. Zero or empty when unknown.
+  // file's modification time (with its size), or the object store's entity
+  // tag and time. Zero or empty when unknown.
   std::int64_t modified_ns = 0;
-  std::uint64_t inode = 0;
   std::string etag;           // the store's own, quoted
   std::string last_modified;  // the store's own HTTP date, when it keeps one
 
@@ -70,7 +69,7 @@ struct StoredFile {
 
 enum class UploadOutcome {
   kAccepted,     // stored (or, for a queueing store, queued)
-  kRefusedPath,  // the path leads out of the store
+  kRefusedPath,  // the path is not one the store can keep a file under
   kFailed,       // the store could not keep the file
 };
 

@@ -82,6 +82,25 @@ TEST(ParseDurationTest, SecondsWithOptionalUnit) {
   }
 }
 
+// What may be a bucket at all: even legacy names keep to letters, digits,
+// dots, hyphens and underscores, 1 to 255 of them.
+TEST(IsBucketNameTest, LettersDigitsDotsHyphensUnderscores) {
+  const std::pair<std::string, bool> cases[] = {
+      {"photos", true},
+      {"Legacy_Bucket.2-b", true},
+      {"a", true},
+      {std::string(255, 'b'), true},
+      {"", false},
+      {std::string(256, 'b'), false},
+      {"qel:pending:photos", false},
+      {"photos/cat", false},
+      {"pho tos", false},
+      {"caf\xc3\xa9", false},
+      {std::string("nul\0l", 5), false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsBucketName(name), want) << name;
+}
+
 TEST(ParseListenAddressTest, NumericHostsAndPorts) {
   struct Case {
     const char* text;
@@ -135,6 +154,7 @@ TEST(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(config->url_cache_max_bytes, std::uint64_t{64} << 20);
   EXPECT_TRUE(config->jpeg_banded_decode);
   EXPECT_EQ(config->max_connections, 65536u - 256u);
+  EXPECT_TRUE(config->s3_buckets.empty());  // any bucket
 }
 
 TEST(ConfigTest, MaxConnectionsFollowsTheDescriptorLimit) {
@@ -161,6 +181,7 @@ TEST(ConfigTest, ValidValuesAreTaken) {
                           {"CORS_ALLOW_ORIGIN", "https://example.org:8443"},
                           {"SAVE_TOKEN", "s3cr3t-token_=="},
                           {"S3_CHECK_BUCKETS", "photos, docs"},
+                          {"S3_BUCKETS", "photos, Legacy_Bucket.2-b"},
                           {"UPLOAD_FOLLOW_SYMLINKS", "true"},
                           {"JPEG_BANDED_DECODE", "false"},
                           {"PROFILE", "legacy,s3"}});
@@ -174,6 +195,7 @@ TEST(ConfigTest, ValidValuesAreTaken) {
   EXPECT_EQ(config->admin_addr->port, 9201);
   EXPECT_TRUE(config->json_access_log);
   EXPECT_EQ(config->s3_check_buckets, (std::vector<std::string>{"photos", "docs"}));
+  EXPECT_EQ(config->s3_buckets, (std::vector<std::string>{"photos", "Legacy_Bucket.2-b"}));
   EXPECT_TRUE(config->upload_follow_symlinks);
   EXPECT_FALSE(config->jpeg_banded_decode);
   EXPECT_TRUE(config->UsesS3());
@@ -219,6 +241,11 @@ TEST(ConfigTest, EveryInvalidValueIsReportedAndSecretsAreNot) {
       {"UPLOAD_FOLLOW_SYMLINKS", "yes", "true or false"},
       {"JPEG_BANDED_DECODE", "off", "true or false"},
       {"S3_CHECK_BUCKETS", "a,,b", "bucket names"},
+      {"S3_BUCKETS", "photos,,docs", "bucket names"},
+      {"S3_BUCKETS", "photos,", "bucket names"},
+      {"S3_BUCKETS", "qel:pending:photos", "bucket names"},
+      {"S3_BUCKETS", "photos/cats", "bucket names"},
+      {"S3_BUCKETS", "pho tos", "bucket names"},
   };
   for (const Case& c : cases) {
     auto config = LoadFrom({{c.name, c.value}});
@@ -351,7 +378,8 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "REDIS_URL",
                            "REDIS_USERNAME",
                            "REDIS_PASSWORD",
-                           "S3_CHECK_BUCKETS"})
+                           "S3_CHECK_BUCKETS",
+                           "S3_BUCKETS"})
     EXPECT_TRUE(names.count(name)) << name;
   for (const std::string& line : {help}) {
     std::size_t start = 0;

@@ -36,16 +36,16 @@ TEST(HttpDateTest, ThreeFormsInOneOut) {
 }
 
 TEST(ValidatorsTest, LocalTagsChangeWithEachPartAndAreStrong) {
-  const std::string tag = LocalFileEtag(5, 1700000000123456789, 42);
-  EXPECT_EQ(tag.front(), '"');
-  EXPECT_EQ(tag.back(), '"');
-  EXPECT_NE(tag, LocalFileEtag(6, 1700000000123456789, 42));
-  EXPECT_NE(tag, LocalFileEtag(5, 1700000000123456790, 42));  // one nanosecond later
-  EXPECT_NE(tag, LocalFileEtag(5, 1700000000123456789, 43));
+  const std::string tag = LocalFileEtag(5, 1700000000123456789);
+  // Size and time in hex, and nothing else: no inode or other mark of where
+  // the file lies on disk.
+  EXPECT_EQ(tag, "\"5-17979cfe3d85cd15\"");
+  EXPECT_NE(tag, LocalFileEtag(6, 1700000000123456789));
+  EXPECT_NE(tag, LocalFileEtag(5, 1700000000123456790));  // one nanosecond later
   // The time and size fields cannot run into each other.
-  EXPECT_NE(LocalFileEtag(0x12, 0x3, 1), LocalFileEtag(0x1, 0x23, 1));
+  EXPECT_NE(LocalFileEtag(0x12, 0x3), LocalFileEtag(0x1, 0x23));
 
-  const Validators v = LocalFileValidators(5, kExampleSeconds * 1000000000 + 500, 42);
+  const Validators v = LocalFileValidators(5, kExampleSeconds * 1000000000 + 500);
   EXPECT_EQ(v.last_modified, kExample);  // whole seconds, as HTTP dates carry
 
   EXPECT_EQ(S3Etag("\"9b2cf535f27731c974343645a3985328\""), "\"9b2cf535f27731c974343645a3985328\"");

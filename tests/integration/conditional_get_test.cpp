@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,42 @@ namespace {
 
 std::string GetWith(const std::string& target, const std::string& headers) {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n";
+}
+
+// A local file's tag is its size and modification time, in hex, and shows
+// nothing of where the file lies on disk; saves of one path right after one
+// another, all of one size, each give a new tag.
+TEST(ConditionalGet, LocalTagsAreSizeAndTimeAndEverySaveChangesThem) {
+  TempDir work, uploads;
+  Service service(
+      {"", work.path(), BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path()}})});
+  ASSERT_TRUE(service.WaitReady());
+  std::set<std::string> seen;
+  std::string previous;
+  for (int round = 10; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string content = "version " + std::to_string(round);
+    auto saved =
+        Exchange(Post("/save", R"({"path":"v.txt","content":")" + Base64Encode(content) + R"("})"));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 204);
+    // The copy of the last version is not current.
+    auto got = Exchange(
+        GetWith("/get?path=v.txt", previous.empty() ? "" : "If-None-Match: " + previous + "\r\n"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, content);
+    struct stat st {};
+    ASSERT_EQ(::stat((uploads.path() + "/v.txt").c_str(), &st), 0);
+    char want[64];
+    std::snprintf(
+        want, sizeof want, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+        static_cast<unsigned long long>(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec));
+    const std::string etag = got->Header("ETag");
+    EXPECT_EQ(etag, want);
+    EXPECT_TRUE(seen.insert(etag).second) << etag;
+    previous = etag;
+  }
 }
 
 TEST(ConditionalGet, ValidatorsNotModifiedAndRangesForSmallAndLargeFiles) {

@@ -121,5 +121,50 @@ TEST(RedisStore, PresignedUrlsAreSharedThroughRedisAndSurviveAnOutage) {
   EXPECT_EQ(second.Stdout().find(redis.password()), std::string::npos);
 }
 
+// The URL cache's keys are store paths, in the Redis that also holds the
+// pending marks ("qel:pending:" + path). A path whose bucket can be no bucket
+// (here "qel:pending:photos") is refused before the cache sees it: a presign
+// cannot plant a URL under the mark of photos/cat.txt, which would hold up
+// every presign of that path on every instance; a GET and a save of such a
+// path leave Redis untouched as well.
+TEST(RedisStore, NoPathReachesAPendingMark) {
+  S3Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.CreateBucket("photos"));
+  ASSERT_TRUE(peer.PutObject("photos", "cat.txt", "meow", "text/plain"));
+  RedisServer redis(RedisServerOptions{false, "redis-pw-456", 0});
+  ASSERT_TRUE(redis.running()) << redis.Output();
+
+  TempDir home;
+  auto env = peer.ClientEnv();
+  env["PROFILE"] = "legacy,s3,redis";
+  env["REDIS_URL"] = redis.address();
+  env["REDIS_PASSWORD"] = redis.password();
+  env["HOME"] = home.path();
+  env["AWS_EC2_METADATA_DISABLED"] = "true";
+  env["PENDING_WAIT_TIMEOUT"] = "1";  // a presign held up by a mark answers 503 soon
+  Service service({"", home.path(), BaseEnv(env)});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+
+  const std::string mark = "qel:pending:photos/cat.txt";
+  auto presigned = Exchange(Get("/presign?path=" + mark));
+  ASSERT_TRUE(presigned);
+  EXPECT_EQ(presigned->status, 404) << presigned->body;
+  auto fetched = Exchange(Get("/get?path=" + mark));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 404);
+  auto saved = Exchange(Post("/save", R"({"path":")" + mark + R"(","content":"aGVsbG8="})"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 400);
+  EXPECT_EQ(saved->body, R"({"error":"bad request"})");
+  RedisPeek peek(redis.port(), redis.password());
+  EXPECT_EQ(peek.Command({"DBSIZE"}), "0");
+
+  auto cat = Exchange(Get("/presign?path=photos/cat.txt"));
+  ASSERT_TRUE(cat);
+  ASSERT_EQ(cat->status, 200) << cat->body << "\n" << service.Stderr();
+  EXPECT_EQ(peer.Fetch(UrlOf(*cat)), std::make_pair(200, std::string("meow")));
+}
+
 }  // namespace
 }  // namespace qel::testing

@@ -238,6 +238,32 @@ TEST_F(S3StoreTest, MissingObjectsAndPathsWithoutAKeyAre404) {
   for (const auto& r : peer_->Requests()) EXPECT_EQ(r.path.find("nokey"), std::string::npos);
 }
 
+// With S3_BUCKETS, a bucket off the list is out of reach even where the
+// credentials could read or write it: its objects are 404 to GET and presign,
+// a save into it is 400, and S3 is never asked.
+TEST_F(S3StoreTest, S3BucketsLimitsWhatIsReadPresignedAndWritten) {
+  const std::string off_list = bucket_ + "-private";
+  ASSERT_TRUE(peer_->CreateBucket(off_list));
+  ASSERT_TRUE(peer_->PutObject(off_list, "db/secret.txt", "secret"));
+  Start(Env({{"S3_BUCKETS", "some-other, " + bucket_}}));
+  peer_->ClearRequests();
+  const std::string secret = off_list + "/db/secret.txt";
+  EXPECT_EQ(Fetch(secret).status, 404);
+  EXPECT_EQ(Presign(secret).status, 404);
+  auto saved = Save(off_list + "/planted.txt", "planted");
+  EXPECT_EQ(saved.status, 400);
+  EXPECT_EQ(saved.body, R"({"error":"bad request"})");
+  EXPECT_EQ(Presign(off_list + "/planted.txt").status, 404);
+  for (const auto& r : peer_->Requests()) EXPECT_EQ(r.path.find(off_list), std::string::npos);
+
+  EXPECT_EQ(Save(bucket_ + "/listed.txt", "listed").status, 204);
+  ExpectStored(bucket_ + "/listed.txt", "listed");
+  auto listed = Fetch(bucket_ + "/listed.txt");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "listed");
+  EXPECT_EQ(peer_->GetObject(off_list, "planted.txt"), std::nullopt);
+}
+
 TEST_F(S3StoreTest, AFailedSaveAnswersItsWaiters404) {
   Start(Env());
   // Two large saves keep the worker busy, so the presign below registers

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,18 +164,102 @@ TEST_F(SaveTest, UnusableBodiesAreAnswered400AndStoreNothing) {
   EXPECT_NE(service_->Stderr().find("[error]  "), std::string::npos);
 }
 
+// What lies below `dir`, links not followed: each entry's relative path
+// with its content, its link text, or "/" for a folder.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> entries;
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    std::string line = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      line += " -> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      line += "/";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      line += ": " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Paths the client got wrong, for a save written as it arrives and for one
+// that scales (stored whole at its end): 400, and nothing created, written
+// or left behind, inside the root or out of it.
+TEST_F(SaveTest, PathsTheStoreCannotTakeAre400AndWriteNothing) {
+  TempDir outside;
+  outside.WriteFile("secret", "outside");
+  uploads_.WriteFile("file", "a file");
+  uploads_.WriteFile("dir/kept", "in a folder");
+  namespace fs = std::filesystem;
+  fs::create_symlink(outside.path(), uploads_.path() + "/out");
+  fs::create_symlink("..", uploads_.path() + "/up");
+  fs::create_symlink("dir", uploads_.path() + "/dir-link");
+  const std::string long_name(256, 'n');
+  std::string too_long;  // short elements, longer than the system names in all
+  while (too_long.size() < 4096) too_long += "abcdefgh/";
+  too_long += "x";
+  const std::string cases[] = {
+      "",  // the root itself
+      ".",
+      "/",
+      "a/..",
+      "dir",  // an existing folder
+      "dir/",
+      "/dir/.",
+      "dir-link",
+      "file/inner",  // a file on the way
+      long_name,     // an element over 255 bytes
+      "dir/" + long_name + "/x",
+      "new/" + long_name,  // "new" is not made either
+      too_long,
+      "out/x",  // a folder out of the root through a link
+      "out/new/x",
+      "up/x",
+  };
+  const std::vector<std::string> before = Tree(uploads_.path());
+  const std::string png = Opaque2x1BlackWhitePng();
+  for (const std::string& path : cases) {
+    for (bool scaled : {false, true}) {
+      SCOPED_TRACE((scaled ? "scaled, " : "streamed, ") + path.substr(0, 40));
+      const std::string body = scaled ? R"({"content":")" + Base64(png) + R"(","path":")" + path +
+                                            R"(","properties":{"height":1}})"
+                                      : R"({"content":"QUJD","path":")" + path + R"("})";
+      ExpectBadRequest(Save(body));
+    }
+  }
+  ExpectBadRequest(Save("null"));  // no path at all
+  EXPECT_EQ(Tree(uploads_.path()), before);
+  EXPECT_EQ(Tree(outside.path()), std::vector<std::string>{"secret: outside"});
+  const std::string log = service_->Stderr();
+  EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+}
+
+// A fault of the server, here an upload root replaced by a file while the
+// service runs, stays 500 for both kinds of save.
 TEST_F(SaveTest, StoreFailuresAre500WithAJsonBody) {
-  ASSERT_EQ(Save(R"({"content":"QUJD","path":"file"})").status, 204);
-  for (const char* body : {R"({"content":"QUJD","path":"file/inner"})",
-                           R"({"content":"QUJD","path":""})", R"(null)"}) {
-    SCOPED_TRACE(body);
+  uploads_.WriteFile("file/placeholder", "");
+  service_.reset();
+  Service service({"", uploads_.path(),
+                   BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads_.path() + "/file"}})});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  std::filesystem::remove_all(uploads_.path() + "/file");
+  uploads_.WriteFile("file", "not a folder");
+  const std::string png = Opaque2x1BlackWhitePng();
+  for (const std::string& body :
+       {std::string(R"({"content":"QUJD","path":"a/b"})"),
+        R"({"content":")" + Base64(png) + R"(","path":"a/b.png","properties":{"height":1}})"}) {
+    SCOPED_TRACE(body.substr(0, 40));
     auto r = Save(body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body, R"({"error":"internal error"})");
   }
-  std::string log = service_->Stderr();
-  EXPECT_NE(log.find("[error]  mkdir " + uploads_.path() + "/file: not a directory"),
+  EXPECT_EQ(uploads_.ReadFile("file"), "not a folder");
+  std::string log = service.Stderr();
+  EXPECT_NE(log.find("[error]  open " + uploads_.path() + "/file: not a directory"),
             std::string::npos)
       << log;
 }

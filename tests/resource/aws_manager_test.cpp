@@ -743,5 +743,133 @@ TEST_F(AwsManagerTest, PresignWithoutWaitingAndOverlongKeys) {
   EXPECT_EQ(counting->sets, sets + 1);
 }
 
+// A save refused before it is spooled (here for a content type longer than
+// an entry holds) tells only its own saver: the waiter of an older save of
+// the path still spooled goes on waiting for that one and learns that it was
+// stored, and a remembered failure still answers after a refused save.
+TEST_F(AwsManagerTest, ARefusedSaveAnswersOnlyItsOwnSaver) {
+  auto refused = [&](const std::string& path) {
+    UploadRequest request = Save(path, "never spooled");
+    request.MimeType.assign((std::size_t{1} << 20) + 1, 't');
+    return store_->Upload(request);
+  };
+  Hold();
+  ASSERT_EQ(store_->Upload(Save("bucket/x", "spooled")), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  auto waiter = PresignLater("bucket/x");
+  EXPECT_TRUE(StillWaiting(waiter));
+  EXPECT_EQ(refused("bucket/x"), UploadOutcome::kFailed);
+  EXPECT_TRUE(StillWaiting(waiter));
+  Release();
+  auto told = waiter.get();
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_EQ(Stored("bucket/x"), "spooled");
+
+  FailPath("bucket/y");
+  ASSERT_EQ(store_->Upload(Save("bucket/y")), UploadOutcome::kAccepted);
+  Release();
+  ASSERT_FALSE(store_->Presign(Context{}, "bucket/y"));
+  EXPECT_EQ(refused("bucket/y"), UploadOutcome::kFailed);
+  auto still = store_->Presign(Context{}, "bucket/y");
+  ASSERT_FALSE(still);  // no URL to the object the failed save never made
+  EXPECT_EQ(still.error().message, "failed upload");
+}
+
+// Paths whose bucket can be no S3 bucket, or is off the allowlist, are
+// refused by every call before the cache or S3 is asked; the others pass.
+TEST_F(AwsManagerTest, PathsOutOfReachAreRefusedBeforeTheCacheIsAsked) {
+  struct Case {
+    std::vector<std::string> buckets;  // the allowlist; empty: any bucket
+    std::string path;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {{}, "qel:pending:photos/cat.txt", false},
+      {{}, "qel:pending:photos", false},
+      {{}, "/cat.txt", false},
+      {{}, "pho tos/cat.txt", false},
+      {{}, "caf\xc3\xa9/cat.txt", false},
+      {{}, std::string(256, 'b') + "/cat.txt", false},
+      {{}, std::string(255, 'b') + "/cat.txt", true},
+      {{}, "Legacy_Bucket.2-b/cat.txt", true},
+      {{"photos", "docs"}, "docs/a/b.txt", true},
+      {{"photos", "docs"}, "private-backups/db/secret.txt", false},
+      {{"photos", "docs"}, "photosx/cat.txt", false},
+      {{"photos", "docs"}, "qel:pending:photos/cat.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    options_.buckets = c.buckets;
+    auto counting = std::make_shared<CountingCache>();
+    Make(counting);
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stored[c.path] = "held in S3";
+      state_->uploaded.clear();
+    }
+    std::optional<Result<std::string>> quick;
+    ASSERT_TRUE(store_->PresignWithoutWaiting(
+        c.path, [&](Result<std::string> r) { quick = std::move(r); }));
+    ASSERT_TRUE(quick.has_value());
+    auto presigned = store_->Presign(Context{}, c.path);
+    auto downloaded = store_->Download(Context{}, c.path);
+    auto fetched = store_->Fetch(Context{}, c.path);
+    const UploadOutcome saved = store_->Upload(Save(c.path));
+    EXPECT_EQ(Drain(), 0u);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (c.reachable) {
+      EXPECT_TRUE(quick->ok() && presigned.ok() && downloaded.ok() && fetched.ok());
+      EXPECT_EQ(saved, UploadOutcome::kAccepted);
+      EXPECT_EQ(state_->uploaded, std::vector<std::string>{c.path});
+      continue;
+    }
+    auto not_found = [](const auto& got) { return !got.ok() && got.error().IsNotFound(); };
+    EXPECT_TRUE(not_found(*quick) && not_found(presigned) && not_found(downloaded) &&
+                not_found(fetched));
+    EXPECT_EQ(saved, UploadOutcome::kRefusedPath);
+    EXPECT_TRUE(state_->uploaded.empty());
+    EXPECT_EQ(counting->gets, 0);
+    EXPECT_EQ(counting->sets, 0);
+    EXPECT_TRUE(spool_.Entries().empty());
+  }
+}
+
+// A save spooled before S3_BUCKETS left its bucket out is not written
+// there after a restart: it is kept in failed/, and the others go on.
+TEST_F(AwsManagerTest, ASpooledSaveForABucketNowOffTheListIsKeptAside) {
+  options_.upload_concurrency = 1;  // one upload breaks off, the rest stay queued
+  Make(cache_);
+  Hold();
+  {
+    // The first upload breaks off as the process ends.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["listed/first"] = 1;
+  }
+  store_->Upload(Save("listed/first"));
+  WaitStarted(1);
+  store_->Upload(Save("unlisted/x"));
+  store_->Upload(Save("listed/y"));
+  store_->Drain(std::chrono::steady_clock::now());
+  Release(1);
+  store_.reset();
+  ASSERT_EQ(spool_.Entries().size(), 3u);
+
+  LogCapture log;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->uploaded.clear();
+    state_->hold = false;
+  }
+  options_.buckets = {"listed"};
+  Restart();
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(log.Count({"spool: save of unlisted/x", "out of reach", "kept as"}), 1u);
+  EXPECT_EQ(log.Count({"2 saves from an earlier run queued"}), 1u);
+  EXPECT_EQ(spool_.Entries("failed").size(), 1u);
+  EXPECT_TRUE(spool_.Entries().empty());
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->uploaded, (std::vector<std::string>{"listed/first", "listed/y"}));
+}
+
 }  // namespace
 }  // namespace qel::resource

@@ -129,18 +129,18 @@ TEST_F(FileManagerTest, RefusedAndFailedUploadsAreReportedAndLogged) {
   EXPECT_FALSE(store_->Download({}, "../escape.png").ok());
 
   // The root itself is a directory: nothing is written, not even a temporary file.
-  EXPECT_EQ(Put("", "x"), UploadOutcome::kFailed);
-  EXPECT_EQ(Put("a/..", "x"), UploadOutcome::kFailed);
+  EXPECT_EQ(Put("", "x"), UploadOutcome::kRefusedPath);
+  EXPECT_EQ(Put("a/..", "x"), UploadOutcome::kRefusedPath);
   EXPECT_TRUE(Entries(root_).empty());
 
-  // A parent that is a file: the directory step and the write both fail,
-  // whole or streamed; placing the file is reported as opening it, whatever
-  // call the store places it with.
+  // A parent that is a file: the directory step and the write are both
+  // logged, whole or streamed; placing the file is reported as opening it,
+  // whatever call the store places it with.
   ASSERT_EQ(Put("file", "x"), UploadOutcome::kAccepted);
-  EXPECT_EQ(Put("file/inner.png", "x"), UploadOutcome::kFailed);
+  EXPECT_EQ(Put("file/inner.png", "x"), UploadOutcome::kRefusedPath);
   auto stream = store_->BeginUpload();
   ASSERT_TRUE(stream->Append("x"));
-  EXPECT_EQ(stream->Commit("file/inner.png"), UploadOutcome::kFailed);
+  EXPECT_EQ(stream->Commit("file/inner.png"), UploadOutcome::kRefusedPath);
   stream.reset();
   EXPECT_EQ(Entries(root_), std::vector<std::string>{"file"});
 
@@ -295,6 +295,45 @@ TEST_F(FileManagerTest, SmallFilesRewrittenWithinOneTimestampTickAreServedAnew) 
     ASSERT_EQ(Fetched(*store_, "tick.txt"), after);
   }
   RecordProperty("rewrites within one tick", same_tick);
+}
+
+// Saves of one path in quick succession, whole and streamed, all of one
+// size: the file system's clock moves in ticks and would often give a new
+// file the time of the one it replaces, while size and time are all that
+// tells the versions apart (they make the entity tag).
+TEST_F(FileManagerTest, EachSaveOfAPathIsStampedLaterThanTheFileItReplaces) {
+  auto saved_time = [&](const std::string& bytes, bool streamed) -> std::int64_t {
+    if (streamed) {
+      auto stream = store_->BeginUpload();
+      EXPECT_TRUE(stream->Append(bytes));
+      EXPECT_EQ(stream->Commit("v.txt"), UploadOutcome::kAccepted);
+    } else {
+      EXPECT_EQ(Put("v.txt", bytes), UploadOutcome::kAccepted);
+    }
+    auto fetched = store_->Fetch({}, "v.txt");
+    EXPECT_TRUE(fetched.ok());
+    if (!fetched.ok()) return 0;
+    EXPECT_EQ(fetched->bytes, bytes);
+    return fetched->modified_ns;
+  };
+  std::int64_t previous = saved_time("version 100", false);
+  for (int round = 101; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t now = saved_time("version " + std::to_string(round), round % 2 == 0);
+    ASSERT_GT(now, previous);
+    previous = now;
+  }
+  // A time an outside writer set ahead of the clock is passed as well.
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/v.txt").c_str(), &st), 0);
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 3600, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/v.txt").c_str(), ahead, 0), 0);
+  const std::int64_t set_ahead = (st.st_mtim.tv_sec + 3601) * std::int64_t{1000000000} - 1;
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    const std::int64_t now = saved_time(streamed ? "version 301" : "version 300", streamed);
+    EXPECT_GT(now, set_ahead);
+  }
 }
 
 TEST_F(FileManagerTest, KeptSmallFilesSeeOutsideWritersAndOwnSaves) {
@@ -480,7 +519,7 @@ TEST_F(FileManagerTest, SymlinksOutOfTheRootAreFollowedOnlyWhenConfigured) {
       const std::string bytes = std::string("saved as ") + w.path;
       const UploadOutcome whole =
           store.Upload({std::make_shared<const std::string>(bytes), w.path, "t"});
-      EXPECT_EQ(whole, lands ? UploadOutcome::kAccepted : UploadOutcome::kFailed);
+      EXPECT_EQ(whole, lands ? UploadOutcome::kAccepted : UploadOutcome::kRefusedPath);
       if (lands) {
         EXPECT_EQ(ReadFile(base + "/" + lands), bytes);
       }

@@ -1,6 +1,8 @@
 #include "resource/impl/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,33 @@
 #include "resource/impl/store_log.h"
 
 namespace qel::resource {
+namespace {
+
+// Stamps the file open as `fd` (see PlaceFile); an errno, or 0.
+int StampLaterThan(int fd, const struct stat* replaced) {
+  // The file system stamps writes from a clock that moves in ticks of a few
+  // milliseconds: a save right after another, of the same size, would carry
+  // the time of the file it replaces, and the two versions would share their
+  // entity tag. The fine clock tells apart even two saves racing for one
+  // path; stepping past the replaced file's time keeps a path's versions
+  // apart when the clock was set back or an outside writer set a later time.
+  timespec stamp{};
+  ::clock_gettime(CLOCK_REALTIME, &stamp);
+  if (replaced) {
+    const timespec& old = replaced->st_mtim;
+    if (stamp.tv_sec < old.tv_sec || (stamp.tv_sec == old.tv_sec && stamp.tv_nsec <= old.tv_nsec)) {
+      stamp = old;
+      if (++stamp.tv_nsec == 1000000000) {
+        stamp.tv_nsec = 0;
+        ++stamp.tv_sec;
+      }
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+  return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 std::string TempNameFor(const std::string& base) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -34,6 +63,7 @@ bool PlaceFile(fs::FileSystem& fs, UniqueFd fd, int dir_fd, const std::string& t
       // Only a privileged process may give the file away; the bits still hold.
     }
   }
+  if (int err = StampLaterThan(fd.get(), existing)) return fail("write", err);
   if (int err = fs.DataSync(fd.get())) return fail("write", err);
   if (int err = fs.Close(fd)) return fail("close", err);
   // Placing the file is part of opening it, as far as anyone reading the

@@ -31,7 +31,10 @@ UploadOutcome WriteFileAtomically(const StoreRoot& root, int root_fd, int dir_fd
 
 // Makes `temp` in `dir_fd`, written through `fd`, durable, renames it over
 // the target and syncs the folder, keeping the bits and owner of the file it
-// replaces (`existing`, when there is one). On failure the temporary is gone.
+// replaces (`existing`, when there is one). The new file's modification time
+// is now, read from the fine clock, and later than `existing`'s in any case:
+// versions of a path are told apart by their size and time. On failure the
+// temporary is gone.
 bool PlaceFile(fs::FileSystem& fs, UniqueFd fd, int dir_fd, const std::string& temp,
                const StoreTarget& target, const struct stat* existing);
 

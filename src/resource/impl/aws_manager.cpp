@@ -1,9 +1,11 @@
 #include "resource/impl/aws_manager.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <utility>
 
+#include "config/config.h"
 #include "log/service_log.h"
 #include "metrics/service_metrics.h"
 #include "resource/impl/s3_pending_marks.h"
@@ -49,6 +51,9 @@ bool KeyTooLong(std::string_view path) {
   return slash != std::string_view::npos && path.size() - slash - 1 > kMaxKeyBytes;
 }
 
+Error OutOfReach() {
+  return Error{"no bucket this store may reach", ErrorCode::kNotFound};
+}
 Error KeyTooLongError() {
   return Error{"object key too long", ErrorCode::kNotFound};
 }
@@ -108,21 +113,30 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
   std::shared_ptr<awsManager> store(new awsManager(std::move(cache), expiration, std::move(objects),
                                                    std::move(options), std::move(*spool)));
   // What an earlier run accepted is pending again before anyone can ask.
-  std::vector<SpoolEntry> recovered = store->spool_->TakeRecovered();
-  for (SpoolEntry& entry : recovered) {
+  std::size_t queued = 0;
+  for (SpoolEntry& entry : store->spool_->TakeRecovered()) {
     store->last_version_ = std::max(store->last_version_, entry.version);
-    store->addToCurrentlyUploading(entry.path);
+    if (!store->InReach(entry.path)) {
+      // Accepted before S3_BUCKETS left its bucket out: never written there,
+      // but kept for an operator to replay.
+      const std::string moved = store->spool_->SetAside(entry, /*torn=*/false);
+      log::Print("spool: save of " + entry.path + " from an earlier run is for a bucket out of " +
+                 "reach; kept as " + moved);
+      continue;
+    }
+    const std::uint64_t save = store->addToCurrentlyUploading(entry.path);
     if (store->options_.marks) store->options_.marks->SetPending(entry.path, entry.sequence);
     const std::uint64_t sequence = entry.sequence;
-    Job job{std::move(entry), nullptr};
+    Job job{std::move(entry), nullptr, save};
     job.recovered = true;
     store->jobs_.emplace(sequence, std::move(job));
+    ++queued;
   }
-  store->unfinished_ = recovered.size();
+  store->unfinished_ = queued;
   store->NoteBacklog();
-  if (!recovered.empty()) {
-    log::Print("spool: " + std::to_string(recovered.size()) +
-               (recovered.size() == 1 ? " save" : " saves") + " from an earlier run queued for S3");
+  if (queued > 0) {
+    log::Print("spool: " + std::to_string(queued) + (queued == 1 ? " save" : " saves") +
+               " from an earlier run queued for S3");
   }
   const int workers = std::max(1, store->options_.upload_concurrency);
   for (int i = 0; i < workers; ++i)
@@ -171,11 +185,21 @@ size_t awsManager::pending() const {
 
 // --- The pending table ----------------------------------------------------------
 
-void awsManager::addToCurrentlyUploading(const std::string& path) {
+bool awsManager::InReach(std::string_view path) const {
+  const std::string_view bucket = path.substr(0, path.find('/'));
+  if (!config::IsBucketName(bucket)) return false;
+  return options_.buckets.empty() || std::find(options_.buckets.begin(), options_.buckets.end(),
+                                               bucket) != options_.buckets.end();
+}
+
+std::uint64_t awsManager::addToCurrentlyUploading(const std::string& path) {
   std::lock_guard<std::mutex> lock(uploadSync_);
-  ++currentlyUploading_[path].queued;
-  failures_.erase(path);  // a newer save: the old failure no longer answers
+  // A remembered failure stays until a save of the path is stored or fails
+  // in turn: a save refused before it was spooled changes nothing in S3.
+  const std::uint64_t save = next_save_++;
+  currentlyUploading_[path].saves.insert(save);
   metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
+  return save;
 }
 
 bool awsManager::FailedRecently(std::string_view path) {
@@ -199,7 +223,10 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
       return std::string();
     }
     PendingPath& pending = entry->second;
-    outcome = pending.waiters.emplace_back(Waiter{pending.queued, {}}).slot.get_future();
+    Waiter& waiter = pending.waiters.emplace_back();
+    waiter.save = *pending.saves.rbegin();
+    waiter.outcome = pending.last;
+    outcome = waiter.slot.get_future();
   }
   if (outcome.wait_for(options_.pending_wait) != std::future_status::ready)
     return Error{"upload still pending", ErrorCode::kUnavailable};
@@ -208,30 +235,54 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
       return std::string();
     case Outcome::kFailed:
       return FailedUpload();
+    case Outcome::kRefused: {
+      // Every save of the path since it was last idle was refused: S3 holds
+      // what it held before.
+      std::lock_guard<std::mutex> lock(uploadSync_);
+      if (FailedRecently(path)) return FailedUpload();
+      return std::string();
+    }
     case Outcome::kLeftInSpool:
       break;
   }
   return Error{"upload still pending at shutdown", ErrorCode::kUnavailable};
 }
 
-void awsManager::notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember) {
+void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t save,
+                                        Outcome outcome) {
   std::lock_guard<std::mutex> lock(uploadSync_);
   auto entry = currentlyUploading_.find(path);
   if (entry == currentlyUploading_.end()) return;
-  // Saves of one path are stored in the order they were accepted, so this
-  // report belongs to save number `reported`.
   PendingPath& pending = entry->second;
-  ++pending.reported;
-  while (!pending.waiters.empty() && pending.waiters.front().save <= pending.reported) {
-    pending.waiters.front().slot.set_value(outcome);
-    pending.waiters.pop_front();
+  if (pending.saves.erase(save) == 0) return;
+  const bool counts = outcome != Outcome::kRefused;
+  if (counts) pending.last = outcome;
+  // Reports come in the order saves reach S3, so the last one a waiter
+  // sees is what S3 holds once none of its saves is left.
+  const std::uint64_t oldest_left = pending.saves.empty() ? 0 : *pending.saves.begin();
+  for (auto it = pending.waiters.begin(); it != pending.waiters.end();) {
+    if (save > it->save) {
+      ++it;
+      continue;
+    }
+    if (counts) it->outcome = outcome;
+    if (oldest_left != 0 && oldest_left <= it->save) {
+      ++it;
+      continue;
+    }
+    it->slot.set_value(it->outcome.value_or(Outcome::kRefused));
+    it = pending.waiters.erase(it);
   }
-  if (remember && outcome == Outcome::kFailed && pending.reported >= pending.queued) {
-    const auto now = std::chrono::steady_clock::now();
-    failures_[std::string(path)] = now;
-    failure_order_.emplace_back(now, std::string(path));
+  if (pending.saves.empty()) {
+    if (pending.last == Outcome::kFailed) {
+      const auto now = std::chrono::steady_clock::now();
+      failures_[std::string(path)] = now;
+      failure_order_.emplace_back(now, std::string(path));
+    } else if (pending.last == Outcome::kStored) {
+      if (auto failed = failures_.find(path); failed != failures_.end()) failures_.erase(failed);
+    }
+    currentlyUploading_.erase(entry);
   }
-  if (pending.reported >= pending.queued) currentlyUploading_.erase(entry);
   metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
 }
 
@@ -267,18 +318,19 @@ void awsManager::NoteBacklog() {
 // --- Saving -----------------------------------------------------------------------
 
 UploadOutcome awsManager::Upload(UploadRequest request) {
+  if (!InReach(request.Path)) return UploadOutcome::kRefusedPath;
   {
     std::lock_guard lock(work_mutex_);
     if (stopped_) return UploadOutcome::kFailed;
     ++unfinished_;
   }
   const std::string path = request.Path;
-  addToCurrentlyUploading(path);
+  const std::uint64_t save = addToCurrentlyUploading(path);
   const std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
   auto refuse = [&](const Error& error) {
     log::Print("S3 save of " + path + " not accepted: " + error.message);
     // The saver is told (500); what S3 held before is still there.
-    notifyOnUploadComplete(path, Outcome::kFailed, /*remember=*/false);
+    notifyOnUploadComplete(path, save, Outcome::kRefused);
     FinishedOne();
     return UploadOutcome::kFailed;
   };
@@ -307,7 +359,7 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     std::lock_guard lock(work_mutex_);
     writing_.erase(sequence);
     if (written) {
-      Job job{std::move(*entry), nullptr};
+      Job job{std::move(*entry), nullptr, save};
       if (in_memory_ < kWindow) {
         job.buffer = request.Buffer;
         ++in_memory_;
@@ -416,7 +468,7 @@ awsManager::Attempt awsManager::store(Job& job) {
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
     if (options_.marks) options_.marks->Clear(path, entry.sequence, outcome == Outcome::kFailed);
-    notifyOnUploadComplete(path, outcome);
+    notifyOnUploadComplete(path, job.save, outcome);
     FinishedOne();
     return Attempt::kDone;
   };
@@ -571,6 +623,7 @@ Result<std::string> awsManager::PresignNow(std::string_view path) {
 }
 
 Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
+  if (!InReach(path)) return OutOfReach();
   if (KeyTooLong(path)) return KeyTooLongError();
   const auto deadline = std::chrono::steady_clock::now() + options_.pending_wait;
   if (auto waited = waitForUploadComplete(path); !waited) return waited.error();
@@ -606,6 +659,10 @@ void AnswerFromCache(cache::Manager& cache, ObjectOperations& objects,
 }  // namespace
 
 bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback done) {
+  if (!InReach(path)) {
+    done(OutOfReach());
+    return true;
+  }
   if (KeyTooLong(path)) {
     done(KeyTooLongError());
     return true;
@@ -651,11 +708,13 @@ void awsManager::PresignCachedAsync(std::string path, PresignCallback done) {
 }
 
 Result<std::string> awsManager::Download(const Context&, std::string_view path) {
+  if (!InReach(path)) return OutOfReach();
   if (KeyTooLong(path)) return KeyTooLongError();
   return objects_->download(path);
 }
 
 Result<StoredFile> awsManager::Fetch(const Context& ctx, std::string_view path) {
+  if (!InReach(path)) return OutOfReach();
   if (KeyTooLong(path)) return KeyTooLongError();
   return objects_->fetch(path, ctx.read);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "cache/manager.h"
 #include "resource/impl/s3_spool.h"
@@ -108,6 +109,8 @@ struct S3StoreOptions {
   // Uploads in flight at once (each on a worker of its own).
   int upload_concurrency = 16;
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
+  // The only buckets read, presigned or written; empty: any bucket.
+  std::vector<std::string> buckets;
 };
 
 // The S3 store. Upload writes the save to the spool (synced) and returns;
@@ -122,9 +125,15 @@ struct S3StoreOptions {
 //
 // While a save of a path is spooled, Presign of that path waits for its
 // outcome, at most `pending_wait` (then kUnavailable). A waiter waits for the
-// latest save of its path accepted before it looked. Presigned URLs are kept
-// in the URL cache for `expiration`. Download and Fetch read S3 directly:
-// kNotFound for a missing object, kUnavailable for any other failure.
+// newest save of its path pending when it looked (and the older ones), and
+// learns its outcome: never that of a later save, nor of one refused before
+// it was spooled. Presigned URLs are kept in the URL cache for `expiration`.
+// Download and Fetch read S3 directly: kNotFound for a missing object,
+// kUnavailable for any other failure.
+//
+// A path whose bucket cannot be an S3 bucket, or is not among `buckets` when
+// those are given, is refused before the cache, the marks or S3 are asked:
+// kNotFound for reads and presigns, kRefusedPath for saves.
 //
 // Saves found in the spool at start are queued before the store is handed
 // out, so their paths are pending before anything listens. The first
@@ -156,19 +165,29 @@ class awsManager final : public Manager {
   size_t pending() const;
 
  private:
-  enum class Outcome { kStored, kFailed, kLeftInSpool };
+  // kRefused: the save was never accepted, so S3 holds what it held.
+  enum class Outcome { kStored, kFailed, kRefused, kLeftInSpool };
+  // Saves are numbered in the pending table as they arrive, before the spool
+  // gives them a sequence (a save may wait there for room while its path is
+  // already pending).
   struct Waiter {
-    std::uint64_t save = 0;  // the number of the save it waits for
+    // The newest save of the path when the waiter came: it waits for that
+    // one and the older ones still pending, never for a later save.
+    std::uint64_t save = 0;
+    // What S3 holds as far as the path's reports tell: the outcome of its
+    // last save stored or failed (a refused one changes nothing).
+    std::optional<Outcome> outcome;
     std::promise<Outcome> slot;
   };
   struct PendingPath {
-    std::uint64_t queued = 0;    // saves of this path accepted so far
-    std::uint64_t reported = 0;  // ... and reported, always in that order
-    std::list<Waiter> waiters;   // in registration order
+    std::set<std::uint64_t> saves;  // the numbers of its saves not yet reported
+    std::optional<Outcome> last;    // of the last one stored or failed
+    std::list<Waiter> waiters;
   };
   struct Job {
     SpoolEntry entry;
     std::shared_ptr<const std::string> buffer;  // null: read it back from the spool
+    std::uint64_t save = 0;                     // its number in the pending table
     int attempt = 0;                            // attempts that failed in a way that may pass
     bool announced = false;                     // the first such failure was logged
     bool recovered = false;                     // found in the spool at start (or put back into it)
@@ -185,12 +204,19 @@ class awsManager final : public Manager {
              std::unique_ptr<ObjectOperations> objects, S3StoreOptions options,
              std::unique_ptr<Spool> spool);
 
-  void addToCurrentlyUploading(const std::string& path);
+  // Whether `path` names an object this store may touch: its bucket (the
+  // first element) could be an S3 bucket at all and, with an allowlist, is
+  // on it. Nothing else is looked up, cached or marked for other paths.
+  bool InReach(std::string_view path) const;
+  // Makes `path` pending; gives the save's number in the pending table.
+  std::uint64_t addToCurrentlyUploading(const std::string& path);
   // Whether the path's newest save failed (and is remembered).
   bool FailedRecently(std::string_view path);
   Result<std::string> waitForUploadComplete(std::string_view path);
-  // `remember`: a failure of the path's newest save answers later presigns.
-  void notifyOnUploadComplete(std::string_view path, Outcome outcome, bool remember = true);
+  // Reports save number `save` of `path`: its waiters learn the outcome once
+  // every save they wait for is reported. When no save of the path is left,
+  // a failure of the last one stored or failed answers later presigns.
+  void notifyOnUploadComplete(std::string_view path, std::uint64_t save, Outcome outcome);
   void LeaveAllPending();
   void FinishedOne();
   // Publishes the backlog and the acceptance time of its oldest save. Under
@@ -226,6 +252,7 @@ class awsManager final : public Manager {
   // The pending table and remembered failures.
   std::mutex uploadSync_;
   std::unordered_map<std::string, PendingPath, PathHash, std::equal_to<>> currentlyUploading_;
+  std::uint64_t next_save_ = 1;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, PathHash, std::equal_to<>>
       failures_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;

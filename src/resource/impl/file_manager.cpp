@@ -32,7 +32,6 @@ bool IsKeptInLink(unsigned char c) {
 void SetVersion(StoredFile& stored, const struct stat& st) {
   stored.modified_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stored.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 }  // namespace
@@ -136,16 +135,15 @@ Result<std::string> fileManager::Presign(const Context&, std::string_view path) 
 UploadOutcome fileManager::Upload(UploadRequest request) {
   auto target = root_.TargetOf(request.Path);
   if (!target) return UploadOutcome::kRefusedPath;
-  if (target->rel == ".") {
-    LogSystemError("open", target->file, EISDIR);
+  fs::Opened root = root_.OpenRoot(/*create=*/true);
+  if (!root) {
+    LogOpenError("open", target->file, root.err);
     return UploadOutcome::kFailed;
   }
-  fs::Opened root = root_.OpenRoot(/*create=*/true);
-  fs::Opened dir;
-  if (root) dir = root_.MakeFolders(root.fd.get(), *target);
+  fs::Opened dir = root_.MakeFolders(root.fd.get(), *target);
   if (!dir) {
-    LogOpenError("open", target->file, root ? dir.err : root.err);
-    return UploadOutcome::kFailed;
+    LogOpenError("open", target->file, dir.err);
+    return OutcomeOfFolderError(dir.err);
   }
   static const std::string kEmpty;
   const UploadOutcome written = WriteFileAtomically(root_, root.fd.get(), dir.fd.get(), *target,

@@ -29,7 +29,14 @@ namespace qel::resource {
 // A save writes a temporary file beside the target, syncs it, renames it over
 // the target and syncs the folder (see atomic_file.h), so readers see the old
 // file or the new one, never a part, and an acknowledged save survives a
-// crash. Folders it creates are synced into their parents as well.
+// crash. Folders it creates are synced into their parents as well. Each new
+// file gets a later modification time than the one it replaces, so its size
+// and time tell the versions of a path apart (they make its entity tag).
+//
+// A save to a path the caller got wrong is refused (kRefusedPath) with
+// nothing written: the root itself, an existing folder, a name too long for
+// the system, a file or a link out of the root on the way. Failures of the
+// disk or of permissions are kFailed.
 //
 // Small files are kept in memory once read (see SmallFileCache): serving one
 // again costs a stat that shows it unchanged. Saves through the store drop

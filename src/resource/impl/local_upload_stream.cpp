@@ -86,15 +86,11 @@ UploadOutcome LocalUploadStream::Commit(std::string_view path) {
 }
 
 UploadOutcome LocalUploadStream::Place(const StoreTarget& target) {
-  if (target.rel == ".") {
-    LogSystemError("open", target.file, EISDIR);
-    return UploadOutcome::kFailed;
-  }
   fs::FileSystem& fs = root_.fs();
   fs::Opened dir = root_.MakeFolders(root_fd_.get(), target);
   if (!dir) {
     LogOpenError("open", target.file, dir.err);
-    return UploadOutcome::kFailed;
+    return OutcomeOfFolderError(dir.err);
   }
   struct stat existing {};
   bool exists = false;

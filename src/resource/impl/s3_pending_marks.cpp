@@ -17,6 +17,13 @@ namespace qel::resource {
 
 namespace {
 
+// The URL cache keeps its URLs in the same Redis under the raw store paths.
+// A mark's key (and a channel's name) begins with an element, up to its
+// first "/", that holds ':', and the S3 store refuses every path whose first
+// element (its bucket) is not letters, digits, '.', '-' and '_' before the
+// cache sees it: no path can name a mark. The names stay as they were, since
+// instances of the previous release share this Redis during a rolling
+// upgrade and must go on seeing each other's marks.
 constexpr std::string_view kKeyPrefix = "qel:pending:";
 constexpr std::string_view kLockPrefix = "qel:upload-lock:";
 constexpr std::string_view kVersionKey = "qel:save-version";

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +68,18 @@ std::optional<std::string_view> Below(std::string_view link, std::string_view ro
 }
 
 }  // namespace
+
+UploadOutcome OutcomeOfFolderError(int err) {
+  switch (err) {
+    case EXDEV:         // a link out of the root, as OpenBeneath reports it
+    case ENOTDIR:       // a file where the path needs a folder
+    case ELOOP:         // links that never end in a folder
+    case ENAMETOOLONG:  // more than the system can name
+      return UploadOutcome::kRefusedPath;
+    default:
+      return UploadOutcome::kFailed;
+  }
+}
 
 std::optional<std::string> ResolveStorePath(std::string_view root, std::string_view store_path) {
   if (store_path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -333,7 +346,7 @@ UploadOutcome StoreRoot::CheckTarget(int root_fd, int dir_fd, const StoreTarget&
   exists = named && ::fstat(named.fd.get(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
     LogSystemError("open", target.file, EISDIR);
-    return UploadOutcome::kFailed;
+    return UploadOutcome::kRefusedPath;
   }
   if (exists && IsSettingsFile(existing)) return refuse();
   return UploadOutcome::kAccepted;
@@ -355,6 +368,26 @@ std::optional<StoreTarget> StoreRoot::TargetOf(std::string_view path) const {
   StoreTarget target;
   target.file = std::move(*file);
   target.rel = *ResolveStorePath("", path);
+  if (target.rel == ".") {
+    LogSystemError("open", target.file, EISDIR);
+    return std::nullopt;
+  }
+  // Refused before any folder on the way is made: the system would fail
+  // the name only once the folders before it exist.
+  if (target.rel.size() >= PATH_MAX) {
+    LogStoreError("store path \"" + shown + "\" is longer than " + std::to_string(PATH_MAX - 1) +
+                  " bytes");
+    return std::nullopt;
+  }
+  for (size_t at = 0; at <= target.rel.size();) {
+    const size_t end = std::min(target.rel.find('/', at), target.rel.size());
+    if (end - at > NAME_MAX) {
+      LogStoreError("store path \"" + shown + "\" has an element longer than " +
+                    std::to_string(NAME_MAX) + " bytes");
+      return std::nullopt;
+    }
+    at = end + 1;
+  }
   SplitRelative(target.rel, target.parent, target.base);
   return target;
 }

@@ -30,6 +30,13 @@ struct StoreTarget {
   std::string base;
 };
 
+// What a save whose folder could not be opened (or made) beneath the root
+// answers, by the error: a path that leads out of the root through a link,
+// runs through a file, or is too long for the system is the caller's
+// (kRefusedPath); anything else, such as a denied permission, a full disk or
+// an I/O error, is the store's own failure (kFailed).
+UploadOutcome OutcomeOfFolderError(int err);
+
 // The upload root as the local store reaches it: every file and folder is
 // opened through a descriptor of the root, resolved by the kernel beneath it.
 // A symbolic link (or a folder swapped for one while a save runs) that leads
@@ -59,7 +66,9 @@ class StoreRoot {
   fs::FileSystem& fs() const { return *fs_; }
 
   // The target a save to `path` writes, or nullopt (logged) when the path is
-  // refused: it leaves the root, holds NUL or names the settings file.
+  // refused: it leaves the root, holds NUL, names the settings file or the
+  // root itself, or is longer than the system can name (an element over
+  // NAME_MAX bytes, or PATH_MAX in all).
   std::optional<StoreTarget> TargetOf(std::string_view path) const;
   // A descriptor of the root (created first, with its ancestors, when
   // `create`; a failure to create is logged).
