@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,7 +82,7 @@ TEST_F(OptionalFeaturesTest, SaveTokenOn) {
 // holding Content-Length is ignored (the connection goes on); a body over
 // the limit ends the connection, without a word.
 TEST_F(OptionalFeaturesTest, AnAnswerBeforeTheBodyIsTheRequestsOnlyOne) {
-  Start({{"SAVE_TOKEN", "Zm9vYmFy-token_123"}, {"MAX_BODY_BYTES", "1024"}});
+  Start({{"SAVE_TOKEN", "Zm9vYmFy-token_123"}, {"MAX_BODY_BYTES", "1MiB"}});
   const std::string head = "POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string clean =
       "GET /get?path=hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -93,7 +94,8 @@ TEST_F(OptionalFeaturesTest, AnAnswerBeforeTheBodyIsTheRequestsOnlyOne) {
   const Case cases[] = {
       {"trailer with Content-Length", "4\r\nQUJD\r\n0\r\nContent-Length: 5\r\n\r\n", true},
       {"trailer with Transfer-Encoding", "0\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n", true},
-      {"over the limit", "800\r\n" + std::string(2048, 'A') + "\r\n0\r\n\r\n", false},
+      // A chunk of 2 MiB is refused as soon as its size line is in.
+      {"over the limit", "200000\r\n" + std::string(4096, 'A'), false},
   };
   for (const Case& c : cases) {
     for (const bool pipelined : {false, true}) {
@@ -117,6 +119,27 @@ TEST_F(OptionalFeaturesTest, AnAnswerBeforeTheBodyIsTheRequestsOnlyOne) {
     }
   }
   EXPECT_EQ(Exchange(Get("/get?path=hello.txt"))->status, 200);
+
+  // A save with its token whose trailers arrive while the save is being
+  // read: they change neither its framing nor the head it is read with.
+  const std::string content(300 * 1024, 'x');
+  const std::string json = R"({"path":"trailed.txt","content":")" + Base64Encode(content) + R"("})";
+  Connection conn;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", json.size());
+  ASSERT_TRUE(
+      conn.Send("POST /save HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer Zm9vYmFy-token_123\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" +
+                std::string(size) + json + "\r\n"));
+  ASSERT_TRUE(
+      conn.Send("0\r\nContent-Length: 3\r\nConnection: close\r\nX-Late: 1\r\n\r\n" + clean));
+  auto saved = conn.Read();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 204);
+  EXPECT_TRUE(uploads_.ReadFile("trailed.txt") == content);
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(OptionalFeaturesTest, CorsOffAndOn) {
