@@ -186,7 +186,10 @@ int main(int argc, char** argv) {
         "chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n",
         "GET /get/?x=1 HTTP/1.0\r\nX-Forwarded-Prefix: /p\r\n\r\nGET / HTTP/1.1\r\n\r\n",
         "GET /presign?path=%ff&redirect=true HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
-        "HEAD * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"})
+        "HEAD * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n"
+        "Content-Length: 9\r\nConnection: close\r\nX: a\r\n b\r\n\r\nGET / HTTP/1.1\r\nHost: "
+        "x\r\n\r\n"})
     Write(request, "seed" + std::to_string(n++), text);
 
   // Store paths: an operation byte, then the path (see fuzz_store_paths).
