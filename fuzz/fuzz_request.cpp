@@ -120,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (takes_body) sink = (*match.body_sink)(request);
     std::string body;
     bool ended = false;
+    // A worker may read the head while the body arrives: the body (its
+    // trailers included) never changes it.
+    const std::size_t head_fields = request.headers.size();
     while (parser.has_body()) {
       std::size_t consumed = 0;
       const auto outcome = parser.FeedBody(buffered, consumed, sink ? &body : nullptr);
@@ -130,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (!sink && !body.empty()) std::abort();  // dropped bodies take no memory
       if (body.size() > limits.body_bytes) std::abort();
+      if (request.headers.size() != head_fields) std::abort();
       if (outcome.kind == qel::http::ParseOutcome::Kind::kDone) break;
       if (!more()) {
         ended = true;

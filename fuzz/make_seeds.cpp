@@ -186,7 +186,10 @@ int main(int argc, char** argv) {
         "chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n",
         "GET /get/?x=1 HTTP/1.0\r\nX-Forwarded-Prefix: /p\r\n\r\nGET / HTTP/1.1\r\n\r\n",
         "GET /presign?path=%ff&redirect=true HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
-        "HEAD * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"})
+        "HEAD * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n"
+        "Content-Length: 9\r\nConnection: close\r\nX: a\r\n b\r\n\r\nGET / HTTP/1.1\r\nHost: "
+        "x\r\n\r\n"})
     Write(request, "seed" + std::to_string(n++), text);
 
   // Store paths: an operation byte, then the path (see fuzz_store_paths).
@@ -195,5 +198,62 @@ int main(int argc, char** argv) {
   for (const char* text : {"rin/a/file", "wleak/x", "sup/../.env", "rabs-in/file", "wout/deep/f",
                            "sloop/x", "rx/to-in/file", "w.env", "rmagic", "sin/./b//c"})
     Write(store, "seed" + std::to_string(n++), text);
+
+  // Conditional GETs: 8 bytes of file size (odd: a small one), 8 of mtime
+  // (odd: a local file), then Range, If-None-Match, If-Modified-Since and
+  // If-Range, one to a line (see fuzz_conditional).
+  const std::string conditional = root + "/conditional";
+  n = 0;
+  const std::string small(std::string("\x15") + std::string(7, '\0'));  // 10 bytes
+  const std::string large("\x00\x00\x00\x00\x01\x00\x00\x00", 8);       // 2^32 bytes
+  const std::string local_time("\x01\x00\x10\x2f\x6c\xe0\x5f\x17", 8);
+  const std::string s3_time(8, '\0');
+  for (const std::string& text :
+       {small + local_time + "bytes=0-1\n\nSun, 06 Nov 1994 08:49:37 GMT\n",
+        small + s3_time + "bytes=-3\n\"abc\"\n\n\"abc\"",
+        large + local_time + "bytes=4294967290-\nW/\"x\", \"y\"\n\nSun Nov  6 08:49:37 1994",
+        small + local_time + "bytes=100-\n*\nSunday, 06-Nov-94 08:49:37 GMT\n",
+        small + local_time + "\n\nSun, 06 Nov 2994 08:49:37 GMT\nFri Dec 31 23:59:59 9999",
+        large + s3_time +
+            "bytes=1-0\n\nMon, 01 Jan 1900 00:00:00 GMT\nTue, 19 Jan 2038 03:14:08 GMT"})
+    Write(conditional, "seed" + std::to_string(n++), text);
+
+  // S3 Content-Range values (see fuzz_content_range).
+  const std::string content_range = root + "/content_range";
+  n = 0;
+  for (const char* text : {"bytes 0-9/10", "bytes */1024", "bytes 5-5/6", "bytes 0-0/0",
+                           "bytes 18446744073709551614-18446744073709551614/18446744073709551615",
+                           "bytes 3-2/10", "bytes 1-2/18446744073709551616"})
+    Write(content_range, "seed" + std::to_string(n++), text);
+
+  // Spool entry heads: a flags byte (1: the harness fixes the checksum, 2:
+  // eight bytes of extra file length follow), then the head, path, type and
+  // content (see fuzz_spool_head).
+  const std::string spool = root + "/spool";
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  auto entry = [&](std::uint64_t sequence, const std::string& path, const std::string& type,
+                   const std::string& content, std::uint64_t announced) {
+    return std::string("QELSPL1\0", 8) + le(sequence, 8) + le(1700000000000, 8) + le(announced, 8) +
+           le(path.size(), 4) + le(type.size(), 4) + le(0, 4) + le(0, 4) + path + type + content;
+  };
+  Write(spool, "whole", "\x01" + entry(7, "photos/cat.png", "image/png", "PNGDATA", 7));
+  Write(spool, "empty", "\x01" + entry(1, "a", "", "", 0));
+  Write(spool, "longer", "\x03" + le(100, 8) + entry(9, "b/c.txt", "text/plain", "", 100));
+  Write(spool, "unchecked", "\x00" + entry(2, "x", "y", "z", 1));
+  Write(spool, "short", std::string("\x01QELSPL1\0", 9));
+  // The second form, with the version before the head checksum.
+  auto versioned = [&](std::uint64_t sequence, std::uint64_t version, const std::string& path,
+                       const std::string& type, const std::string& content) {
+    return std::string("QELSPL2\0", 8) + le(sequence, 8) + le(1700000000000, 8) +
+           le(content.size(), 8) + le(path.size(), 4) + le(type.size(), 4) + le(0, 4) +
+           le(version, 8) + le(0, 4) + path + type + content;
+  };
+  Write(spool, "versioned", "\x01" + versioned(3, 1798000000000000, "photos/dog.jpg", "image/jpeg",
+                                               "JPEGDATA"));
+  Write(spool, "versioned-empty", "\x01" + versioned(4, 0, "a/b", "", ""));
   return 0;
 }

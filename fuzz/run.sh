@@ -13,7 +13,7 @@ shift $(( $# >= 3 ? 3 : $# ))
 harnesses=("$@")
 if [[ ${#harnesses[@]} -eq 0 ]]; then
   harnesses=(fuzz_request fuzz_query fuzz_save_binder fuzz_base64 fuzz_dotenv fuzz_png fuzz_jpeg
-             fuzz_store_paths)
+             fuzz_store_paths fuzz_conditional fuzz_content_range fuzz_spool_head)
 fi
 
 seeds="$build/seeds"
@@ -22,7 +22,9 @@ corpus_of() {  # harness -> seed folder
   case "$1" in
     fuzz_request) echo request ;; fuzz_query) echo query ;; fuzz_save_binder) echo save ;;
     fuzz_base64) echo base64 ;; fuzz_dotenv) echo dotenv ;; fuzz_png) echo png ;;
-    fuzz_jpeg) echo jpeg ;; fuzz_store_paths) echo store ;; *) echo "$1" ;;
+    fuzz_jpeg) echo jpeg ;; fuzz_store_paths) echo store ;;
+    fuzz_conditional) echo conditional ;; fuzz_content_range) echo content_range ;;
+    fuzz_spool_head) echo spool ;; *) echo "$1" ;;
   esac
 }
 

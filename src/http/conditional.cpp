@@ -94,20 +94,26 @@ int Index(std::string_view name, const char* const* names, int count) {
   return -1;
 }
 
+// The instant of a date's fields, counted in plain seconds so that every
+// year the formats can write (up to 9999) works; the clock's own time points
+// hold nanoseconds and end in 2262, so a later date is the clock's last
+// instant: after every file time, and equal to no date a file can have. A
+// day past the month's end rolls over into the next month, as timegm's do.
 std::optional<std::chrono::system_clock::time_point> FromFields(int year, int month, int day,
                                                                 int hour, int minute, int second) {
-  if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1900)
+  if (month < 0 || month > 11 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60 || year < 1900 || year > 9999)
     return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const time_t t = timegm(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  const std::chrono::sys_days date =
+      std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month + 1) / 1) +
+      std::chrono::days(day - 1);
+  const std::chrono::seconds since_epoch = date.time_since_epoch() + std::chrono::hours(hour) +
+                                           std::chrono::minutes(minute) +
+                                           std::chrono::seconds(second);
+  constexpr auto kLast =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+  if (since_epoch > kLast) return std::chrono::system_clock::time_point::max();
+  return std::chrono::system_clock::time_point(since_epoch);
 }
 
 bool ParseClock(std::string_view s, int& h, int& m, int& sec) {

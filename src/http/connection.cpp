@@ -253,7 +253,13 @@ void Connection::ProcessBody() {
     ParseOutcome outcome = parser_.FeedBody(
         std::string_view(static_cast<const char*>(data.data()), data.size()), consumed, out);
     in_.consume(consumed);
-    if (outcome.kind == ParseOutcome::Kind::kRefused) return Refuse(outcome);
+    if (outcome.kind == ParseOutcome::Kind::kRefused) {
+      // The request has had its answer: another one would be read as the
+      // answer to whatever is sent next on this connection (through a proxy
+      // that pools connections, another client's request).
+      if (dropping_after_answer_) return DrainThenClose();
+      return Refuse(outcome);
+    }
     body_done_ = outcome.kind == ParseOutcome::Kind::kDone;
   }
   if (!sink_ && !sink_failed_) {  // a body no handler takes

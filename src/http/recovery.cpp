@@ -108,22 +108,38 @@ void SetRecoveryOutputFd(int fd) {
 
 std::string FormatRequestHead(const Request& request) {
   // The parser lets no line break into these, but the report must stay
-  // unambiguous whatever arrives: control bytes are shown escaped.
+  // unambiguous whatever arrives: control bytes are shown escaped. A head
+  // may hold a megabyte, and clients that reset their connections could
+  // make each report that large: past kReportedHeadBytes, whole lines are
+  // left out and counted instead.
   std::string head;
   AppendEscapingControls(head, request.method);
   head.append(" ");
   AppendEscapingControls(head, request.target);
   head.append(request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  for (const auto& h : request.headers) {
-    AppendEscapingControls(head, h.name);
-    head.append(": ");
-    if (IsCredentialHeader(h.name)) {
-      head.append("*");
-    } else {
-      AppendEscapingControls(head, h.value);
-    }
-    head.append("\r\n");
+  std::uint64_t left_out = 0;
+  if (head.size() > kReportedHeadBytes) {
+    left_out = head.size() - kReportedHeadBytes;
+    head.resize(kReportedHeadBytes);
   }
+  std::string line;
+  for (const auto& h : request.headers) {
+    line.clear();
+    AppendEscapingControls(line, h.name);
+    line.append(": ");
+    if (IsCredentialHeader(h.name)) {
+      line.append("*");
+    } else {
+      AppendEscapingControls(line, h.value);
+    }
+    line.append("\r\n");
+    if (left_out == 0 && head.size() + line.size() <= kReportedHeadBytes) {
+      head.append(line);
+    } else {
+      left_out += line.size();
+    }
+  }
+  if (left_out > 0) head.append("\u2026 (" + std::to_string(left_out) + " more bytes)\r\n");
   return head;
 }
 

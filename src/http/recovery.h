@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -23,7 +24,11 @@ void ReportBrokenConnection(const Request& request, std::string_view error_text)
 
 // The request line and headers, the value of every header that carries a
 // credential (Authorization, Proxy-Authorization, Cookie, and any name
-// containing "token", "secret" or "key", in any case) shown as "*".
+// containing "token", "secret" or "key", in any case) shown as "*". At most
+// kReportedHeadBytes of them: the request line (cut there if it is longer),
+// then the headers in order as long as each fits whole; what is left out
+// becomes one line "… (N more bytes)".
+inline constexpr std::size_t kReportedHeadBytes = 8 * 1024;
 std::string FormatRequestHead(const Request& request);
 
 // Sends the reports elsewhere (tests); the default is 2.

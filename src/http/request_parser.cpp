@@ -13,10 +13,16 @@ namespace bhttp = boost::beast::http;
 
 // Parses one request straight into a Request: fields of any length (up to
 // the head limit); body pieces into wherever the caller points them.
+// A chunked body's trailer section is not handed to Beast: Beast would add
+// its fields to the head, on the loop, while a worker may be reading the
+// head, and would act on a Content-Length, Transfer-Encoding or Connection
+// in it. The parser stops at the last chunk instead (reached_last_chunk);
+// the trailers are then checked and skipped by SkipTrailers.
 class RequestParser::Parser final : public bhttp::basic_parser<true> {
  public:
   explicit Parser(Request& request) : request_(request) {}
   void BodyInto(std::string* out) { body_out_ = out; }
+  bool reached_last_chunk() const { return reached_last_chunk_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -38,8 +44,15 @@ class RequestParser::Parser final : public bhttp::basic_parser<true> {
     if (body_out_) body_out_->append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            boost::system::error_code& ec) override {
+    // Beast calls this for the last chunk once the whole trailer section
+    // is in, and parses the trailers next unless told to stop.
+    if (size == 0) {
+      reached_last_chunk_ = true;
+      ec = bhttp::error::end_of_chunk;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  boost::system::error_code&) override {
     if (body_out_) body_out_->append(body.data(), body.size());
@@ -49,19 +62,72 @@ class RequestParser::Parser final : public bhttp::basic_parser<true> {
 
   Request& request_;
   std::string* body_out_ = nullptr;
+  bool reached_last_chunk_ = false;
 };
 
 namespace {
 
 // Whether the last coding of a Transfer-Encoding list is "chunked".
 bool EndsInChunked(std::string_view codings) {
-  while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t' ||
-                              codings.back() == ','))
+  while (!codings.empty() &&
+         (codings.back() == ' ' || codings.back() == '\t' || codings.back() == ','))
     codings.remove_suffix(1);
   const std::size_t comma = codings.rfind(',');
   std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   return EqualsIgnoreCase(last, "chunked");
+}
+
+// tchar of a field name.
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 &&
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+// A field value's bytes: visible, obs-text, blanks.
+bool IsValueChar(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7F);
+}
+
+// Checks the trailer lines (each without its CRLF): "name: value", or a
+// continuation that starts with a blank, as Beast reads head fields.
+bool ValidTrailers(std::string_view lines) {
+  bool first = true;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find("\r\n");
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    std::size_t i = 0;
+    if (line.empty()) return false;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (first) return false;  // a continuation of nothing
+    } else {
+      while (i < line.size() && IsTokenChar(static_cast<unsigned char>(line[i]))) ++i;
+      if (i == 0 || i == line.size() || line[i] != ':') return false;
+      ++i;
+    }
+    for (; i < line.size(); ++i)
+      if (!IsValueChar(static_cast<unsigned char>(line[i]))) return false;
+    first = false;
+  }
+  return true;
+}
+
+// `rest` starts where Beast stopped at the last chunk: the CRLF ending the
+// chunk before (when there was one), the last-chunk line, the trailer
+// fields, and the blank line that ends the body, all of which Beast has
+// seen arrive (it waits for the blank line before it reports the last
+// chunk). Sets `used` to the bytes up to that blank line's end.
+bool SkipTrailers(std::string_view rest, std::size_t& used) {
+  std::size_t at = rest.starts_with("\r\n") ? 2 : 0;
+  const std::size_t line_end = rest.find("\r\n", at);
+  if (line_end == std::string_view::npos) return false;
+  const std::size_t end = rest.find("\r\n\r\n", line_end);
+  if (end == std::string_view::npos) return false;
+  if (end > line_end && !ValidTrailers(rest.substr(line_end + 2, end - line_end - 2))) return false;
+  used = end + 4;
+  return true;
 }
 
 }  // namespace
@@ -73,6 +139,7 @@ RequestParser::~RequestParser() = default;
 void RequestParser::Begin(Request& request) {
   request_ = &request;
   expects_continue_ = false;
+  body_ended_ = false;
   version_ = 11;
   parser_ = std::make_unique<Parser>(request);
   parser_->header_limit(limits_.head_bytes);
@@ -138,11 +205,11 @@ bool RequestParser::keep_alive() const {
 }
 
 bool RequestParser::expects_continue() const {
-  return expects_continue_ && version_ == 11 && parser_ && !parser_->is_done();
+  return expects_continue_ && version_ == 11 && parser_ && !body_ended_ && !parser_->is_done();
 }
 
 bool RequestParser::has_body() const {
-  return parser_ && parser_->is_header_done() && !parser_->is_done();
+  return parser_ && parser_->is_header_done() && !body_ended_ && !parser_->is_done();
 }
 
 std::uint64_t RequestParser::content_length() const {
@@ -156,18 +223,30 @@ ParseOutcome RequestParser::FeedBody(std::string_view data, std::size_t& consume
   consumed = 0;
   Parser& parser = *parser_;
   parser.BodyInto(out);
-  while (!parser.is_done() && consumed < data.size()) {
+  while (!body_ended_ && !parser.is_done() && consumed < data.size()) {
     boost::system::error_code ec;
-    const std::size_t n = parser.put(
-        boost::asio::const_buffer(data.data() + consumed, data.size() - consumed), ec);
+    const std::size_t n =
+        parser.put(boost::asio::const_buffer(data.data() + consumed, data.size() - consumed), ec);
     consumed += n;
-    if (ec == bhttp::error::need_more) break;
+    if (parser.reached_last_chunk()) {
+      std::size_t used = 0;
+      if (!SkipTrailers(data.substr(consumed), used)) return ParseOutcome::Refused(400);
+      consumed += used;
+      body_ended_ = true;
+      break;
+    }
+    if (ec == bhttp::error::need_more) {
+      // Beast finds a chunk line or the trailers only once all of them are
+      // in; they may not grow past what a head may hold.
+      if (data.size() - consumed > limits_.head_bytes) return ParseOutcome::Refused(431);
+      break;
+    }
     if (ec == bhttp::error::body_limit) return ParseOutcome::Refused(413, {}, /*logged=*/true);
     if (ec) return ParseOutcome::Refused(400);
     if (n == 0) break;
   }
   parser.BodyInto(nullptr);
-  return parser.is_done() ? ParseOutcome::Done() : ParseOutcome::NeedMore();
+  return body_ended_ || parser.is_done() ? ParseOutcome::Done() : ParseOutcome::NeedMore();
 }
 
 bool ParseTarget(std::string_view target, Request& request) {

@@ -71,7 +71,9 @@ class RequestParser {
 
   // Parses body bytes from `data`, consuming a prefix of it; the body's
   // content is appended to `out` (dropped when null). kDone once the body
-  // has ended; a body over body_bytes is refused with 413.
+  // has ended; a body over body_bytes is refused with 413. A chunked body's
+  // trailer fields are checked and dropped: they never reach the request,
+  // nor change its framing or persistence.
   ParseOutcome FeedBody(std::string_view data, std::size_t& consumed, std::string* out);
 
  private:
@@ -82,6 +84,7 @@ class RequestParser {
   Request* request_ = nullptr;
   unsigned version_ = 11;
   bool expects_continue_ = false;
+  bool body_ended_ = false;  // the last chunk and the trailers are in
 };
 
 // Splits a request target into the decoded path and the raw query of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,70 @@ TEST(HttpDateTest, ThreeFormsInOneOut) {
                            "Sun, 06 Nov 1994 25:49:37 GMT", "1994-11-06T08:49:37Z",
                            "Sun, 06 Nov 1994 08:49:37 GMT trailing", "yesterday"})
     EXPECT_EQ(ParseHttpDate(text), std::nullopt) << text;
+}
+
+// Dates across every year the formats can write, against a file of 1994 and
+// one of the date itself: no overflow, and a date past the clock's last
+// instant (2262) is later than every file and equal to none.
+TEST(HttpDateTest, AnyYearComparesWithoutOverflow) {
+  const auto far = system_clock::time_point::max();
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;  // nullopt: far future
+  };
+  const Case cases[] = {
+      {"Mon, 01 Jan 1900 00:00:00 GMT", -2208988800},
+      {"Mon Jan  1 00:00:00 1900", -2208988800},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648},
+      {"Tue Jan 19 03:14:08 2038", 2147483648},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036},  // the clock's last whole second
+      {"Fri, 11 Apr 2262 23:47:17 GMT", std::nullopt},
+      {"Sun, 06 Nov 2994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 2994", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"Fri Dec 31 23:59:59 9999", std::nullopt},
+  };
+  Validators of_1994;
+  of_1994.last_modified = kExample;
+  for (const Case& c : cases) {
+    const auto parsed = ParseHttpDate(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, c.seconds ? system_clock::time_point(std::chrono::seconds(*c.seconds)) : far)
+        << c.text;
+    const bool after_1994 = !c.seconds || *c.seconds >= kExampleSeconds;
+    EXPECT_EQ(EvaluateGet(WithHeaders({{"If-Modified-Since", c.text}}), 10, of_1994).kind,
+              after_1994 ? GetDecision::kNotModified : GetDecision::kFull)
+        << c.text;
+    EXPECT_EQ(
+        EvaluateGet(WithHeaders({{"If-Range", c.text}, {"Range", "bytes=0-1"}}), 10, of_1994).kind,
+        GetDecision::kFull)
+        << c.text;
+    // A file of that very date: the range holds when the date is one a file can have.
+    Validators same;
+    same.last_modified = *parsed;
+    EXPECT_EQ(
+        EvaluateGet(WithHeaders({{"If-Range", c.text}, {"Range", "bytes=0-1"}}), 10, same).kind,
+        c.seconds ? GetDecision::kPartial : GetDecision::kFull)
+        << c.text;
+    // What is formatted reads back as itself (the clock's last second for far ones).
+    EXPECT_EQ(ParseHttpDate(FormatHttpDate(*parsed)),
+              std::chrono::floor<std::chrono::seconds>(*parsed))
+        << c.text;
+  }
+  // A file time past 2262 (the stores give it as the last nanosecond the
+  // clock holds) is later than any date a file of this era can have, and
+  // not later than a far-future date.
+  const Validators of_far = LocalFileValidators(5, std::numeric_limits<std::int64_t>::max(), 1);
+  EXPECT_EQ(
+      EvaluateGet(WithHeaders({{"If-Modified-Since", "Tue, 19 Jan 2038 03:14:08 GMT"}}), 10, of_far)
+          .kind,
+      GetDecision::kFull);
+  EXPECT_EQ(
+      EvaluateGet(WithHeaders({{"If-Modified-Since", "Sun, 06 Nov 2994 08:49:37 GMT"}}), 10, of_far)
+          .kind,
+      GetDecision::kNotModified);
+  EXPECT_EQ(FormatHttpDate(*of_far.last_modified), "Fri, 11 Apr 2262 23:47:16 GMT");
 }
 
 TEST(ValidatorsTest, LocalTagsChangeWithEachPartAndAreStrong) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/throw_site.h"
 
@@ -132,6 +133,59 @@ TEST(FormatRequestHeadTest, MasksEveryCredentialHeaderAndNoOther) {
     const std::string expected = std::string("GET /get HTTP/1.1\r\n") + c.name + ": " +
                                  (c.masked ? "*" : "v4lue-in-clear") + "\r\n";
     EXPECT_EQ(head, expected) << c.name;
+  }
+}
+
+// Clients that reset their connections must not make each report as large
+// as the head limit: 8 KiB of the head, the request line and the (masked)
+// headers that fit first, then a count of what was left out.
+TEST(FormatRequestHeadTest, HoldsAtMost8KiBOfTheHead) {
+  const std::string more = "\u2026 (";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<Header> headers;
+    std::size_t shown_headers;  // whole header lines shown
+  };
+  std::vector<Header> many = {{"Authorization", "Bearer " + std::string(100, 's')}};
+  for (int i = 0; i < 100; ++i)
+    many.push_back({"X-Pad-" + std::to_string(i), std::string(200, 'a')});
+  std::vector<Header> big_then_small = {
+      {"X-Small", "1"}, {"X-Big", std::string(9000, 'b')}, {"X-Small-Too", "2"}};
+  const Case cases[] = {
+      {"few", "/get", {{"Host", "x"}, {"Cookie", "c"}}, 2},
+      // 19 + 18 + 10 * 211 + 28 * 212 = 8083 bytes; one more line would pass 8192.
+      {"many headers", "/get", many, 39},
+      {"a header too big, then a small one", "/get", big_then_small, 1},
+      {"a long request line", "/get?path=" + std::string(20000, 'p'), {{"Host", "x"}}, 0},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = "GET";
+    request.target = c.target;
+    request.headers = c.headers;
+    const std::string head = FormatRequestHead(request);
+    const std::string request_line = "GET " + c.target + " HTTP/1.1\r\n";
+    std::vector<std::string> lines;
+    std::size_t full = request_line.size();
+    for (const Header& h : c.headers) {
+      lines.push_back(h.name + ": " +
+                      (h.name == "Authorization" || h.name == "Cookie" ? "*" : h.value) + "\r\n");
+      full += lines.back().size();
+    }
+    if (full <= kReportedHeadBytes) {
+      EXPECT_EQ(head.find(more), std::string::npos) << c.what;
+      EXPECT_EQ(head.size(), full) << c.what;
+      continue;
+    }
+    // What is shown comes first and whole (the request line is cut only when
+    // it alone is too long), in order; the marker counts the rest to the byte.
+    std::string shown = request_line.substr(0, kReportedHeadBytes);
+    for (std::size_t i = 0; i < c.shown_headers; ++i) shown += lines[i];
+    EXPECT_LE(shown.size(), kReportedHeadBytes) << c.what;
+    EXPECT_EQ(head, shown + more + std::to_string(full - shown.size()) + " more bytes)\r\n")
+        << c.what;
+    EXPECT_EQ(head.find("Bearer"), std::string::npos) << c.what;
   }
 }
 

@@ -3,6 +3,7 @@
 // sent from disk alike, and for S3 objects, where the range and the reader's
 // validators go to S3 so that only what is sent is fetched.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -151,6 +152,56 @@ std::string Numbered(size_t size) {
 
 // S3 reached through a gate that counts the bytes S3 sends, so each case
 // shows how much of the object was fetched for it.
+// Dates and file times of any year: a file changed in 2300 (past what the
+// clock's nanoseconds hold, which some file systems keep) is newer than 2038
+// and not newer than 2994; a date past 2262 is later than a file of 1994
+// and equal to none.
+TEST(ConditionalGet, FileTimesAndDatesPastTheClocksRange) {
+  TempDir work, uploads;
+  uploads.WriteFile("old.txt", "0123456789");
+  uploads.WriteFile("future.txt", "0123456789");
+  struct Dated {
+    const char* name;
+    std::int64_t seconds;
+  };
+  for (const Dated d : {Dated{"old.txt", 784111777}, Dated{"future.txt", 10413792000}}) {
+    const std::string file = uploads.path() + "/" + d.name;
+    const timespec times[2] = {{d.seconds, 0}, {d.seconds, 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != d.seconds)
+      GTEST_SKIP() << "this file system keeps no such time for " << d.name;
+  }
+  Service service(
+      {"", work.path(), BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path()}})});
+  ASSERT_TRUE(service.WaitReady());
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"future.txt", "If-Modified-Since: Tue, 19 Jan 2038 03:14:08 GMT\r\n", 200},
+      {"future.txt", "If-Modified-Since: Sun, 06 Nov 2994 08:49:37 GMT\r\n", 304},
+      {"future.txt", "If-Modified-Since: Fri Dec 31 23:59:59 9999\r\n", 304},
+      {"old.txt", "If-Modified-Since: Sun, 06 Nov 2994 08:49:37 GMT\r\n", 304},
+      {"old.txt", "If-Modified-Since: Fri Dec 31 23:59:59 9999\r\n", 304},
+      {"old.txt", "If-Modified-Since: Mon, 01 Jan 1900 00:00:00 GMT\r\n", 200},
+      {"old.txt", "If-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\nRange: bytes=0-1\r\n", 206},
+      {"old.txt", "If-Range: Sun, 06 Nov 2994 08:49:37 GMT\r\nRange: bytes=0-1\r\n", 200},
+      {"future.txt", "If-Range: Sun, 06 Nov 2994 08:49:37 GMT\r\nRange: bytes=0-1\r\n", 200},
+  };
+  // Twice: the second answers of small files come from memory.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto r = Exchange(GetWith(std::string("/get?path=") + c.name, c.headers));
+      ASSERT_TRUE(r) << c.name << " " << c.headers;
+      EXPECT_EQ(r->status, c.status) << c.name << " " << c.headers;
+      EXPECT_FALSE(r->Header("Last-Modified").empty()) << c.name;
+    }
+  }
+}
+
 class S3ConditionalGet : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,72 @@ TEST_F(OptionalFeaturesTest, SaveTokenOn) {
   EXPECT_EQ((service_->Stdout() + service_->Stderr()).find(token), std::string::npos);
 }
 
+// A save refused from its head (no token) has its answer before its body is
+// read. Whatever that body then does, no second answer follows: through a
+// proxy that pools connections it would reach another client. A trailer
+// holding Content-Length is ignored (the connection goes on); a body over
+// the limit ends the connection, without a word.
+TEST_F(OptionalFeaturesTest, AnAnswerBeforeTheBodyIsTheRequestsOnlyOne) {
+  Start({{"SAVE_TOKEN", "Zm9vYmFy-token_123"}, {"MAX_BODY_BYTES", "1MiB"}});
+  const std::string head = "POST /save HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string clean =
+      "GET /get?path=hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool goes_on;  // the connection serves the next request
+  };
+  const Case cases[] = {
+      {"trailer with Content-Length", "4\r\nQUJD\r\n0\r\nContent-Length: 5\r\n\r\n", true},
+      {"trailer with Transfer-Encoding", "0\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n", true},
+      // A chunk of 2 MiB is refused as soon as its size line is in.
+      {"over the limit", "200000\r\n" + std::string(4096, 'A'), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool pipelined : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (pipelined ? ", pipelined" : ", alone"));
+      Connection conn;
+      ASSERT_TRUE(conn.Send(head + c.body + (pipelined ? clean : "")));
+      auto refused = conn.Read();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 401);
+      if (!pipelined && c.goes_on) {
+        ASSERT_TRUE(conn.Send(clean));
+      }
+      if (c.goes_on) {
+        auto next = conn.Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(next->body, "hello\n");
+      }
+      // Nothing more comes: the connection ends without another answer.
+      EXPECT_FALSE(conn.Read());
+    }
+  }
+  EXPECT_EQ(Exchange(Get("/get?path=hello.txt"))->status, 200);
+
+  // A save with its token whose trailers arrive while the save is being
+  // read: they change neither its framing nor the head it is read with.
+  const std::string content(300 * 1024, 'x');
+  const std::string json = R"({"path":"trailed.txt","content":")" + Base64Encode(content) + R"("})";
+  Connection conn;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", json.size());
+  ASSERT_TRUE(
+      conn.Send("POST /save HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer Zm9vYmFy-token_123\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" +
+                std::string(size) + json + "\r\n"));
+  ASSERT_TRUE(
+      conn.Send("0\r\nContent-Length: 3\r\nConnection: close\r\nX-Late: 1\r\n\r\n" + clean));
+  auto saved = conn.Read();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 204);
+  EXPECT_TRUE(uploads_.ReadFile("trailed.txt") == content);
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
 TEST_F(OptionalFeaturesTest, CorsOffAndOn) {
   const std::string preflight =
       "OPTIONS /save HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example\r\n"
@@ -88,8 +155,7 @@ TEST_F(OptionalFeaturesTest, CorsOffAndOn) {
     service_.reset();
   }
   Start({{"CORS_ALLOW_ORIGIN", "https://app.example"}});
-  for (const std::string target :
-       {"/get?path=hello.txt", "/get?path=missing", "/presign?path=x"}) {
+  for (const std::string target : {"/get?path=hello.txt", "/get?path=missing", "/presign?path=x"}) {
     auto r = Exchange(Get(target));
     EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "https://app.example") << target;
     EXPECT_EQ(r->Header("Vary"), "Origin") << target;

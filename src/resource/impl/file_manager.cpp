@@ -17,6 +17,7 @@
 #include "resource/impl/local_upload_stream.h"
 #include "resource/impl/store_log.h"
 #include "sys/fd_io.h"
+#include "sys/file_time.h"
 #include "sys/system_error_text.h"
 #include "text/paths.h"
 
@@ -30,8 +31,7 @@ bool IsKeptInLink(unsigned char c) {
 
 // The marks of the version of the file that `stored` holds.
 void SetVersion(StoredFile& stored, const struct stat& st) {
-  stored.modified_ns =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stored.modified_ns = NanosecondsSinceEpoch(st.st_mtim);
 }
 
 }  // namespace

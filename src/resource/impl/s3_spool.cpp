@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "log/service_log.h"
 #include "sys/fd_io.h"
@@ -54,15 +55,12 @@ std::uint32_t Get32(const char* at) {
   return v;
 }
 
+}  // namespace
+
 // Layout of the head: magic, sequence, acceptance time, content size, path
 // length, type length, content checksum, version (not in the first form),
 // then the checksum of all that plus the path and type that follow it.
-struct Head {
-  SpoolEntry entry;
-  std::uint32_t content_crc = 0;
-};
-
-std::string EncodeHead(const SpoolEntry& entry, std::uint32_t content_crc) {
+std::string EncodeSpoolHead(const SpoolEntry& entry, std::uint32_t content_crc) {
   std::string head(kHeadBytes, '\0');
   std::memcpy(head.data(), kMagic, 8);
   Put64(head.data() + 8, entry.sequence);
@@ -81,9 +79,7 @@ std::string EncodeHead(const SpoolEntry& entry, std::uint32_t content_crc) {
   return head;
 }
 
-// Parses a head from the first bytes of a file of `file_bytes`; the reason
-// when it is not a whole entry.
-Result<Head> DecodeHead(std::string_view bytes, std::uint64_t file_bytes) {
+Result<SpoolHead> DecodeSpoolHead(std::string_view bytes, std::uint64_t file_bytes) {
   if (bytes.size() < 8) return Error{"no entry head"};
   const bool first_form = std::memcmp(bytes.data(), kMagicV1, 8) == 0;
   if (!first_form && std::memcmp(bytes.data(), kMagic, 8) != 0) return Error{"no entry head"};
@@ -96,20 +92,27 @@ Result<Head> DecodeHead(std::string_view bytes, std::uint64_t file_bytes) {
   std::uint32_t crc = Crc(0, bytes.substr(0, head_bytes - 4));
   crc = Crc(crc, bytes.substr(head_bytes, path_len + mime_len));
   if (crc != Get32(h + head_bytes - 4)) return Error{"head checksum mismatch"};
-  Head head;
+  SpoolHead head;
   head.entry.version = first_form ? 0 : Get64(h + 44);
   head.entry.sequence = Get64(h + 8);
   head.entry.accepted_unix_ms = static_cast<std::int64_t>(Get64(h + 16));
   head.entry.size = Get64(h + 24);
   head.entry.path.assign(bytes.substr(head_bytes, path_len));
   head.entry.mime_type.assign(bytes.substr(head_bytes + path_len, mime_len));
-  head.entry.file_bytes = head_bytes + path_len + mime_len + head.entry.size;
   head.content_crc = Get32(h + 40);
+  // A damaged size could make the sum wrap around to the file's length; the
+  // reader would then take content from before the head.
+  const std::uint64_t texts_end = head_bytes + path_len + mime_len;
+  if (head.entry.size > std::numeric_limits<std::uint64_t>::max() - texts_end)
+    return Error{"damaged head"};
+  head.entry.file_bytes = texts_end + head.entry.size;
   if (file_bytes != head.entry.file_bytes)
     return Error{"holds " + std::to_string(file_bytes) + " bytes, not " +
                  std::to_string(head.entry.file_bytes)};
   return head;
 }
+
+namespace {
 
 // The sequence number of an entry file name "<digits>.entry", or 0.
 std::uint64_t SequenceOf(std::string_view name) {
@@ -276,7 +279,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
     const std::string file = dir + "/" + name;
     UniqueFd fd = std::move(fs->OpenAt(AT_FDCWD, file, O_RDONLY).fd);
     struct stat st {};
-    Result<Head> head = Error{"cannot be read"};
+    Result<SpoolHead> head = Error{"cannot be read"};
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && blank_name && st.st_size == 0) {
       spool->blanks_.push_back(file);  // never written: still a blank
       continue;
@@ -286,7 +289,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
       std::size_t got = 0;
       if (ReadFull(fd.get(), bytes.data(), bytes.size(), got) == 0) {
         bytes.resize(got);
-        head = DecodeHead(bytes, static_cast<std::uint64_t>(st.st_size));
+        head = DecodeSpoolHead(bytes, static_cast<std::uint64_t>(st.st_size));
       }
     }
     // A blank written in full whose new name was lost in a crash is an
@@ -353,7 +356,7 @@ Status Spool::Write(SpoolEntry& entry, std::string_view data) {
                                     : fs_->OpenAt(AT_FDCWD, file, O_WRONLY);
   if (!opened) return fail("cannot create", opened.err);
   UniqueFd fd = std::move(opened.fd);
-  const std::string head = EncodeHead(entry, Crc(0, data));
+  const std::string head = EncodeSpoolHead(entry, Crc(0, data));
   if (int err = fs_->Write(fd.get(), head)) return fail("cannot write", err);
   if (int err = fs_->Write(fd.get(), data)) return fail("cannot write", err);
   if (int err = fs_->DataSync(fd.get())) return fail("cannot sync", err);
@@ -406,7 +409,7 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
   if (base == MAP_FAILED) return fail(SystemErrorText(errno));
   ::madvise(base, file_bytes, MADV_SEQUENTIAL);
   std::string_view all(static_cast<const char*>(base), file_bytes);
-  Result<Head> head = DecodeHead(all, file_bytes);
+  Result<SpoolHead> head = DecodeSpoolHead(all, file_bytes);
   std::string reason;
   if (!head) {
     reason = head.error().message;

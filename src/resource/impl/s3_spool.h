@@ -32,6 +32,21 @@ struct SpoolEntry {
   std::string file;              // where it is
 };
 
+// The head at the front of an entry's file, as written and read back.
+struct SpoolHead {
+  SpoolEntry entry;  // without `file`
+  std::uint32_t content_crc = 0;
+};
+
+// The head of `entry` (its path and type included) for content whose
+// checksum is `content_crc`.
+std::string EncodeSpoolHead(const SpoolEntry& entry, std::uint32_t content_crc);
+
+// Parses a head from the first bytes of a file of `file_bytes` (at least
+// the head, at most the whole file); the reason when it is not the head of a
+// whole entry of exactly that many bytes.
+Result<SpoolHead> DecodeSpoolHead(std::string_view bytes, std::uint64_t file_bytes);
+
 // An entry's content read back: a read-only mapping of its file, whose
 // checksum was verified. Unmapped with the object.
 class SpoolContent {

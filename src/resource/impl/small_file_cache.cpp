@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <functional>
 
+#include "sys/file_time.h"
+
 namespace qel::resource {
-namespace {
-
-std::int64_t Nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-}  // namespace
 
 SmallFileCache::SmallFileCache(Limits limits)
     : limits_(limits), shard_bytes_(limits.max_total_bytes / kShards) {}
 
 SmallFileCache::Marks SmallFileCache::MarksOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+  return {st.st_dev, st.st_ino, st.st_size, NanosecondsSinceEpoch(st.st_mtim),
+          NanosecondsSinceEpoch(st.st_ctim)};
 }
 
 SmallFileCache::Shard& SmallFileCache::ShardOf(const std::string& file) {
@@ -49,8 +45,8 @@ void SmallFileCache::Offer(const std::string& file, const struct stat& read_st, 
   if (!bytes || !Fits(read_st) || bytes->size() != static_cast<std::size_t>(read_st.st_size))
     return;
   const std::int64_t last_change =
-      std::max(Nanoseconds(read_st.st_mtim), Nanoseconds(read_st.st_ctim));
-  if (Nanoseconds(read_began) - last_change < limits_.settle.count()) return;
+      std::max(NanosecondsSinceEpoch(read_st.st_mtim), NanosecondsSinceEpoch(read_st.st_ctim));
+  if (NanosecondsSinceEpoch(read_began) - last_change < limits_.settle.count()) return;
 
   Shard& shard = ShardOf(file);
   std::lock_guard<std::mutex> guard(shard.mutex);
