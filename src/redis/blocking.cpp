@@ -50,8 +50,7 @@ Result<std::unique_ptr<BlockingConnection>> BlockingConnection::Open(
       c = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, limit);
       break;
     case Endpoint::Kind::kInvalid:
-      return Error{"redis address is not host:port or a socket path",
-                   ErrorCode::kInvalidArgument};
+      return Error{"redis address is not host:port or a socket path", ErrorCode::kInvalidArgument};
   }
   if (c == nullptr) return Unavailable("redis: cannot allocate a connection");
   std::unique_ptr<BlockingConnection> connection(new BlockingConnection(c, timeout));

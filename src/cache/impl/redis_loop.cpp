@@ -103,25 +103,10 @@ struct Connection;
 // Closes `c`, whose reply being read is over the bound.
 void CloseOverBuffered(Connection& c);
 
-// One service-log line for a connection closed for `why`, unless one was
-// written within kFaultLogQuiet (those are counted into the next line).
-void LogFault(const char* why) {
-  static std::mutex mutex;
-  static Clock::time_point quiet_until;
-  static int unsaid = 0;
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto now = Clock::now();
-  if (now < quiet_until) {
-    ++unsaid;
-    return;
-  }
-  quiet_until = now + kFaultLogQuiet;
-  std::string line = std::string("redis cache: ") + why +
-                     "; connection closed, presigns make fresh URLs until a new one answers";
-  if (unsaid > 0) line += " (" + std::to_string(unsaid) + " more such closings before this)";
-  unsaid = 0;
-  log::Print(line);
-}
+// One service-log line for a connection of `c`'s cache closed for `why`,
+// unless one was written within kFaultLogQuiet (those are counted into the
+// next line).
+void LogFault(Connection& c, const char* why);
 
 // One call from its submission to its outcome. Lives on the loop's thread;
 // counted references: the client's list of pending calls, hiredis while it
@@ -239,7 +224,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // itself as its data).
     const redisCallback* head = ac != nullptr ? ac->replies.head : nullptr;
     if (reading && head != nullptr && head->privdata != this) victim = head->privdata;
-    LogFault(why);
+    LogFault(*this, why);
   }
 
   void Write() {
@@ -945,6 +930,24 @@ void LoopClient::OnCleanup(void* privdata) {
   c.open_timer.cancel();
   if (was_opening) client.FailWaiting(c, c.last_error, false);
   client.Forget(c);
+}
+
+void LogFault(Connection& c, const char* why) {
+  if (c.state == Connection::State::kClosed) return;  // `client` may be gone
+  Shared& shared = c.client->shared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  const auto now = Clock::now();
+  if (now < shared.fault_log_quiet_until) {
+    ++shared.faults_unlogged;
+    return;
+  }
+  shared.fault_log_quiet_until = now + kFaultLogQuiet;
+  std::string line = std::string("redis cache: ") + why +
+                     "; connection closed, presigns make fresh URLs until a new one answers";
+  if (shared.faults_unlogged > 0)
+    line += " (" + std::to_string(shared.faults_unlogged) + " more such closings before this)";
+  shared.faults_unlogged = 0;
+  log::Print(line);
 }
 
 void CloseOverBuffered(Connection& c) {

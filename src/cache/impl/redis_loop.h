@@ -58,6 +58,10 @@ struct Shared {
   // Loops with connections of this cache. A loop removes itself here when
   // it is destroyed, under `mutex`, so every pointer in it is alive.
   std::vector<boost::asio::io_context*> loops;
+  // Connections closed because the server was out of step with them are
+  // logged at most once a spell, under `mutex`.
+  Clock::time_point fault_log_quiet_until;
+  int faults_unlogged = 0;
 };
 
 // One cache call.
