@@ -55,8 +55,9 @@ class LogCapture {
   std::FILE* file_;
 };
 
+// A short value as it is, a long one by its size; "(miss)" or "(failed)".
 std::string Outcome(const Result<std::string>& got) {
-  if (got.ok()) return *got;
+  if (got.ok()) return got->size() <= 64 ? *got : "(" + std::to_string(got->size()) + " bytes)";
   return got.error().code == ErrorCode::kNotFound ? "(miss)" : "(failed)";
 }
 
@@ -132,13 +133,8 @@ TEST(RedisCacheOutOfStep, AValueOver64KiBIsAMissAndTheNextCallWorks) {
     const std::string value(c.size, 'v');
     ASSERT_TRUE(cache.Set("large", value, 1h).ok()) << "writes are not bounded";
     auto got = cache.Get("large");
-    if (c.hit) {
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(got->size(), c.size);
-    } else {
-      ++misses;
-      EXPECT_EQ(Outcome(got), "(miss)");
-    }
+    if (!c.hit) ++misses;
+    EXPECT_EQ(Outcome(got), c.hit ? "(" + std::to_string(c.size) + " bytes)" : "(miss)");
     EXPECT_EQ(Outcome(cache.Get("small")), "a URL") << "the next call works";
   }
   // In one "mget", the call as a whole misses.
