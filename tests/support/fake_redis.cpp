@@ -190,7 +190,10 @@ std::string FakeRedis::Answer(const std::vector<std::string>& command) {
   std::lock_guard lock(mutex_);
   if (name == "PING") return "+PONG\r\n";
   if (name == "AUTH") return "+OK\r\n";
-  if (name == "EVAL") return ":1\r\n";
+  if (name == "EVAL") {
+    if (command.size() >= 4 && command[2] == "1") values_.erase(command[3]);
+    return ":1\r\n";
+  }
   if (name == "SET" && command.size() >= 3) {
     values_[command[1]] = command[2];
     return "+OK\r\n";

@@ -6,7 +6,8 @@
 // first part, and so on; past the list, kWell):
 //   kWell               answers as a tiny Redis, from a map of its own: PING,
 //                       AUTH, SET (options ignored), GET, MGET, SUBSCRIBE and
-//                       EVAL (answered 1); anything else is an error reply;
+//                       EVAL of one key (deletes it and answers 1, as settling
+//                       a pending mark does); anything else is an error reply;
 //   kUnaskedAtOnce      writes `unasked` as soon as it accepts, then kWell;
 //   kUnaskedAfterReply  kWell, but its first answer is followed by `unasked`
 //                       in the same write;
