@@ -88,15 +88,15 @@ Result<Reply> BlockingConnection::Command(const std::vector<std::string>& args) 
     if (redisBufferWrite(context_, &done) != REDIS_OK)
       return Broken(Unavailable(std::string("redis: ") + context_->errstr));
   }
-  return ReadReply(until);
+  return ReadReply(until, /*owed=*/true);
 }
 
 Result<Reply> BlockingConnection::NextReply(std::chrono::milliseconds quiet) {
   if (broken_ || context_->err) return Unavailable("redis connection broken");
-  return ReadReply(Clock::now() + quiet);
+  return ReadReply(Clock::now() + quiet, /*owed=*/false);
 }
 
-Result<Reply> BlockingConnection::ReadReply(Clock::time_point until) {
+Result<Reply> BlockingConnection::ReadReply(Clock::time_point until, bool owed) {
   for (;;) {
     void* reply = nullptr;
     if (redisGetReplyFromReader(context_, &reply) != REDIS_OK)
@@ -112,8 +112,9 @@ Result<Reply> BlockingConnection::ReadReply(Clock::time_point until) {
       return Broken(Unavailable("redis reply over 64 KiB"));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
-      // A reply begun and not finished cannot be told from the next one.
-      if (context_->reader->len > context_->reader->pos) broken_ = true;
+      // A reply still owed, or begun and not finished, cannot be told from
+      // the next one.
+      if (owed || context_->reader->len > context_->reader->pos) broken_ = true;
       return Error{"redis call timed out", ErrorCode::kTimeout};
     }
     pollfd p{context_->fd, POLLIN, 0};

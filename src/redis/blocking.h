@@ -37,8 +37,9 @@ class BlockingConnection {
   BlockingConnection& operator=(const BlockingConnection&) = delete;
 
   // Sends one command and reads its reply within the timeout. An error reply
-  // is a reply, not an Error. A reply over the size bound is kUnavailable
-  // and leaves the connection broken, as does any network failure.
+  // is a reply, not an Error. A reply over the size bound is kUnavailable,
+  // no reply in time kTimeout; either leaves the connection broken, as does
+  // any network failure.
   Result<Reply> Command(const std::vector<std::string>& args);
   // Reads the next reply (a pub/sub message) within `quiet`: kTimeout when
   // none came, which leaves the connection usable.
@@ -51,7 +52,8 @@ class BlockingConnection {
 
  private:
   explicit BlockingConnection(redisContext* context, std::chrono::milliseconds timeout);
-  Result<Reply> ReadReply(std::chrono::steady_clock::time_point until);
+  // `owed`: a command waits for this reply, so missing it breaks the connection.
+  Result<Reply> ReadReply(std::chrono::steady_clock::time_point until, bool owed);
   Error Broken(Error error);
 
   redisContext* context_;
