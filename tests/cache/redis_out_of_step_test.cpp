@@ -107,6 +107,7 @@ TEST(RedisCacheOutOfStep, AReplyThatNeverEndsIsCutOffAfter64KiB) {
   EXPECT_GT(written, 64u << 10);
   // What the kernel's buffers took, and no more: the client stopped reading.
   EXPECT_LT(written, 16u << 20);
+  RecordProperty("bytes_written_before_the_close", std::to_string(written));
   EXPECT_EQ(log.Count("redis reply over 64 KiB; connection closed"), 1);
   ASSERT_TRUE(cache.Set("k", "after", 1h).ok());
   EXPECT_EQ(Outcome(cache.Get("k")), "after");
