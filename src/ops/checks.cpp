@@ -19,7 +19,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "cache/impl/redis_loop.h"
+#include "redis/address.h"
+#include "redis/blocking.h"
 #include "s3/signer.h"
 #include "sys/system_error_text.h"
 #include "sys/unique_fd.h"
@@ -100,53 +101,33 @@ Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket) {
 }
 
 Status PingRedis(const config::Config& config, std::chrono::milliseconds deadline) {
-  // A connection of its own, as the cache would open one: REDIS_URL is a
-  // host:port or a socket path, never a URL.
-  timeval timeout{static_cast<time_t>(deadline.count() / 1000),
-                  static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
-  // The address read as the cache reads it.
-  const auto endpoint = cache::redis::Endpoint::Parse(
-      config.redis_url.empty() ? std::string_view("localhost:6379") : config.redis_url);
-  redisContext* raw = nullptr;
-  switch (endpoint.kind) {
-    case cache::redis::Endpoint::Kind::kUnix:
-      raw = redisConnectUnixWithTimeout(endpoint.path.c_str(), timeout);
-      break;
-    case cache::redis::Endpoint::Kind::kTcp:
-      raw = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout);
-      break;
-    case cache::redis::Endpoint::Kind::kInvalid:
-      return Problem("Redis: " + config.redis_url + " is not host:port or a socket path");
-  }
-  std::unique_ptr<redisContext, decltype(&redisFree)> context(raw, &redisFree);
-  if (!context) return Problem("Redis: cannot allocate a connection");
-  if (context->err) return Problem("Redis: " + std::string(context->errstr));
-  redisSetTimeout(context.get(), timeout);
-  auto command = [&](std::vector<std::string> words) -> Result<std::string> {
-    std::vector<const char*> argv;
-    std::vector<size_t> lengths;
-    for (const auto& w : words) {
-      argv.push_back(w.data());
-      lengths.push_back(w.size());
-    }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        context.get(), static_cast<int>(argv.size()), argv.data(), lengths.data()));
-    if (!reply) return Error{context->errstr[0] ? context->errstr : "no answer"};
-    std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(reply, &freeReplyObject);
-    std::string text(reply->str ? reply->str : "", reply->str ? reply->len : 0);
-    if (reply->type == REDIS_REPLY_ERROR) return Error{text};
+  // A connection of its own, to the server the cache and the pending marks
+  // reach: the same parser reads REDIS_URL for all of them.
+  const auto endpoint = redis::Endpoint::Parse(config.redis_url);
+  if (endpoint.kind == redis::Endpoint::Kind::kInvalid)
+    return Problem("Redis: " + config.redis_url + " is not host:port or a socket path");
+  auto opened = redis::BlockingConnection::Open(endpoint, deadline);
+  if (!opened) return Problem("Redis: " + opened.error().message);
+  redis::BlockingConnection& connection = **opened;
+  auto command = [&](const std::vector<std::string>& words) -> Result<std::string> {
+    auto reply = connection.Command(words);
+    if (!reply) return reply.error();
+    const redisReply& r = **reply;
+    std::string text(r.str ? r.str : "", r.str ? r.len : 0);
+    if (r.type == REDIS_REPLY_ERROR) return Error{text};
     return text;
   };
   if (!config.redis_password.empty()) {
     std::vector<std::string> auth = {"AUTH"};
     if (!config.redis_username.empty()) auth.push_back(config.redis_username);
     auth.push_back(config.redis_password);
-    auto authed = command(std::move(auth));
+    auto authed = command(auth);
     if (!authed) return Problem("Redis: AUTH refused: " + authed.error().message);
   }
   auto pong = command({"PING"});
   if (!pong) return Problem("Redis: " + pong.error().message);
   if (*pong != "PONG") return Problem("Redis: unexpected answer to PING");
+  if (!connection.InStep()) return Problem("Redis: sent more than PING asked for");
   return Status::Ok();
 }
 

@@ -241,8 +241,8 @@ TEST(RedisCache, KeysAndValuesAreBinarySafe) {
       {"\xff\xfe\x80", "\x01\x02\xff"},
       {"", "value of the empty key"},
       {"empty value", ""},
-      {"with spaces and \"quotes\"", std::string(100'000, 'u')},  // spans many reads
-      {"large", std::string(3 << 20, '\xa5')},                    // spans many writes
+      {"with spaces and \"quotes\"", std::string(60'000, 'u')},  // spans many reads
+      {"large", std::string(3 << 20, '\xa5')},                   // spans many writes
   };
   for (const auto& [key, value] : entries) {
     ASSERT_TRUE(cache.Set(key, value, 1h).ok()) << key;
@@ -250,6 +250,11 @@ TEST(RedisCache, KeysAndValuesAreBinarySafe) {
   }
   for (const auto& [key, value] : entries) {
     auto got = cache.Get(key);
+    if (value.size() > ::qel::redis::kMaxValueBytes) {
+      // Read back, a value that large is no URL of ours: a miss.
+      EXPECT_TRUE(!got.ok() && got.error().code == ErrorCode::kNotFound) << key;
+      continue;
+    }
     ASSERT_TRUE(got.ok()) << key << ": " << got.error().message;
     EXPECT_EQ(*got, value) << key;
   }
@@ -530,7 +535,7 @@ TEST(RedisCache, ConcurrentBlockingCallersShareOneConnectionAndEachGetsItsOwnVal
   // Values of many sizes, one far larger than a read, so that replies end
   // anywhere within a read and one reply spans several.
   auto value_of = [](int t, int k) {
-    const std::size_t size = k == 5 && t % 8 == 0 ? 200'000 : 1 + (t * 37 + k * 101) % 900;
+    const std::size_t size = k == 5 && t % 8 == 0 ? 60'000 : 1 + (t * 37 + k * 101) % 900;
     std::string value = "t" + std::to_string(t) + "k" + std::to_string(k) + ":";
     value.resize(size, static_cast<char>('a' + (t + k) % 26));
     return value;
@@ -1047,7 +1052,7 @@ TEST(RedisCacheLoop, GetManyAnswersEachKeyInOrderWithOneMget) {
   RawRedis admin(server);
   redisCache cache(OptionsFor(server));
   const std::string binary_key("key\0\r\n\xff", 7), binary_value("\0*1\r\n$3\r\nget\r\n\xfe", 15);
-  const std::string large(300'000, '\xa5');  // a reply that spans many reads
+  const std::string large(60'000, '\xa5');  // a reply that spans many reads
   ASSERT_TRUE(cache.Set("a", "value of a", 1h).ok());
   ASSERT_TRUE(cache.Set("b", "value of b", 1h).ok());
   ASSERT_TRUE(cache.Set("empty", "", 1h).ok());

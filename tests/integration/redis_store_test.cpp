@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/service.h"
+#include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
 
@@ -164,6 +165,39 @@ TEST(RedisStore, NoPathReachesAPendingMark) {
   ASSERT_TRUE(cat);
   ASSERT_EQ(cat->status, 200) << cat->body << "\n" << service.Stderr();
   EXPECT_EQ(peer.Fetch(UrlOf(*cat)), std::make_pair(200, std::string("meow")));
+}
+
+
+// A Redis that sends replies no command asked for (a fake one: a stream of
+// "+OK" on each of its first connections) costs fresh URLs and log lines,
+// never the process.
+TEST(RedisStore, RepliesNoCommandAskedForCostFreshUrlsNotTheProcess) {
+  S3Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.CreateBucket("shared"));
+  FakeRedis redis(std::vector<FakeRedis::Part>(6, FakeRedis::Part::kUnaskedAtOnce));
+  ASSERT_TRUE(redis.ok());
+
+  TempDir home;
+  auto env = peer.ClientEnv();
+  env["PROFILE"] = "legacy,s3,redis";
+  env["REDIS_URL"] = redis.address();
+  env["HOME"] = home.path();
+  env["AWS_EC2_METADATA_DISABLED"] = "true";
+  Service service({"", home.path(), BaseEnv(env)});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  ASSERT_EQ(Exchange(Post("/save", R"({"path":"shared/a.txt","content":"aGVsbG8="})"))->status,
+            204);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto answer = Exchange(Get("/presign?path=shared/a.txt"));
+    ASSERT_TRUE(answer && answer->status == 200) << service.Stderr();
+    EXPECT_EQ(peer.Fetch(UrlOf(*answer)), std::make_pair(200, std::string("hello")));
+  }
+  EXPECT_GT(redis.connections(), 1);
+  EXPECT_NE(service.Stderr().find("redis sent a reply no command asked for"), std::string::npos)
+      << service.Stderr();
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
 }
 
 }  // namespace

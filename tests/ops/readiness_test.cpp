@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "s3/environment.h"
+#include "support/fake_redis.h"
+#include "support/redis_server.h"
 #include "support/s3_peer.h"
 
 namespace qel::ops {
@@ -70,6 +72,53 @@ TEST(ReadinessTest, NoCredentialsIsNotReady) {
   const auto problems = readiness.Problems(1);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].rfind("S3 credentials: no credentials", 0), 0u) << problems[0];
+}
+
+// `qel check` and /readyz ask Redis for PONG: a real server answers, and a
+// server out of step, or one whose answer never ends, is a problem named as
+// such within the deadline, never a hang or a crash.
+TEST(PingRedisTest, AnswersOnlyForAServerInStep) {
+  testing::RedisServer real({false, "ping-secret", 0});
+  ASSERT_TRUE(real.running()) << real.Output();
+  config::Config config;
+  config.redis_url = real.address();
+  config.redis_password = "ping-secret";
+  Status pinged = PingRedis(config);
+  EXPECT_TRUE(pinged.ok()) << pinged.error().message;
+  config.redis_password = "wrong";
+  EXPECT_FALSE(PingRedis(config).ok());
+
+  using Part = testing::FakeRedis::Part;
+  struct Case {
+    const char* name;
+    Part part;
+    std::string problem;  // part of the problem
+  };
+  const Case cases[] = {
+      {"+OK before any command", Part::kUnaskedAtOnce, "unexpected answer to PING"},
+      {"more after PONG", Part::kUnaskedAfterReply, "sent more than PING asked for"},
+      {"an answer that never ends", Part::kEndless, "reply over 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRedis fake({c.part});
+    ASSERT_TRUE(fake.ok());
+    config::Config at_fake;
+    at_fake.redis_url = fake.address();
+    Status s = PingRedis(at_fake, std::chrono::seconds(20));
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message.find(c.problem), std::string::npos) << s.error().message;
+    if (c.part == Part::kEndless) {
+      EXPECT_LT(fake.EndlessBytes(std::chrono::seconds(20)), 16u << 20);
+    }
+  }
+  testing::FakeRedis v6({}, "", /*ipv6=*/true);
+  if (v6.ok()) {
+    config::Config at_v6;
+    at_v6.redis_url = v6.address();
+    Status s = PingRedis(at_v6);
+    EXPECT_TRUE(s.ok()) << v6.address() << ": " << s.error().message;
+  }
 }
 
 }  // namespace

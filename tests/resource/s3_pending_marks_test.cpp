@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log/service_log.h"
+#include "support/fake_redis.h"
 #include "support/redis_server.h"
 
 namespace qel::resource {
@@ -188,6 +189,56 @@ TEST_F(PendingMarksTest, ARefreshPutsBackAMarkLostWithRedis) {
   EXPECT_EQ(b->Check("bkt/r"), State::kPending);
   b->Clear("bkt/n", 9, /*failed=*/false);
   EXPECT_EQ(a->Check("bkt/n"), State::kNone) << "the refresh replaced the newer save's mark";
+}
+
+// Against a fake Redis: what a real one never does must not change what an
+// instance is told.
+std::shared_ptr<PendingMarks> InstanceAt(const testing::FakeRedis& fake) {
+  RedisMarksOptions options;
+  options.address = fake.address();
+  return NewRedisPendingMarks(options);
+}
+
+TEST(PendingMarksOutOfStep, RepliesNoCommandAskedForAreNeverTakenForTheNextAnswer) {
+  using Part = testing::FakeRedis::Part;
+  std::string nils;
+  for (int i = 0; i < 100; ++i) nils += "$-1\r\n";
+  struct Case {
+    const char* name;
+    std::string unasked;  // empty: a stream of "+OK"
+  };
+  const Case cases[] = {
+      {"a stream of +OK", ""},
+      {"nil replies, which would read as no mark", nils},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRedis fake({Part::kUnaskedAfterReply}, c.unasked);
+    ASSERT_TRUE(fake.ok());
+    auto marks = InstanceAt(fake);
+    marks->SetPending("bkt/x", 1);  // answered "+OK", and then the stray replies
+    EXPECT_EQ(marks->Check("bkt/x"), State::kPending);
+    EXPECT_EQ(fake.connections(), 2) << "the connection out of step was not reused";
+  }
+}
+
+TEST(PendingMarksOutOfStep, AReplyThatNeverEndsIsCutOffAfter64KiB) {
+  testing::FakeRedis fake({testing::FakeRedis::Part::kEndless});
+  ASSERT_TRUE(fake.ok());
+  auto marks = InstanceAt(fake);
+  EXPECT_EQ(marks->Check("bkt/x"), State::kUnknown);
+  const std::uint64_t written = fake.EndlessBytes(20s);
+  EXPECT_GT(written, 64u << 10);
+  EXPECT_LT(written, 16u << 20) << "read on past the bound";
+}
+
+TEST(PendingMarksOutOfStep, AnIpv6LiteralInBracketsIsTheServersAddress) {
+  testing::FakeRedis fake({}, "", /*ipv6=*/true);
+  if (!fake.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto marks = InstanceAt(fake);
+  ASSERT_EQ(fake.address().front(), '[');
+  marks->SetPending("bkt/v6", 1);
+  EXPECT_EQ(marks->Check("bkt/v6"), State::kPending);
 }
 
 }  // namespace

@@ -24,8 +24,12 @@ namespace qel::cache {
 // Set, on one loop thread of the cache's own, started on first need. Every
 // call is bounded by its deadline (one second) in all of its steps: host
 // lookup, connect, "auth", command, reply and retries. Failures come back as
-// Errors and are never logged; none of them carries the password or the
-// address.
+// Errors; none of them carries the password or the address. They are not
+// logged, except that a server out of step with a connection (a reply no
+// command asked for, or of a shape its command never gets, or a value over
+// redis::kMaxValueBytes) closes that connection with one service-log line a
+// spell: the call whose reply it was misses or fails, and the next call
+// opens a new connection.
 //
 // Thread-safe. Get and Set block their caller: not for a loop thread. The
 // cache may be destroyed while loops it used still run (their connections
@@ -42,7 +46,8 @@ class redisCache final : public Manager {
   redisCache& operator=(const redisCache&) = delete;
 
   // A miss, an expired key, an error reply (a key of another type) or an
-  // unreachable server: all are Errors.
+  // unreachable server: all are Errors. A value over redis::kMaxValueBytes
+  // is a miss (kNotFound).
   Result<std::string> Get(std::string_view key) override;
   // "ex" with whole seconds, "px" with milliseconds (at least 1) for any other
   // positive span, and no time to live for a span of zero or less.
@@ -52,7 +57,8 @@ class redisCache final : public Manager {
   void GetAsync(std::string_view key, GetCallback done) override;
   // One "mget" of every key, with GetAsync's deadline: a key that is missing,
   // expired or of another type is a miss; a failed call fails every key with
-  // the Error that GetAsync would give. No keys: answered at once, no call.
+  // the Error that GetAsync would give (so one value over the bound makes
+  // every key miss). No keys: answered at once, no call.
   void GetManyAsync(std::vector<std::string> keys, GetManyCallback done) override;
   void SetAsync(std::string_view key, std::string_view value,
                 std::chrono::nanoseconds expiration) override;

@@ -1,18 +1,18 @@
 #include "cache/impl/redis_loop.h"
 
+#include "log/service_log.h"
 #include "metrics/service_metrics.h"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <hiredis/read.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +32,14 @@ namespace asio = boost::asio;
 constexpr std::chrono::milliseconds kFirstRetryPause{8};
 constexpr std::chrono::milliseconds kMaxRetryPause{512};
 constexpr const char* kDeadlineText = "redis call timed out";
+constexpr const char* kUnaskedText = "redis sent a reply no command asked for";
+constexpr const char* kOversizedText = "redis reply over 64 KiB";
+// Bytes one reply may hold in hiredis's buffer before it is complete: the
+// largest value plus its framing ("$65536\r\n" ... "\r\n").
+constexpr std::size_t kMaxBufferedReply = ::qel::redis::kMaxValueBytes + 64;
+// A server out of step with its client may be so on every connection: one
+// service-log line per spell, not one per connection.
+constexpr std::chrono::seconds kFaultLogQuiet{10};
 
 // The error code of a reply such as "WRONGPASS invalid username-password pair".
 std::string_view ErrorCodeOf(std::string_view error) {
@@ -44,15 +52,6 @@ bool IsTransient(std::string_view error) {
   for (std::string_view transient : {"LOADING", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN", "BUSY"})
     if (code == transient) return true;
   return false;
-}
-
-bool IsHostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-bool IsIpv6LiteralChar(char c) {
-  return IsHostNameChar(c) || c == ':' || c == '%';
 }
 
 void AppendNumber(std::string& out, std::size_t n) {
@@ -89,39 +88,6 @@ Error Unavailable(std::string message) {
 
 }  // namespace
 
-Endpoint Endpoint::Parse(std::string_view address) {
-  Endpoint e;
-  if (!address.empty() && address.front() == '/') {
-    if (address.size() >= sizeof(sockaddr_un::sun_path)) return e;
-    e.kind = Kind::kUnix;
-    e.path = std::string(address);
-    return e;
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return e;
-  std::string_view name = address.substr(0, colon);
-  const std::string_view digits = address.substr(colon + 1);
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || number == 0 ||
-      number > 65535)
-    return e;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsIpv6LiteralChar)) return e;
-  } else if (!std::all_of(name.begin(), name.end(), IsHostNameChar)) {
-    // Not a host name at all (a URL, a stray space): nothing to look up.
-    return e;
-  }
-  e.host = name.empty() ? "localhost" : std::string(name);
-  e.port = static_cast<int>(number);
-  boost::system::error_code not_literal;
-  asio::ip::make_address(e.host, not_literal);
-  e.literal = !not_literal;
-  e.kind = Kind::kTcp;
-  return e;
-}
-
 Shared::Shared(std::uint64_t id, RedisOptions options)
     : id(id), options(std::move(options)), endpoint(Endpoint::Parse(this->options.address)) {}
 
@@ -133,6 +99,14 @@ namespace {
 
 class LoopClient;
 struct Connection;
+
+// Closes `c`, whose reply being read is over the bound.
+void CloseOverBuffered(Connection& c);
+
+// One service-log line for a connection of `c`'s cache closed for `why`,
+// unless one was written within kFaultLogQuiet (those are counted into the
+// next line).
+void LogFault(Connection& c, const char* why);
 
 // One call from its submission to its outcome. Lives on the loop's thread;
 // counted references: the client's list of pending calls, hiredis while it
@@ -216,6 +190,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         self->read_armed = false;
                         if (ec || self->ac == nullptr || !self->want_read) return;
                         redisAsyncHandleRead(self->ac);
+                        if (self->ac != nullptr && self->OverBuffered()) {
+                          CloseOverBuffered(*self);
+                          return;
+                        }
                         if (self->ac != nullptr && self->want_read) self->WaitReadable();
                       });
   }
@@ -228,6 +206,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         if (!ec) self->Write();
                       });
   }
+  // hiredis would buffer a reply of any size, or one that never ends, for
+  // as long as bytes keep coming; whole replies are gone from its buffer by
+  // now, so what is left is the one being read.
+  bool OverBuffered() const {
+    const redisReader& r = *ac->c.reader;
+    return r.len - r.pos > kMaxBufferedReply;
+  }
+
+  // The server is out of step with the commands sent: this connection is
+  // closed (by hiredis or by the caller) and its calls try again on a new
+  // one, except the one whose reply hiredis is `reading` now, which misses.
+  void Fault(const char* why, bool reading) {
+    if (!fault.empty()) return;
+    fault = why;
+    // First in line is the reply being read ("auth"'s has the connection
+    // itself as its data).
+    const redisCallback* head = ac != nullptr ? ac->replies.head : nullptr;
+    if (reading && head != nullptr && head->privdata != this) victim = head->privdata;
+    LogFault(*this, why);
+  }
+
   void Write() {
     if (ac == nullptr || !want_write) return;
     in_write = true;
@@ -247,6 +246,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t next_address = 0;
   bool connect_failed = false;
   std::string last_error;  // why it failed, for the calls it carried
+  std::string fault;       // set once the server was out of step with it
+  void* victim = nullptr;  // the Request whose reply was being read then
+  // hiredis's own reply builders, behind the checks of GuardReader.
+  redisReplyObjectFunctions* builders = nullptr;
 
   std::deque<Request*> waiting;  // until it is ready
   std::size_t unfinished = 0;    // calls whose command is out on it
@@ -255,6 +258,66 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool read_armed = false, write_armed = false;
   bool flush_posted = false, in_write = false;
 };
+
+// A reply that no command asked for makes hiredis's asynchronous dispatch
+// abort the process (it takes such a reply for a pub/sub message and asserts
+// that the connection subscribed, which ours never do). So each reply is
+// checked as hiredis's reader begins it, while its callback is still first
+// in line: none there, and the reader fails instead, which hiredis handles as
+// a broken connection. A value over the bound fails the same way.
+bool Admit(const redisReadTask* task) {
+  auto& c = *static_cast<Connection*>(task->privdata);
+  if (task->parent == nullptr && (c.ac == nullptr || c.ac->replies.head == nullptr)) {
+    c.Fault(kUnaskedText, true);
+    return false;
+  }
+  return true;
+}
+
+void GuardReader(Connection& c, redisReader& reader) {
+  static redisReplyObjectFunctions guarded = [] {
+    redisReplyObjectFunctions f{};
+    f.createString = [](const redisReadTask* t, char* text, size_t length) -> void* {
+      if (!Admit(t)) return nullptr;
+      auto& c = *static_cast<Connection*>(t->privdata);
+      if (length > ::qel::redis::kMaxValueBytes) {
+        c.Fault(kOversizedText, true);
+        return nullptr;
+      }
+      return c.builders->createString(t, text, length);
+    };
+    f.createArray = [](const redisReadTask* t, auto elements) -> void* {
+      if (!Admit(t)) return nullptr;
+      return static_cast<Connection*>(t->privdata)->builders->createArray(t, elements);
+    };
+    f.createInteger = [](const redisReadTask* t, long long value) -> void* {
+      if (!Admit(t)) return nullptr;
+      return static_cast<Connection*>(t->privdata)->builders->createInteger(t, value);
+    };
+    f.createNil = [](const redisReadTask* t) -> void* {
+      if (!Admit(t)) return nullptr;
+      return static_cast<Connection*>(t->privdata)->builders->createNil(t);
+    };
+#if HIREDIS_MAJOR >= 1
+    f.createDouble = [](const redisReadTask* t, double value, char* text, size_t length) -> void* {
+      if (!Admit(t)) return nullptr;
+      return static_cast<Connection*>(t->privdata)->builders->createDouble(t, value, text, length);
+    };
+    f.createBool = [](const redisReadTask* t, int value) -> void* {
+      if (!Admit(t)) return nullptr;
+      return static_cast<Connection*>(t->privdata)->builders->createBool(t, value);
+    };
+#endif
+    f.freeObject = freeReplyObject;
+    return f;
+  }();
+  // hiredis's builders make the redisReply objects that freeReplyObject
+  // frees; a reader with other builders is left as it is.
+  if (reader.fn == nullptr || reader.fn->freeObject != freeReplyObject) return;
+  c.builders = reader.fn;
+  reader.fn = &guarded;
+  reader.privdata = &c;
+}
 
 // The connections of one cache on one loop: one connection at a time
 // carries every call (commands of concurrent calls pipeline on it), plus
@@ -301,6 +364,13 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     for (auto& c : connections) CloseConnection(*c);
     connections_.clear();
     sweep_.cancel();
+  }
+
+  // Closes `c`, whose server is out of step with it (see Connection::Fault).
+  void CloseFaulty(Connection& c, const char* why, bool reading) {
+    if (c.state == Connection::State::kClosed) return;
+    c.Fault(why, reading);
+    CloseConnection(c);
   }
 
   // hiredis callbacks.
@@ -448,6 +518,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     }
     c.ac = ac;
     c.connect_failed = false;
+    GuardReader(c, *ac->c.reader);
     ac->data = &c;
     ac->ev.data = &c;
     ac->ev.addRead = [](void* p) { static_cast<Connection*>(p)->AddRead(); };
@@ -642,27 +713,44 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     }
   }
 
-  void FinishWithReply(Request* r, const redisReply& reply) {
+  // Ends `r` with `reply`. False when the reply is of a shape its command
+  // never gets: an answer to something else, so the connection is out of step.
+  bool FinishWithReply(Request* r, const redisReply& reply) {
     if (r->command.op == Command::Op::kGetMany) return FinishMany(r, reply);
     const bool is_error = reply.type == REDIS_REPLY_ERROR;
     std::string text = reply.str != nullptr ? std::string(reply.str, reply.len) : std::string();
     if (r->command.op == Command::Op::kGet) {
-      if (reply.type == REDIS_REPLY_STRING) return Deliver(r, Result<std::string>(std::move(text)));
-      if (reply.type == REDIS_REPLY_NIL)
-        return Finish(r, Error{"no value for given key", ErrorCode::kNotFound});
-      return Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to get"});
+      if (reply.type == REDIS_REPLY_STRING) {
+        Deliver(r, Result<std::string>(std::move(text)));
+        return true;
+      }
+      if (reply.type == REDIS_REPLY_NIL) {
+        Finish(r, Error{"no value for given key", ErrorCode::kNotFound});
+        return true;
+      }
+      Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to get"});
+      return is_error;
     }
-    if (reply.type == REDIS_REPLY_STATUS && text == "OK") return Deliver(r, Status::Ok());
+    if (reply.type == REDIS_REPLY_STATUS && text == "OK") {
+      Deliver(r, Status::Ok());
+      return true;
+    }
     Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to set"});
+    return is_error;
   }
 
   // "mget" answers an array with an element per key: a string, or nil for a
   // key that is missing, expired or of another type.
-  void FinishMany(Request* r, const redisReply& reply) {
+  bool FinishMany(Request* r, const redisReply& reply) {
     const std::size_t count = r->command.keys.size();
-    if (reply.type == REDIS_REPLY_ERROR) return Finish(r, Error{std::string(reply.str, reply.len)});
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != count)
-      return Finish(r, Error{"unexpected redis reply to mget"});
+    if (reply.type == REDIS_REPLY_ERROR) {
+      Finish(r, Error{std::string(reply.str, reply.len)});
+      return true;
+    }
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != count) {
+      Finish(r, Error{"unexpected redis reply to mget"});
+      return false;
+    }
     std::vector<Result<std::string>> got;
     got.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -675,6 +763,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
         got.emplace_back(Error{"unexpected redis reply to mget"});
     }
     Deliver(r, std::move(got));
+    return true;
   }
 
   template <typename Outcome>
@@ -791,13 +880,17 @@ void LoopClient::OnReply(redisAsyncContext* ac, void* raw, void* privdata) {
   if (!r->finished) {
     LoopClient& client = *c.client;  // alive: the client finishes every call before it goes
     const auto* reply = static_cast<const redisReply*>(raw);
-    if (reply == nullptr)
+    if (reply == nullptr && c.victim == r)
+      // Its reply was what put the connection out of step: another attempt
+      // would read the same, and too big a value is no URL of ours anyway.
+      client.Finish(r, Error{c.fault, ErrorCode::kNotFound});
+    else if (reply == nullptr)
       client.Retry(r, c.last_error.empty() ? "redis connection lost" : c.last_error, nullptr);
     else if (reply->type == REDIS_REPLY_ERROR &&
              IsTransient(std::string_view(reply->str, reply->len)))
       client.Retry(r, "redis server busy", reply);
-    else
-      client.FinishWithReply(r, *reply);
+    else if (!client.FinishWithReply(r, *reply))
+      client.CloseFaulty(c, kUnaskedText, false);
   }
   Release(r);  // hiredis's reference
   if (c.state == Connection::State::kRetired && c.unfinished == 0) c.client->CloseConnection(c);
@@ -825,7 +918,9 @@ void LoopClient::OnCleanup(void* privdata) {
   }
   // hiredis gave up on it: a failed connect, a read or write error, or the
   // server closed it. The calls still out on it get null replies next.
-  if (!c.connect_failed)
+  if (!c.fault.empty())
+    c.last_error = c.fault;
+  else if (!c.connect_failed)
     c.last_error = ac->err != 0 ? std::string("redis connection lost: ") + ac->errstr
                                 : std::string("redis connection closed");
   const bool was_opening =
@@ -835,6 +930,28 @@ void LoopClient::OnCleanup(void* privdata) {
   c.open_timer.cancel();
   if (was_opening) client.FailWaiting(c, c.last_error, false);
   client.Forget(c);
+}
+
+void LogFault(Connection& c, const char* why) {
+  if (c.state == Connection::State::kClosed) return;  // `client` may be gone
+  Shared& shared = c.client->shared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  const auto now = Clock::now();
+  if (now < shared.fault_log_quiet_until) {
+    ++shared.faults_unlogged;
+    return;
+  }
+  shared.fault_log_quiet_until = now + kFaultLogQuiet;
+  std::string line = std::string("redis cache: ") + why +
+                     "; connection closed, presigns make fresh URLs until a new one answers";
+  if (shared.faults_unlogged > 0)
+    line += " (" + std::to_string(shared.faults_unlogged) + " more such closings before this)";
+  shared.faults_unlogged = 0;
+  log::Print(line);
+}
+
+void CloseOverBuffered(Connection& c) {
+  if (c.state != Connection::State::kClosed) c.client->CloseFaulty(c, kOversizedText, true);
 }
 
 // The Redis clients of every cache used on one loop, as a service of the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/manager.h"
+#include "redis/address.h"
 #include "sys/result.h"
 
 namespace boost::asio {
@@ -22,10 +23,9 @@ namespace qel::cache {
 
 // How to reach one Redis server and how long to wait for it.
 struct RedisOptions {
-  // "host:port", split at the last colon ("[::1]:6379" for an IPv6 literal),
-  // or the path of a Unix-domain socket when it begins with "/". Never parsed
-  // as a URL: a value such as "redis://h:1" is refused before any lookup.
-  std::string address = "localhost:6379";
+  // Read by redis::Endpoint::Parse (src/redis/address.h): "host:port",
+  // "[::1]:6379", or the path of a Unix-domain socket. Never parsed as a URL.
+  std::string address = std::string(::qel::redis::kDefaultAddress);
   std::string username;  // empty: none
   std::string password;  // empty: no "auth" at all
   // Bounds each call as a whole: opening a connection, "auth", the command,
@@ -41,17 +41,7 @@ namespace redis {
 
 using Clock = std::chrono::steady_clock;
 
-// Where to connect, worked out once from the address text.
-struct Endpoint {
-  enum class Kind { kTcp, kUnix, kInvalid };
-  Kind kind = Kind::kInvalid;
-  std::string host;      // kTcp: a host name or an IP literal, without brackets
-  int port = 0;          // kTcp
-  bool literal = false;  // kTcp: `host` is an IP address, no lookup needed
-  std::string path;      // kUnix
-
-  static Endpoint Parse(std::string_view address);
-};
+using Endpoint = ::qel::redis::Endpoint;
 
 // What the connections of one cache share, on every loop: its settings, and
 // the loops on which it holds connections (so that it can close them when it
@@ -68,6 +58,10 @@ struct Shared {
   // Loops with connections of this cache. A loop removes itself here when
   // it is destroyed, under `mutex`, so every pointer in it is alive.
   std::vector<boost::asio::io_context*> loops;
+  // Connections closed because the server was out of step with them are
+  // logged at most once a spell, under `mutex`.
+  Clock::time_point fault_log_quiet_until;
+  int faults_unlogged = 0;
 };
 
 // One cache call.

@@ -1,8 +1,5 @@
 #include "resource/impl/s3_pending_marks.h"
 
-#include <hiredis/hiredis.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "log/service_log.h"
+#include "redis/blocking.h"
 
 namespace qel::resource {
 
@@ -67,19 +65,9 @@ constexpr const char* kUnlockScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
     "return 0";
 
-struct ContextDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, ContextDeleter>;
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
-
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  const auto count = std::max<std::int64_t>(1, ms.count());
-  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
-}
+using redis::BlockingConnection;
+using redis::Reply;
+using Connection = std::unique_ptr<BlockingConnection>;
 
 std::string RandomId() {
   std::random_device device;
@@ -92,7 +80,9 @@ std::string RandomId() {
 class RedisPendingMarks final : public PendingMarks {
  public:
   explicit RedisPendingMarks(RedisMarksOptions options)
-      : options_(std::move(options)), instance_(RandomId()) {}
+      : options_(std::move(options)),
+        endpoint_(redis::Endpoint::Parse(options_.address)),
+        instance_(RandomId()) {}
 
   void SetPending(std::string_view path, std::uint64_t sequence) override {
     const std::string key = Key(path), value = Value(sequence);
@@ -160,12 +150,10 @@ class RedisPendingMarks final : public PendingMarks {
     if (state != State::kPending) return state;
     // A connection of its own that listens on the path's channel; the key is
     // read again after subscribing and after every message or quiet spell.
-    Context listener = Connect();
+    Connection listener = Connect();
     if (listener) {
-      const std::string channel = Channel(path);
-      Reply subscribed(static_cast<redisReply*>(
-          redisCommand(listener.get(), "SUBSCRIBE %b", channel.data(), channel.size())));
-      if (!subscribed) listener.reset();
+      auto subscribed = listener->Command({"SUBSCRIBE", Channel(path)});
+      if (!subscribed || (*subscribed)->type == REDIS_REPLY_ERROR) listener.reset();
     }
     for (;;) {
       state = Check(path);
@@ -177,14 +165,10 @@ class RedisPendingMarks final : public PendingMarks {
               std::chrono::milliseconds(1),
           kPoll);
       if (listener) {
-        redisSetTimeout(listener.get(), ToTimeval(quiet));
-        void* message = nullptr;
-        if (redisGetReply(listener.get(), &message) != REDIS_OK) {
-          // A quiet spell breaks the connection's reader; poll from here on.
-          listener.reset();
-        } else {
-          freeReplyObject(message);
-        }
+        // Any message, or a quiet spell, is a cue to read the key again;
+        // a broken listener leaves polling.
+        auto message = listener->NextReply(quiet);
+        if (!message && message.error().code != ErrorCode::kTimeout) listener.reset();
       } else {
         std::this_thread::sleep_for(quiet);
       }
@@ -209,28 +193,16 @@ class RedisPendingMarks final : public PendingMarks {
   }
 
   // A new connection, authenticated, or null. Never logs the password.
-  Context Connect() {
-    const timeval limit = ToTimeval(options_.deadline);
-    Context c;
-    if (!options_.address.empty() && options_.address.front() == '/') {
-      c.reset(redisConnectUnixWithTimeout(options_.address.c_str(), limit));
-    } else {
-      const auto colon = options_.address.rfind(':');
-      const std::string host = options_.address.substr(0, colon);
-      const int port =
-          colon == std::string::npos ? 6379 : std::atoi(options_.address.c_str() + colon + 1);
-      c.reset(redisConnectWithTimeout(host.c_str(), port, limit));
-    }
-    if (!c || c->err) return nullptr;
-    redisSetTimeout(c.get(), limit);
+  Connection Connect() {
+    auto opened = BlockingConnection::Open(endpoint_, options_.deadline);
+    if (!opened) return nullptr;
+    Connection c = std::move(*opened);
     if (!options_.password.empty()) {
-      Reply auth(static_cast<redisReply*>(
-          options_.username.empty()
-              ? redisCommand(c.get(), "AUTH %b", options_.password.data(), options_.password.size())
-              : redisCommand(c.get(), "AUTH %b %b", options_.username.data(),
-                             options_.username.size(), options_.password.data(),
-                             options_.password.size())));
-      if (!auth || auth->type == REDIS_REPLY_ERROR) {
+      std::vector<std::string> auth = {"AUTH"};
+      if (!options_.username.empty()) auth.push_back(options_.username);
+      auth.push_back(options_.password);
+      auto authed = c->Command(auth);
+      if (!authed || (*authed)->type == REDIS_REPLY_ERROR) {
         Warn("authentication rejected");
         return nullptr;
       }
@@ -243,7 +215,7 @@ class RedisPendingMarks final : public PendingMarks {
   Reply Command(std::vector<std::string> args) {
     if (std::chrono::steady_clock::now().time_since_epoch().count() < pause_until_.load())
       return nullptr;
-    Context c;
+    Connection c;
     {
       std::lock_guard lock(pool_mutex_);
       if (!idle_.empty()) {
@@ -251,43 +223,39 @@ class RedisPendingMarks final : public PendingMarks {
         idle_.pop_back();
       }
     }
+    if (c && !c->InStep()) {
+      // What is waiting there answers no command of ours: reading it as the
+      // reply to the next one would tell that one a wrong state.
+      Warn("redis sent a reply no command asked for; connection closed");
+      c.reset();
+    }
     const bool pooled = c != nullptr;
     if (!c) c = Connect();
     if (!c) return Failed("cannot connect to " + options_.address);
-    std::vector<const char*> argv;
-    std::vector<size_t> lengths;
-    for (const auto& arg : args) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
-    }
-    auto send = [&] {
-      return Reply(static_cast<redisReply*>(
-          redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
-    };
-    Reply reply = send();
-    if (!reply && pooled && (c->err == REDIS_ERR_EOF || c->err == REDIS_ERR_IO)) {
-      // A connection kept from before a Redis restart: closed under it. Once
+    auto reply = c->Command(args);
+    if (!reply && pooled && reply.error().code != ErrorCode::kTimeout) {
+      // A connection kept from before a Redis restart, closed under it: once
       // more on a new one, so that a restart costs no call.
       c = Connect();
       if (!c) return Failed("cannot connect to " + options_.address);
-      reply = send();
+      reply = c->Command(args);
     }
-    if (!reply) return Failed(std::string("redis: ") + (c->errstr[0] ? c->errstr : "no answer"));
+    if (!reply) return Failed(reply.error().message);
     if (away_.exchange(false)) {
       log::Print("pending marks: Redis at " + options_.address +
                  " answers again; the marks of saves spooled here are put back within seconds");
       quiet_until_.store(0);  // the next outage is told at once
     }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      Warn(std::string(reply->str, reply->len));
+    if ((*reply)->type == REDIS_REPLY_ERROR) {
+      Warn(std::string((*reply)->str, (*reply)->len));
       Keep(std::move(c));
       return nullptr;
     }
     Keep(std::move(c));
-    return reply;
+    return std::move(*reply);
   }
 
-  void Keep(Context c) {
+  void Keep(Connection c) {
     std::lock_guard lock(pool_mutex_);
     if (idle_.size() < 8) idle_.push_back(std::move(c));
   }
@@ -309,9 +277,10 @@ class RedisPendingMarks final : public PendingMarks {
   }
 
   const RedisMarksOptions options_;
+  const redis::Endpoint endpoint_;
   const std::string instance_;
   std::mutex pool_mutex_;
-  std::vector<Context> idle_;
+  std::vector<Connection> idle_;
   std::atomic<std::int64_t> pause_until_{0};
   std::atomic<std::int64_t> quiet_until_{0};
   std::atomic<bool> away_{false};  // the last call found Redis away

@@ -9,8 +9,9 @@
 namespace qel::resource {
 
 struct RedisMarksOptions {
-  std::string address = "localhost:6379";  // host:port, or a Unix socket path beginning with "/"
-  std::string username, password;          // never logged
+  // As every Redis client here reads it (redis::Endpoint::Parse).
+  std::string address = "localhost:6379";
+  std::string username, password;  // never logged
   // Marks of saves still spooled are refreshed well within this, so only a
   // dead instance's lapse.
   std::chrono::milliseconds mark_ttl{15000};
