@@ -345,6 +345,9 @@ TEST_F(RadosgwStore, AnEmptySaveTakenForACreateBucketIsNotCountedAsStored) {
   EXPECT_EQ(presigned.status, 404) << presigned.body;
   EXPECT_NE(qel_->service().Stderr().find("without an ETag"), std::string::npos)
       << qel_->service().Stderr();
+  // A save with bytes is refused outright (the body is no bucket configuration).
+  ASSERT_EQ(qel_->Save(bucket_ + "/" + key + ".txt", "abc").status, 204);
+  EXPECT_EQ(qel_->Presign(bucket_ + "/" + key + ".txt").status, 404);
 
   // With path style forced the same endpoint stores it.
   ASSERT_TRUE(qel_->Start(
@@ -363,13 +366,18 @@ TEST_F(RadosgwStore, AnEmptySaveTakenForACreateBucketIsNotCountedAsStored) {
 // acknowledged; every acknowledged save must then be readable.
 void SaveThroughAFault(ServiceOnGateway& qel, const std::string& bucket,
                        const std::function<void()>& fault) {
-  constexpr int kClients = 4, kPerClient = 30;
+  constexpr int kClients = 4, kPerClient = 30, kBeforeTheFault = 10;
   std::atomic<int> acknowledged{0};
+  std::atomic<bool> struck{false};
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::vector<std::future<std::vector<int>>> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(std::async(std::launch::async, [&, c] {
       std::vector<int> done;
       for (int i = 0; i < kPerClient; ++i) {
+        // The rest of the saves arrive while the fault strikes.
+        while (i == kBeforeTheFault && !struck && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(5ms);
         const int n = c * kPerClient + i;
         // 100 KiB to 6 MiB: single PUTs and a few multipart uploads.
         const size_t size = n % 10 == 9 ? (6 << 20) : 100 * 1024 + n * 7919;
@@ -382,9 +390,9 @@ void SaveThroughAFault(ServiceOnGateway& qel, const std::string& bucket,
       return done;
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (acknowledged < 20 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  while (acknowledged < kClients * kBeforeTheFault && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  struck = true;
   fault();
   std::vector<int> done;
   for (auto& client : clients)
