@@ -401,12 +401,16 @@ void SaveThroughAFault(ServiceOnGateway& qel, const std::string& bucket,
   for (int n : done) {
     const size_t size = n % 10 == 9 ? (6 << 20) : 100 * 1024 + n * 7919;
     const std::string path = bucket + "/drill-" + std::to_string(n);
-    // Presign waits for the save; once it is in S3, GET /get reads it back.
+    // Presign waits for the save (503 when the upload takes longer than it
+    // waits); once it is in S3, GET /get reads it back.
     const auto until = std::chrono::steady_clock::now() + 180s;
-    HttpResponse fetched;
+    HttpResponse presigned, fetched;
     do {
-      ASSERT_EQ(qel.Presign(path).status, 200) << path << "\n" << qel.service().Stderr();
-      fetched = qel.Fetch(path);
+      presigned = qel.Presign(path);
+      ASSERT_TRUE(presigned.status == 200 || presigned.status == 503)
+          << path << ": " << presigned.status << "\n"
+          << qel.service().Stderr();
+      if (presigned.status == 200) fetched = qel.Fetch(path);
       if (fetched.status == 200) break;
       std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < until);

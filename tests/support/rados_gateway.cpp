@@ -81,12 +81,24 @@ std::string RadosGateway::MissingPrograms() {
 
 RadosGateway::RadosGateway(RadosGatewayOptions options) : options_(std::move(options)) {
   const auto start = std::chrono::steady_clock::now();
-  if (!BringUp() && error_.empty()) error_ = "bring-up failed";
+  // Between choosing a port and binding it another process may take it:
+  // then all again on new ones.
+  for (int attempt = 0;; ++attempt) {
+    if (BringUp()) break;
+    if (error_.empty()) error_ = "bring-up failed";
+    if (attempt == 2 || error_.find("Address already in use") == std::string::npos) break;
+    TearDown();
+    error_.clear();
+  }
   bring_up_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 }
 
 RadosGateway::~RadosGateway() {
+  TearDown();
+}
+
+void RadosGateway::TearDown() {
   // The gateway first (it holds the cluster's clients), then the OSDs, the
   // manager and the monitor; each by its own PID.
   NotePeak(gateway_);
@@ -99,9 +111,12 @@ RadosGateway::~RadosGateway() {
   manager_.process.reset();
   NotePeak(monitor_);
   monitor_.process.reset();
+  osds_.clear();
+  gateway_.name.clear();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    dir_.clear();
   }
 }
 

@@ -86,6 +86,8 @@ class RadosGateway {
   };
 
   bool BringUp();
+  // Ends every daemon (by PID) and removes the data folder.
+  void TearDown();
   bool StartMonitor();
   bool StartManager();
   bool StartOsd(int index);
