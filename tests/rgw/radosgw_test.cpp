@@ -362,6 +362,36 @@ TEST_F(RadosgwStore, AnEmptySaveTakenForACreateBucketIsNotCountedAsStored) {
   EXPECT_EQ(got.body, "");
 }
 
+// A radosgw with a DNS name reads the bucket from the Host header: an
+// endpoint of that name works virtual-hosted, one of "localhost" addresses a
+// bucket called "localhost".
+TEST_F(RadosgwStore, ARadosgwWithADnsNameTakesTheBucketFromTheHost) {
+  const int port = gateway().StartNamedGateway("s3.localhost");
+  ASSERT_NE(port, 0) << "the second radosgw did not start";
+  const std::string named = "http://s3.localhost:" + std::to_string(port);
+  ASSERT_TRUE(qel_->Start(qel_->Env({{"AWS_ENDPOINT_URL_S3", named}})));
+  const std::string path = bucket_ + "/virtual.txt";
+  ASSERT_EQ(qel_->Save(path, "by host").status, 204);
+  auto presigned = qel_->Presign(path);
+  ASSERT_EQ(presigned.status, 200) << qel_->service().Stderr();
+  const std::string url = UrlOf(presigned);
+  EXPECT_EQ(url.rfind("http://" + bucket_ + ".s3.localhost:" + std::to_string(port) + "/", 0), 0u)
+      << url;
+  Fetched got = CurlGet(url);
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "by host");
+  // An empty object too (the PUT is answered with an ETag: an object write).
+  ASSERT_EQ(qel_->Save(bucket_ + "/empty.bin", "").status, 204);
+  ASSERT_EQ(qel_->Presign(bucket_ + "/empty.bin").status, 200) << qel_->service().Stderr();
+
+  ASSERT_TRUE(qel_->Start(
+      qel_->Env({{"AWS_ENDPOINT_URL_S3", "http://localhost:" + std::to_string(port)}})));
+  ASSERT_EQ(qel_->Save(bucket_ + "/via-localhost.txt", "x").status, 204);
+  EXPECT_EQ(qel_->Presign(bucket_ + "/via-localhost.txt").status, 404);
+  EXPECT_NE(qel_->service().Stderr().find("NoSuchBucket"), std::string::npos)
+      << qel_->service().Stderr();
+}
+
 // Saves from a few clients while `fault` strikes after the first ones were
 // acknowledged; every acknowledged save must then be readable.
 void SaveThroughAFault(ServiceOnGateway& qel, const std::string& bucket,
@@ -431,7 +461,7 @@ TEST_F(RadosgwStore, NothingAcknowledgedIsLostThroughARadosgwRestart) {
 
 TEST(RadosgwReplicas, NothingAcknowledgedIsLostWhenAnOsdDiesMidStream) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-  RadosGateway gateway(RadosGatewayOptions{3, 3, 2, ""});
+  RadosGateway gateway(RadosGatewayOptions{3, 3, 2});
   std::fprintf(stderr, "radosgw: three OSDs, up in %lld ms\n",
                static_cast<long long>(gateway.bring_up_time().count()));
   ASSERT_TRUE(gateway.ok()) << gateway.error();

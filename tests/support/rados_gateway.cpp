@@ -101,8 +101,10 @@ RadosGateway::~RadosGateway() {
 void RadosGateway::TearDown() {
   // The gateway first (it holds the cluster's clients), then the OSDs, the
   // manager and the monitor; each by its own PID.
-  NotePeak(gateway_);
-  gateway_.process.reset();
+  for (Daemon* gateway : {&named_gateway_, &gateway_}) {
+    NotePeak(*gateway);
+    gateway->process.reset();
+  }
   for (auto& osd : osds_) {
     NotePeak(osd);
     osd.process.reset();
@@ -113,6 +115,7 @@ void RadosGateway::TearDown() {
   monitor_.process.reset();
   osds_.clear();
   gateway_.name.clear();
+  named_gateway_.name.clear();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -157,6 +160,7 @@ long RadosGateway::PeakResidentKiB() const {
   add(monitor_);
   add(manager_);
   add(gateway_);
+  add(named_gateway_);
   for (const auto& osd : osds_) add(osd);
   return total;
 }
@@ -256,7 +260,6 @@ bool RadosGateway::BringUp() {
        << "mon osd min down reporters = 1\n"
        << "[" << kGatewayName << "]\n"
        << "rgw frontends = beast endpoint=127.0.0.1:" << gateway_port_ << "\n";
-  if (!options_.dns_name.empty()) conf << "rgw dns name = " << options_.dns_name << "\n";
   conf.close();
   if (!conf) {
     error_ = "cannot write " + conf_;
@@ -373,16 +376,35 @@ bool RadosGateway::StartGateway() {
   NotePeak(gateway_);
   gateway_.name = kGatewayName;
   gateway_.process = StartDaemon({"radosgw", "-n", kGatewayName, "-f"});
+  if (WaitForGateway(gateway_, gateway_port_)) return true;
+  Fail("radosgw did not listen on " + std::to_string(gateway_port_));
+  return false;
+}
+
+bool RadosGateway::WaitForGateway(const Daemon& gateway, int port) {
   // The first start creates the gateway's pools, which takes most of the time.
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!gateway_.process->Running()) break;
-    if (ListensOn(gateway_.process->pid(), gateway_port_) && WaitForPort(gateway_port_, 1s))
-      return true;
+    if (!gateway.process->Running()) return false;
+    if (ListensOn(gateway.process->pid(), port) && WaitForPort(port, 1s)) return true;
     std::this_thread::sleep_for(50ms);
   }
-  Fail("radosgw did not listen on " + std::to_string(gateway_port_));
   return false;
+}
+
+int RadosGateway::StartNamedGateway(const std::string& dns_name) {
+  if (named_gateway_.process && named_gateway_.process->Running()) return 0;
+  const std::string name = std::string(kGatewayName) + "-named";
+  Ran key = Run({"ceph", "auth", "get-or-create", name, "mon", "allow rw", "osd", "allow rwx",
+                 "mgr", "allow rw", "-o", dir_ + "/" + name + ".keyring"});
+  if (key.status != 0) return 0;
+  const int port = FreeLoopbackPort();
+  named_gateway_.name = name;
+  named_gateway_.process =
+      StartDaemon({"radosgw", "-n", name, "-f",
+                   "--rgw_frontends=beast endpoint=127.0.0.1:" + std::to_string(port),
+                   "--rgw_dns_name=" + dns_name});
+  return WaitForGateway(named_gateway_, port) ? port : 0;
 }
 
 void RadosGateway::StopGateway(bool hard) {

@@ -28,9 +28,6 @@ struct RadosGatewayOptions {
   int osds = 1;
   int pool_size = 1;      // replicas of each object
   int pool_min_size = 1;  // replicas a write needs to be acknowledged
-  // "rgw dns name": buckets may then be named in the Host header as
-  // BUCKET.dns_name. Empty: path style only.
-  std::string dns_name;
 };
 
 class RadosGateway {
@@ -67,6 +64,11 @@ class RadosGateway {
   // Kills OSD `index` (0-based) with SIGKILL and waits until the monitor
   // counts it down, so writes go on with the replicas left.
   bool KillOsd(int index, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Starts a second radosgw on the same cluster (same users and buckets)
+  // with "rgw dns name" set: it reads the bucket from a Host header
+  // BUCKET.dns_name, and takes any other host name but dns_name for a
+  // bucket. Its port once it answers, 0 when it did not start.
+  int StartNamedGateway(const std::string& dns_name);
   // OSDs the monitor counts up; -1 when it could not be asked.
   int UpOsds();
 
@@ -92,6 +94,7 @@ class RadosGateway {
   bool StartManager();
   bool StartOsd(int index);
   bool WaitForUpOsds(int count, std::chrono::milliseconds timeout);
+  bool WaitForGateway(const Daemon& gateway, int port);
   bool CreateUser();
 
   // Runs a Ceph tool to its end (killed after `timeout`); its exit status
@@ -113,7 +116,7 @@ class RadosGateway {
   std::string fsid_;
   std::map<std::string, std::string> env_;
   int mon_v2_port_ = 0, mon_v1_port_ = 0, gateway_port_ = 0;
-  Daemon monitor_, manager_, gateway_;
+  Daemon monitor_, manager_, gateway_, named_gateway_;
   std::vector<Daemon> osds_;
   std::string error_;
   std::chrono::milliseconds bring_up_time_{0};
