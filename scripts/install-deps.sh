@@ -18,6 +18,9 @@ test_packages=(
   libgtest-dev
   redis-server python3 python3-botocore python3-prometheus-client nodejs iproute2 util-linux curl
 )
+# Ceph's RADOS Gateway and the daemons of a one-machine cluster under it: the
+# real S3 engine the store's tests run against (tests/support/rados_gateway.*).
+radosgw_packages=(ceph-mon ceph-mgr ceph-osd radosgw ceph-common)
 bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps linux-perf)
 fuzz_packages=(clang libclang-rt-dev)
 
@@ -30,7 +33,7 @@ case "${1:-}" in
   *) echo "usage: $0 [--test|--bench|--fuzz]" >&2; exit 2 ;;
 esac
 if $with_tests; then
-  packages+=("${test_packages[@]}")
+  packages+=("${test_packages[@]}" "${radosgw_packages[@]}")
 fi
 
 missing=()

@@ -77,8 +77,10 @@ Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket) {
   if (!credentials) return Problem("S3 credentials: " + credentials.error().message);
   s3::ObjectLocation location = s3::LocateObject(s3.endpoint, bucket, "");
   // Path style names the bucket as "/bucket/": HeadBucket is "/bucket".
-  if (location.canonical_path.size() > 1 && location.canonical_path.back() == '/')
+  if (location.canonical_path.size() > 1 && location.canonical_path.back() == '/') {
     location.canonical_path.pop_back();
+    location.wire_path.pop_back();
+  }
   s3::SigningInput input;
   input.method = "HEAD";
   input.host = location.host;

@@ -47,6 +47,28 @@ bool IsDefaultPort(const std::string& scheme, int port) {
   return port == 0 || (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
 }
 
+// `path` with each segment that is exactly "." or ".." percent-encoded.
+std::string WithoutDotSegments(const std::string& path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view segment(path.data() + start, end - start);
+    if (segment == ".")
+      out.append("%2E");
+    else if (segment == "..")
+      out.append("%2E%2E");
+    else
+      out.append(segment);
+    if (end == path.size()) break;
+    out.push_back('/');
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Endpoint> ParseEndpointUrl(std::string_view url, std::string_view variable) {
@@ -176,6 +198,7 @@ ObjectLocation LocateObject(const Endpoint& endpoint, std::string_view bucket,
     location.canonical_path.push_back('/');
   }
   location.canonical_path.append(encoded_key);
+  location.wire_path = WithoutDotSegments(location.canonical_path);
   return location;
 }
 

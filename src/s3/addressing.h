@@ -47,12 +47,19 @@ bool IsVirtualHostable(std::string_view bucket);
 
 // The address of one object. Path style when forced, when the endpoint host is
 // an IP address or "localhost", or when the bucket is not virtual-hostable.
+//
+// S3 signs the key as it is, "." and ".." segments included, but clients
+// (curl, browsers, proxies) remove such segments from a URL before sending
+// it, so the object asked for would not be the one signed. On the wire a
+// segment that is "." or ".." is written "%2E" or "%2E%2E", which no client
+// touches and S3 decodes back to the key that was signed.
 struct ObjectLocation {
   std::string scheme;
   std::string host;            // Host header value, ":port" included when not default
   std::string canonical_path;  // "/" + encoded key, or "/" + bucket + "/" + encoded key
-  // scheme://host + canonical_path, ready for a query string.
-  std::string Url() const { return scheme + "://" + host + canonical_path; }
+  std::string wire_path;       // canonical_path with dot segments written %2E
+  // scheme://host + wire_path, ready for a query string.
+  std::string Url() const { return scheme + "://" + host + wire_path; }
 };
 ObjectLocation LocateObject(const Endpoint& endpoint, std::string_view bucket,
                             std::string_view key);

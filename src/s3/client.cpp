@@ -292,6 +292,14 @@ Status Client::PutObject(std::string_view bucket, std::string_view key,
   call.body = body;
   Result<HttpResponse> response = Execute(config_, call);
   if (!response) return response.error();
+  // Every object write is answered with the object's ETag. A 2xx without one
+  // was some other operation: an engine that reads the bucket from the path
+  // while the request named it in the Host header takes an empty PUT to
+  // bucket.host/key for "create bucket key", and nothing was stored.
+  if (response->Header("etag").empty()) {
+    return Error{Prefix(call) + "S3 answered " + std::to_string(response->status) +
+                 " without an ETag: not an object write (is S3_FORCE_PATH_STYLE=true needed?)"};
+  }
   return Status::Ok();
 }
 
@@ -481,8 +489,7 @@ Result<GetObjectAnswer> Client::GetObject(std::string_view bucket, std::string_v
   // A current copy, and a range past the end (an empty object has no byte
   // for any range), are answers, not failures.
   judge.also_success = [](const HttpResponse& response) {
-    return response.status == 304 ||
-           (response.status == 416 && UnsatisfiedTotal(response).has_value());
+    return response.status == 304 || response.status == 416;
   };
   Result<HttpResponse> response = Execute(config_, call, judge);
   if (!response) return response.error();
@@ -496,7 +503,20 @@ Result<GetObjectAnswer> Client::GetObject(std::string_view bucket, std::string_v
   }
   if (response->status == 416) {
     answer.kind = GetObjectAnswer::kUnsatisfiable;
-    answer.total = *UnsatisfiedTotal(*response);
+    if (auto total = UnsatisfiedTotal(*response)) {
+      answer.total = *total;
+      return answer;
+    }
+    // Some engines (radosgw) name no size in a 416; a HEAD tells it, so an
+    // empty object still reads as empty and a range past the end as 416.
+    Call head = MakeCall("HeadObject", bucket, key, "HEAD");
+    Result<HttpResponse> described = Execute(config_, head);
+    if (!described) return described.error();
+    const std::string length = described->Header("content-length");
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), answer.total);
+    if (length.empty() || ec != std::errc() || end != length.data() + length.size())
+      return Error{prefix + "416 without the object's size, and HEAD gave none",
+                   ErrorCode::kUnavailable};
     return answer;
   }
   if (response->status == 200) {

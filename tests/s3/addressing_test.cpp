@@ -170,5 +170,34 @@ TEST(LocateObject, VirtualHostedOrPathStyle) {
   }
 }
 
+// Clients drop "." and ".." segments from a URL before sending it; on the
+// wire they are written %2E, while the signature is that of the key itself.
+TEST(LocateObject, DotSegmentsAreEncodedOnTheWireAndSignedAsTheKey) {
+  const Endpoint local_ip{"http", "127.0.0.1", 4569, false};
+  const Endpoint regional{"https", "s3.eu-west-1.amazonaws.com", 0, false};
+  struct Case {
+    Endpoint endpoint;
+    std::string key, canonical_path, url;
+  };
+  const std::vector<Case> cases = {
+      {local_ip, "a/./b/../c.png", "/photos/a/./b/../c.png",
+       "http://127.0.0.1:4569/photos/a/%2E/b/%2E%2E/c.png"},
+      {local_ip, "./x", "/photos/./x", "http://127.0.0.1:4569/photos/%2E/x"},
+      {local_ip, "..", "/photos/..", "http://127.0.0.1:4569/photos/%2E%2E"},
+      {local_ip, "d/.", "/photos/d/.", "http://127.0.0.1:4569/photos/d/%2E"},
+      {regional, "../up", "/../up", "https://photos.s3.eu-west-1.amazonaws.com/%2E%2E/up"},
+      // Dots that are not a whole segment, and empty segments, stay as they are.
+      {local_ip, "a..b/.c/d./...", "/photos/a..b/.c/d./...",
+       "http://127.0.0.1:4569/photos/a..b/.c/d./..."},
+      {local_ip, "a//b/", "/photos/a//b/", "http://127.0.0.1:4569/photos/a//b/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const ObjectLocation location = LocateObject(c.endpoint, "photos", c.key);
+    EXPECT_EQ(location.canonical_path, c.canonical_path);
+    EXPECT_EQ(location.Url(), c.url);
+  }
+}
+
 }  // namespace
 }  // namespace qel::s3

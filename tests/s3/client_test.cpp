@@ -94,6 +94,20 @@ TEST(ClientTest, PutIsSignedWithThePayloadHashAndSentWithoutExpectDelay) {
   EXPECT_EQ(requests[1].Header("Expect"), "");
 }
 
+// An engine that reads the bucket from the path while the request named it
+// in the Host header takes an empty PUT for "create bucket": 200, no ETag.
+TEST(ClientTest, APutAnsweredWithoutAnETagWasNoObjectWrite) {
+  const StubResponse bucket_created{200, {{"Content-Length", "0"}}, ""};
+  StubHttpServer stub(Scripted({bucket_created}));
+  Client client(testing::LoopbackConfig(stub.port()));
+  Status put = client.PutObject("bucket", "empty.bin", "", "");
+  ASSERT_FALSE(put.ok());
+  EXPECT_FALSE(put.error().IsUnavailable()) << "retrying cannot help";
+  EXPECT_NE(put.error().message.find("without an ETag"), std::string::npos) << put.error().message;
+  EXPECT_NE(put.error().message.find("S3_FORCE_PATH_STYLE"), std::string::npos);
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
 TEST(ClientTest, MultipartOperationsSendTheirQueriesAndReadTheirAnswers) {
   StubHttpServer stub([](const StubRequest& request) {
     if (request.method == "POST" && request.target.find("uploads") != std::string::npos) {

@@ -94,7 +94,6 @@ TEST(GetObjectTest, SendsTheRangeAndValidatorsAndReadsEachKindOfAnswer) {
        GetObjectAnswer::kUnsatisfiable,
        0,
        5},
-      {"416 without a size", from, {416, {}, ""}, "bytes=6-", std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +117,44 @@ TEST(GetObjectTest, SendsTheRangeAndValidatorsAndReadsEachKindOfAnswer) {
     EXPECT_EQ(answer->total, c.total);
     EXPECT_EQ(answer->length, seen.size());
     EXPECT_EQ(answer->etag, c.answer.status == 304 ? "\"abc\"" : "");
+  }
+}
+
+// radosgw's 416 carries neither Content-Range nor ActualObjectSize: a HEAD
+// then tells the size, and a HEAD that fails is the read's failure.
+TEST(GetObjectTest, A416WithoutTheSizeAsksHeadForIt) {
+  GetObjectRequest from;
+  from.range = RangeSpec::From(6);
+  const StubResponse no_size{
+      416, {{"Content-Type", "application/xml"}}, "<Error><Code>InvalidRange</Code></Error>"};
+  struct Case {
+    const char* name;
+    StubResponse head;
+    bool ok;
+    std::uint64_t total;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"the size", {200, {{"Content-Length", "10"}, {"ETag", "\"abc\""}}, ""}, true, 10, {}},
+      {"an empty object", {200, {{"Content-Length", "0"}}, ""}, true, 0, {}},
+      {"gone meanwhile", {404, {}, ""}, false, 0, ErrorCode::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubHttpServer stub(Scripted({no_size, c.head}));
+    Client client(testing::LoopbackConfig(stub.port()));
+    auto answer = client.GetObject("bucket", "k", from, [](std::string_view) { return true; });
+    ASSERT_EQ(stub.request_count(), 2u);
+    EXPECT_EQ(stub.requests()[1].method, "HEAD");
+    EXPECT_EQ(stub.requests()[1].target, "/bucket/k");
+    EXPECT_EQ(stub.requests()[1].Header("Range"), "");
+    ASSERT_EQ(answer.ok(), c.ok) << (answer ? "" : answer.error().message);
+    if (!answer) {
+      EXPECT_EQ(answer.error().code, c.code) << answer.error().message;
+      continue;
+    }
+    EXPECT_EQ(answer->kind, GetObjectAnswer::kUnsatisfiable);
+    EXPECT_EQ(answer->total, c.total);
   }
 }
 
