@@ -34,7 +34,9 @@ installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" == "install ok installed" ]]
 }
 offered() {
-  apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'
+  local policy
+  policy=$(apt-cache policy "$1" 2>/dev/null || true)
+  [[ "$policy" =~ Candidate:\ [^\(] ]]
 }
 
 # Boost comes versioned in the package names (libboost1.81-dev on Debian 12,
@@ -59,7 +61,7 @@ pick_boost() {  # sets boost
   [[ -z "$boost" ]] || return 0
 
   [[ -n "$(apt-cache pkgnames libboost-json 2>/dev/null)" ]] || refresh_lists
-  default=$(apt-cache depends libboost-json-dev 2>/dev/null | sed -n 's/^ *Depends: //p' | boost_version_of)
+  default=$(apt-cache depends libboost-json-dev 2>/dev/null | sed -n 's/^ *Depends: //p' | boost_version_of || true)
   for v in $(apt-cache pkgnames libboost-json 2>/dev/null | boost_version_of); do
     if offered "libboost-json$v-dev" && offered "libboost$v-dev" && new_enough "$v" &&
       { [[ "$v" == "$default" ]] || { [[ -z "$boost" || "$boost" != "$default" ]] && newer "$v" "$boost"; }; }; then
