@@ -1,25 +1,29 @@
-# Qel in a container: built on Debian 12, run on Debian 12 slim as a user
-# without privileges. The admin port (health, readiness, metrics) is on 9201.
-#   docker build -t qel .
+# Qel in a container: built on Debian, run on the same release's slim image as
+# a user without privileges. The admin port (health, readiness, metrics) is on 9201.
+#   docker build -t qel .                                   (Debian 12)
+#   docker build --build-arg DEBIAN_RELEASE=13 -t qel .     (Debian 13)
 #   docker run -p 5201:5201 -v qel-data:/var/lib/qel qel
-FROM debian:12 AS build
-RUN apt-get update \
- && apt-get install -y --no-install-recommends g++ cmake make pkg-config \
-      libboost1.81-dev libboost-json1.81-dev libpng-dev zlib1g-dev libjpeg62-turbo-dev \
-      libdeflate-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libhiredis-dev \
- && rm -rf /var/lib/apt/lists/*
+# Package names differ between releases (Boost's version, the 64-bit time_t
+# renames, hiredis's soname), so none is written here: install-deps.sh picks the
+# build's, and the runtime image installs the packages that hold the libraries
+# the built binary loads.
+ARG DEBIAN_RELEASE=12
+FROM debian:${DEBIAN_RELEASE} AS build
 WORKDIR /src
+COPY scripts/install-deps.sh scripts/runtime-packages.sh ./scripts/
+RUN scripts/install-deps.sh && rm -rf /var/lib/apt/lists/*
 COPY CMakeLists.txt ./
 COPY src ./src
 RUN cmake -S . -B build -DCMAKE_BUILD_TYPE=Release \
  && cmake --build build -j "$(nproc)" --target qel \
- && strip build/qel
+ && strip build/qel \
+ && scripts/runtime-packages.sh build/qel > build/runtime-packages
 
-FROM debian:12-slim
+FROM debian:${DEBIAN_RELEASE}-slim
+COPY --from=build /src/build/runtime-packages /tmp/runtime-packages
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libboost-json1.81.0 libpng16-16 zlib1g \
-      libjpeg62-turbo libdeflate0 libcurl4 libssl3 libpugixml1v5 libhiredis0.14 ca-certificates \
- && rm -rf /var/lib/apt/lists/* \
+ && xargs -a /tmp/runtime-packages apt-get install -y --no-install-recommends ca-certificates \
+ && rm -rf /var/lib/apt/lists/* /tmp/runtime-packages \
  && useradd --system --uid 10001 --home-dir /var/lib/qel --create-home qel \
  && mkdir -p /var/lib/qel/uploads && chown -R qel:qel /var/lib/qel
 COPY --from=build /src/build/qel /usr/local/bin/qel

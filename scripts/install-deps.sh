@@ -10,7 +10,6 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config ccache
-  libboost1.81-dev libboost-json1.81-dev
   libpng-dev zlib1g-dev libjpeg62-turbo-dev libdeflate-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libpugixml-dev libhiredis-dev
 )
@@ -24,6 +23,60 @@ radosgw_packages=(ceph-mon ceph-mgr ceph-osd radosgw ceph-common)
 bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps linux-perf)
 fuzz_packages=(clang libclang-rt-dev)
 
+# The sudo prefix for apt-get, and whether its package lists were refreshed here.
+if [[ $(id -u) -eq 0 ]]; then run=(); else run=(sudo); fi
+lists_fresh=false
+refresh_lists() {
+  $lists_fresh && return
+  [[ ${#run[@]} -eq 0 ]] || echo "install-deps: not root, using sudo"
+  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get update -qq
+  lists_fresh=true
+}
+
+installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" == "install ok installed" ]]
+}
+offered() {
+  local policy
+  policy=$(apt-cache policy "$1" 2>/dev/null || true)
+  [[ "$policy" =~ Candidate:\ [^\(] ]]
+}
+
+# Boost comes versioned in the package names (libboost1.81-dev on Debian 12,
+# 1.83 and 1.88 side by side on Debian 13), and Boost.JSON only from 1.75; we
+# need 1.81 or later with JSON. A pair already installed wins, so a machine that
+# is set up needs no network. Otherwise the release's own choice (the version
+# its libboost-json-dev stands for) when that is new enough, else the newest
+# pair the release offers.
+boost_min=1.81
+boost_version_of() { sed -n 's/^libboost-json\([0-9]*\.[0-9]*\)-dev$/\1/p'; }
+newer() { [[ -z "$2" ]] || dpkg --compare-versions "$1" gt "$2"; }
+new_enough() { dpkg --compare-versions "$1" ge "$boost_min"; }
+pick_boost() {  # sets boost
+  local v default
+  boost=""
+  for v in $(dpkg-query -W -f='${Package}\n' 'libboost-json*-dev' 2>/dev/null | boost_version_of); do
+    if installed "libboost-json$v-dev" && installed "libboost$v-dev" && new_enough "$v" &&
+      newer "$v" "$boost"; then
+      boost=$v
+    fi
+  done
+  [[ -z "$boost" ]] || return 0
+
+  [[ -n "$(apt-cache pkgnames libboost-json 2>/dev/null)" ]] || refresh_lists
+  default=$(apt-cache depends libboost-json-dev 2>/dev/null | sed -n 's/^ *Depends: //p' | boost_version_of || true)
+  for v in $(apt-cache pkgnames libboost-json 2>/dev/null | boost_version_of); do
+    if offered "libboost-json$v-dev" && offered "libboost$v-dev" && new_enough "$v" &&
+      { [[ "$v" == "$default" ]] || { [[ -z "$boost" || "$boost" != "$default" ]] && newer "$v" "$boost"; }; }; then
+      boost=$v
+    fi
+  done
+  if [[ -z "$boost" ]]; then
+    echo "install-deps: this release offers no Boost $boost_min or later with Boost.JSON" >&2
+    exit 1
+  fi
+}
+
 with_tests=false
 case "${1:-}" in
   --test) with_tests=true ;;
@@ -35,11 +88,13 @@ esac
 if $with_tests; then
   packages+=("${test_packages[@]}" "${radosgw_packages[@]}")
 fi
+pick_boost
+boost_packages=("libboost$boost-dev" "libboost-json$boost-dev")
+packages+=("${boost_packages[@]}")
 
 missing=()
 for pkg in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
 
 # Debian's npm, unless a Node.js build that brings its own npm is installed.
@@ -49,14 +104,8 @@ fi
 
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "install-deps: installing ${missing[*]}"
-  if [[ $(id -u) -eq 0 ]]; then
-    run=()
-  else
-    echo "install-deps: not root, using sudo"
-    run=(sudo)
-  fi
+  refresh_lists
   export DEBIAN_FRONTEND=noninteractive
-  "${run[@]}" apt-get update -qq
   "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

@@ -10,14 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curlver.h>
+
+#include <algorithm>
 #include <boost/json.hpp>
+#include <boost/version.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+// jpeglib.h needs FILE declared before it.
+#include <jpeglib.h>
 
 #include "integration/service.h"
 #include "support/http_wire.h"
@@ -94,6 +101,14 @@ double Sample(const std::map<std::string, double>& samples, const std::string& k
 
 TEST(CommandLineTest, EachCommandAndUnknownArguments) {
   TempDir dir;
+  // --version names the releases this build was compiled against, which differ
+  // between Debian releases; the libraries' own headers say which they are.
+  std::string boost = BOOST_LIB_VERSION;  // "1_83"
+  std::replace(boost.begin(), boost.end(), '_', '.');
+  const std::string built_boost = "Boost " + boost + ".";
+  const std::string built_jpeg =
+      "libjpeg-turbo " + std::to_string(LIBJPEG_TURBO_VERSION_NUMBER / 1000000) + ".";
+  const std::string built_curl = "libcurl " + std::to_string(LIBCURL_VERSION_MAJOR) + ".";
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -108,8 +123,7 @@ TEST(CommandLineTest, EachCommandAndUnknownArguments) {
        {}},
       {{"--version"},
        0,
-       {"qel ", "Boost 1.81", "libpng 1.6", "libjpeg-turbo 2.", "libcurl 7.", "OpenSSL 3.",
-        "hiredis "},
+       {"qel ", built_boost, "libpng 1.6", built_jpeg, built_curl, "OpenSSL 3.", "hiredis "},
        {}},
       {{"serve-please"}, 2, {}, {"unknown arguments", "usage: qel"}},
       {{"--help", "extra"}, 2, {}, {"usage: qel"}},
