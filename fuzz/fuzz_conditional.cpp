@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view field : fields) CheckDate(field);
 
   const qel::http::Validators validators =
-      mtime_ns & 1 ? qel::http::LocalFileValidators(file_size, mtime_ns, 7)
+      mtime_ns & 1 ? qel::http::LocalFileValidators(file_size, mtime_ns)
                    : qel::http::Validators{qel::http::S3Etag(fields[1]), std::nullopt};
   const qel::http::GetDecision decision = qel::http::EvaluateGet(request, file_size, validators);
   switch (decision.kind) {

@@ -89,7 +89,7 @@ TEST(HttpDateTest, AnyYearComparesWithoutOverflow) {
   // A file time past 2262 (the stores give it as the last nanosecond the
   // clock holds) is later than any date a file of this era can have, and
   // not later than a far-future date.
-  const Validators of_far = LocalFileValidators(5, std::numeric_limits<std::int64_t>::max(), 1);
+  const Validators of_far = LocalFileValidators(5, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(
       EvaluateGet(WithHeaders({{"If-Modified-Since", "Tue, 19 Jan 2038 03:14:08 GMT"}}), 10, of_far)
           .kind,
