@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "http/json_string.h"
+#include "metrics/service_metrics.h"
 #include "sys/fd_io.h"
 #include "text/printable.h"
 #include "text/utf8.h"
@@ -302,9 +303,16 @@ RequestLogWriter::~RequestLogWriter() {
 
 void RequestLogWriter::Append(std::string_view lines) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Bounded memory when the reader of the log falls behind: wait as a single
-  // write to it would have waited.
-  drained_.wait(lock, [&] { return pending_.size() < max_pending_ || stop_; });
+  // Bounded memory when the reader of the log falls behind, and no wait: the
+  // callers are event loops, which must go on serving.
+  // A batch larger than the room still goes out when nothing else waits.
+  if (!pending_.empty() && pending_.size() + lines.size() > max_pending_) {
+    const auto count = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    dropped_ += count;
+    lock.unlock();
+    for (std::uint64_t i = 0; i < count; ++i) metrics::LogLineDropped(metrics::LogStream::kRequest);
+    return;
+  }
   const bool was_empty = pending_.empty();
   pending_.append(lines);
   // The writer sleeps until there is something, and wakes early for a full batch.
@@ -321,9 +329,13 @@ void RequestLogWriter::WritePending(std::unique_lock<std::mutex>& lock) {
   writing_.clear();
   writing_.swap(pending_);
   lock.unlock();
-  drained_.notify_all();
   if (!writing_.empty()) (void)WriteAll(fd_, writing_);
   lock.lock();
+}
+
+std::uint64_t RequestLogWriter::dropped() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return dropped_;
 }
 
 void RequestLogWriter::Flush() {

@@ -60,9 +60,11 @@ bool ShouldColour(int fd, const char* term);
 // Writes request-log lines to `fd` in batches, so that a busy server makes
 // one write for many requests instead of one each. Lines go out whole and in
 // the order of Append, within `delay` of being appended (sooner when a batch
-// fills), at Flush, and at destruction. Appends wait while `max_pending`
-// bytes are already waiting for a slow reader. Write failures are ignored.
-// Safe for concurrent use; the writes are made by a thread of its own.
+// fills), at Flush, and at destruction. Append never waits for the reader:
+// while `max_pending` bytes already wait for a slow one, further lines are
+// dropped and counted (dropped(), qel_log_lines_dropped_total{log="request"}).
+// Write failures are ignored. Safe for concurrent use; the writes are made by
+// a thread of its own.
 class RequestLogWriter {
  public:
   explicit RequestLogWriter(int fd, std::chrono::milliseconds delay = std::chrono::milliseconds(2),
@@ -72,8 +74,12 @@ class RequestLogWriter {
   RequestLogWriter(const RequestLogWriter&) = delete;
   RequestLogWriter& operator=(const RequestLogWriter&) = delete;
 
-  // Queues whole lines (one or more, each ending in a line feed).
+  // Queues whole lines (one or more, each ending in a line feed), or drops
+  // them all when they do not fit.
   void Append(std::string_view lines);
+
+  // Lines dropped so far.
+  std::uint64_t dropped() const;
 
   // Writes everything appended so far before it returns.
   void Flush();
@@ -88,11 +94,11 @@ class RequestLogWriter {
   const std::size_t batch_bytes_;
   const std::size_t max_pending_;
 
-  std::mutex write_mutex_;           // one batch goes out at a time, in order
-  std::mutex mutex_;                 // guards what follows
-  std::condition_variable wake_;     // for the writer thread
-  std::condition_variable drained_;  // for appends waiting for room
+  std::mutex write_mutex_;        // one batch goes out at a time, in order
+  mutable std::mutex mutex_;      // guards what follows
+  std::condition_variable wake_;  // for the writer thread
   std::string pending_;
+  std::uint64_t dropped_ = 0;
   std::string writing_;  // the batch being written, kept for its capacity
   bool stop_ = false;
   std::thread thread_;

@@ -336,6 +336,7 @@ bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
 
 void Server::FlushLog() {
   core_->log.Flush();
+  log::Flush();
 }
 
 }  // namespace qel::http

@@ -95,9 +95,10 @@ class Server {
   // Waits until every connection has ended; false on timeout.
   bool WaitForConnections(std::chrono::steady_clock::duration timeout);
 
-  // Writes out the request-log lines of every request answered so far. The
-  // log is written in batches a few milliseconds apart, and at destruction;
-  // call this before ending the process without destroying the server.
+  // Writes out the request-log lines of every request answered so far, and
+  // the service log's lines. The request log is written in batches a few
+  // milliseconds apart, and at destruction; call this before ending the
+  // process without destroying the server.
   void FlushLog();
 
   // The address the listener is bound to, as "HOST:PORT" (after Listen).

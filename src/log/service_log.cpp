@@ -1,37 +1,174 @@
 #include "log/service_log.h"
 
-#include "sys/fd_io.h"
-#include "text/escape.h"
-
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "metrics/service_metrics.h"
+#include "sys/fd_io.h"
+#include "text/escape.h"
 
 namespace qel::log {
 namespace {
 
-std::mutex& Lock() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::string& Prefix() {
-  static std::string prefix;
-  return prefix;
-}
-int output_fd = 2;
+// Bytes of lines waiting for the writer. A second or so of a busy service's
+// log: past it the reader is not keeping up, and waiting for it would stall
+// the threads that log (event loops among them).
+constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
+
+// The queue and its writer thread. Never destroyed: threads may log while the
+// process ends, after the statics are gone; the lines still queued then are
+// written by FlushAtExit, and later ones directly.
+class Writer {
+ public:
+  Writer() {
+    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                   [] { Get().AfterFork(); });
+  }
+
+  static Writer& Get() {
+    static Writer* writer = new Writer();
+    return *writer;
+  }
+
+  void SetPrefix(std::string prefix) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    prefix_ = std::move(prefix);
+  }
+
+  // Queues one message (escaped already); false when it was dropped.
+  bool Append(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string line = FormatLine(prefix_, now, message);
+    if (direct_ || !StartLocked()) {
+      (void)WriteAll(fd_, line);
+      return true;
+    }
+    if (queued_.size() + line.size() > kQueueBytes) {
+      ++unreported_drops_;
+      return false;
+    }
+    if (unreported_drops_ > 0) {
+      queued_.append(FormatLine(prefix_, now,
+                                "log: " + std::to_string(unreported_drops_) +
+                                    " lines dropped: the log's reader fell behind"));
+      unreported_drops_ = 0;
+    }
+    const bool was_empty = queued_.empty();
+    queued_.append(line);
+    ++appended_;
+    lock.unlock();
+    if (was_empty) wake_.notify_one();
+    return true;
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) return;
+    const std::uint64_t target = appended_;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return written_upto_ >= target || direct_; });
+  }
+
+  void SetOutputFd(int fd) {
+    Flush();
+    std::lock_guard<std::mutex> guard(mutex_);
+    fd_ = fd;
+  }
+
+  // From now on lines are written as they are printed: the process is ending.
+  void WriteDirectlyFromNowOn() {
+    Flush();
+    std::lock_guard<std::mutex> guard(mutex_);
+    direct_ = true;
+    (void)WriteAll(fd_, queued_);
+    queued_.clear();
+    written_.notify_all();
+  }
+
+ private:
+  // Starts the writer thread on the first line; false when it cannot be.
+  bool StartLocked() {
+    if (started_) return true;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string batch;
+    for (;;) {
+      wake_.wait(lock, [&] { return !queued_.empty() || direct_; });
+      if (direct_) return;
+      batch.clear();
+      batch.swap(queued_);
+      const std::uint64_t upto = appended_;
+      const int fd = fd_;
+      lock.unlock();
+      (void)WriteAll(fd, batch);
+      if (batch.capacity() > kQueueBytes / 4) batch = std::string();
+      lock.lock();
+      written_upto_ = upto;
+      written_.notify_all();
+    }
+  }
+
+  // In a child made by fork only the forking thread goes on: no writer. What
+  // the parent had queued is the parent's to write.
+  void AfterFork() {
+    queued_.clear();
+    direct_ = true;
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;     // for the writer
+  std::condition_variable written_;  // for Flush
+  std::string prefix_;
+  int fd_ = 2;
+  std::string queued_;
+  std::uint64_t appended_ = 0;      // lines queued since the start
+  std::uint64_t written_upto_ = 0;  // of those, the ones written
+  std::uint64_t unreported_drops_ = 0;
+  bool started_ = false;
+  bool direct_ = false;
+};
+
+std::atomic<std::uint64_t> dropped{0};
+
+// Writes the queue out when the process returns from main or calls exit.
+struct FlushAtExit {
+  ~FlushAtExit() { Writer::Get().WriteDirectlyFromNowOn(); }
+};
 
 }  // namespace
 
 void SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> guard(Lock());
-  Prefix() = std::move(prefix);
+  Writer::Get().SetPrefix(std::move(prefix));
 }
 
 void SetOutputFd(int fd) {
-  std::lock_guard<std::mutex> guard(Lock());
-  output_fd = fd;
+  Writer::Get().SetOutputFd(fd);
+}
+
+void Flush() {
+  Writer::Get().Flush();
+}
+
+std::uint64_t LinesDropped() {
+  return dropped.load(std::memory_order_relaxed);
 }
 
 std::string FormatLine(std::string_view prefix, std::time_t when, std::string_view message) {
@@ -47,6 +184,7 @@ std::string FormatLine(std::string_view prefix, std::time_t when, std::string_vi
 }
 
 void Print(std::string_view message) {
+  static FlushAtExit flush_at_exit;
   // Messages carry request text (store paths, request paths): control bytes in
   // them are escaped, so that each message stays one line and none can pass
   // for a line of its own. Only a final line feed is kept as it is.
@@ -57,8 +195,10 @@ void Print(std::string_view message) {
     AppendEscapingControls(escaped, message);
     message = escaped;
   }
-  std::lock_guard<std::mutex> guard(Lock());
-  (void)WriteAll(output_fd, FormatLine(Prefix(), std::time(nullptr), message));
+  if (!Writer::Get().Append(message)) {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    metrics::LogLineDropped(metrics::LogStream::kService);
+  }
 }
 
 }  // namespace qel::log

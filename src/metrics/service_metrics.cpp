@@ -18,6 +18,9 @@ static_assert(std::size(kRejectionNames) == static_cast<int>(SaveRejection::kCou
 constexpr const char* kLookupNames[] = {"hit", "miss", "error"};
 static_assert(std::size(kLookupNames) == static_cast<int>(CacheLookup::kCount));
 
+constexpr const char* kLogNames[] = {"service", "request"};
+static_assert(std::size(kLogNames) == static_cast<int>(LogStream::kCount));
+
 }  // namespace
 
 RouteMetrics::RouteMetrics(Family<Counter>& requests, Family<Histogram>& durations,
@@ -87,11 +90,17 @@ ServiceMetrics::ServiceMetrics()
                                     {"result"})),
       redis_deadline_hits(
           registry.AddCounter("qel_redis_deadline_hits_total", "Redis calls that ran out of time.")
-              .With({})) {
+              .With({})),
+      log_lines_dropped(registry.AddCounter(
+          "qel_log_lines_dropped_total",
+          "Log lines dropped because their reader fell behind, by log (service, request).",
+          {"log"})) {
   for (int i = 0; i < static_cast<int>(SaveRejection::kCount); ++i)
     rejections[i] = &saves_rejected.With({kRejectionNames[i]});
   for (int i = 0; i < static_cast<int>(CacheLookup::kCount); ++i)
     lookups[i] = &url_cache.With({kLookupNames[i]});
+  for (int i = 0; i < static_cast<int>(LogStream::kCount); ++i)
+    log_drops[i] = &log_lines_dropped.With({kLogNames[i]});
   registry.AddComputedGauge(
       "qel_s3_reachable",
       "0 while S3 uploads fail in ways that may pass (S3 away, slow or overloaded), else 1.",

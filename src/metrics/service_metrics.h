@@ -23,6 +23,9 @@ enum class SaveRejection {
   kCount
 };
 
+// The logs whose lines may be dropped when their reader falls behind.
+enum class LogStream { kService, kRequest, kCount };
+
 // Outcome of one URL cache lookup.
 enum class CacheLookup { kHit, kMiss, kError, kCount };
 
@@ -66,7 +69,9 @@ struct ServiceMetrics {
   Counter& s3_retries;              // qel_s3_retries_total
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
   std::array<Counter*, static_cast<int>(CacheLookup::kCount)> lookups{};
-  Counter& redis_deadline_hits;  // qel_redis_deadline_hits_total
+  Counter& redis_deadline_hits;        // qel_redis_deadline_hits_total
+  Family<Counter>& log_lines_dropped;  // qel_log_lines_dropped_total{log}
+  std::array<Counter*, static_cast<int>(LogStream::kCount)> log_drops{};
 
   // The outcome of the newest S3 upload: 0 none yet, 1 stored, -1 failed.
   std::atomic<int> last_upload{0};
@@ -134,6 +139,10 @@ inline void UploadSuperseded() {
 void UploadFailed(std::string_view reason);
 inline void S3Retried() {
   Service().s3_retries.Inc();
+}
+// A log line dropped because its queue was full.
+inline void LogLineDropped(LogStream log) {
+  Service().log_drops[static_cast<int>(log)]->Inc();
 }
 inline void UrlCacheLookup(CacheLookup outcome) {
   Service().lookups[static_cast<int>(outcome)]->Inc();

@@ -34,6 +34,7 @@ class LogCapture {
     std::fclose(file_);
   }
   std::vector<std::string> Lines() {
+    log::Flush();
     std::fflush(file_);
     std::vector<std::string> lines;
     std::string text;

@@ -334,15 +334,16 @@ class PipeReader {
 };
 
 TEST(RequestLogWriterTest, ConcurrentLinesArriveWholeAndInAppendOrder) {
-  // A small room for pending lines and a pipe smaller than the log make
-  // appends wait for the reader, and a line larger than the pipe goes out whole.
+  // Room enough for every line (none is dropped), a small batch and a pipe
+  // smaller than the log, and a line larger than the pipe goes out whole.
   PipeReader reader;
   std::mutex order;
   std::uint64_t next = 0;
   std::string big(300000, 'x');
   big.back() = '\n';
   {
-    RequestLogWriter log(reader.fd(), 1ms, 4096, 16384);
+    RequestLogWriter log(reader.fd(), 1ms, 4096, 64u << 20);
+    EXPECT_EQ(log.dropped(), 0u);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
@@ -396,6 +397,48 @@ TEST(RequestLogWriterTest, LinesGoOutSoonWithoutAFlushAndAtFlushOrDestruction) {
     log.reset();
     EXPECT_EQ(reader.All(), "flushed\nat the end\n");
   }
+}
+
+TEST(RequestLogWriterTest, AStalledReaderCostsDroppedLinesNeverAWait) {
+  // Nobody reads the pipe: the writer's thread blocks in write, the room for
+  // pending lines fills, and appends go on at once, dropping what does not fit.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kLines = 20000;
+  std::string got;
+  std::uint64_t dropped = 0;
+  {
+    RequestLogWriter log(fds[1], 1ms, 4096, 16384);
+    for (int i = 0; i < kLines; ++i) log.Append("line " + std::to_string(i) + " ........\n");
+    dropped = log.dropped();
+    EXPECT_GT(dropped, 0u);
+    // Once the reader comes, what was kept goes out, whole and in order.
+    std::thread reader([&] {
+      char buf[8192];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    });
+    log.Flush();
+    close(fds[1]);
+    reader.join();
+  }
+  close(fds[0]);
+  std::uint64_t kept = 0;
+  long last = -1;
+  for (size_t pos = 0; pos < got.size();) {
+    const size_t end = got.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string line = got.substr(pos, end - pos);
+    ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
+    const long number = std::stol(line.substr(5));
+    EXPECT_GT(number, last) << "out of order";
+    EXPECT_EQ(line, "line " + std::to_string(number) + " ........");
+    last = number;
+    ++kept;
+    pos = end + 1;
+  }
+  EXPECT_EQ(kept + dropped, static_cast<std::uint64_t>(kLines));
+  EXPECT_GT(kept, 0u);
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ class LogCapture {
     ::close(fd_);
   }
   std::vector<std::string> Lines() const {
+    log::Flush();
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

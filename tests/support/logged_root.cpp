@@ -32,10 +32,12 @@ LoggedRoot::~LoggedRoot() {
 }
 
 std::string LoggedRoot::Log() const {
+  log::Flush();
   return ReadFile(log_path_);
 }
 
 void LoggedRoot::ClearLog() {
+  log::Flush();
   if (::ftruncate(log_fd_, 0) != 0) throw std::runtime_error("ftruncate " + log_path_);
 }
 
