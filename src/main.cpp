@@ -384,6 +384,7 @@ int Serve() {
   server_options.read_header_timeout = config.read_header_timeout;
   server_options.idle_timeout = config.idle_timeout;
   server_options.max_connections = config.max_connections;
+  server_options.max_connections_per_ip = config.max_connections_per_ip;
   server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
   server_options.json_log = config.json_access_log;
   const auto shutdown_timeout = config.shutdown_timeout;

@@ -108,7 +108,11 @@ const std::vector<SettingInfo> kSettings = {
      "bytes a second a request body must arrive at, on average over a minute; 0: no minimum"},
     {"HTTP_THREADS", "0", "threads serving connections; 0: one per core"},
     {"MAX_CONNECTIONS", "descriptor limit - 256 (at least 16)",
-     "connections served at once; further ones wait in the listen backlog"},
+     "connections served at once; at the cap a new one closes the longest-idle one, or waits "
+     "in the listen backlog when none is idle"},
+    {"MAX_CONNECTIONS_PER_IP", "0",
+     "connections from one client address at once; past it a new one closes that address's "
+     "longest-idle one, or is closed when none is idle; 0: no limit"},
     {"GET_CACHE_CONTROL", "none",
      "Cache-Control value for 200 answers of /get; unset: no such header"},
     {"CORS_ALLOW_ORIGIN", "none",
@@ -354,6 +358,7 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
 
   c.max_connections = DefaultMaxConnections(open_files);
   r.Number("MAX_CONNECTIONS", c.max_connections, ParseCount, 1, 1000000);
+  r.Number("MAX_CONNECTIONS_PER_IP", c.max_connections_per_ip, ParseCount, 0, 1000000);
 
   if (auto text = r.Get("LISTEN_ADDR")) {
     c.listen_addr_text = *text;

@@ -73,6 +73,7 @@ struct Config {
   std::string listen_addr_text = ":5201";
   ListenAddress listen_addr{"", 5201};
   std::size_t max_connections = 0;
+  std::size_t max_connections_per_ip = 0;  // 0: no limit
   std::optional<ListenAddress> admin_addr;
   std::string admin_addr_text;
 

@@ -59,12 +59,20 @@ bool IsBrokenConnection(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::string PeerAddressText(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : AddressText(peer, false);
+}
+
 Connection::Connection(ServerCore& core, Loop& loop, asio::ip::tcp::socket socket,
-                       Clock::time_point accepted)
+                       Clock::time_point accepted, std::string peer_ip, std::uint64_t idle_order)
     : core_(core),
       loop_(loop),
       socket_(std::move(socket)),
       timer_(loop.context),
+      peer_ip_(std::move(peer_ip)),
+      idle_order_(idle_order),
       parser_(ReadLimits{1024 * 1024 + 4096, core.options.max_body_bytes}),
       head_by_(accepted + core.options.read_header_timeout) {}
 
@@ -77,7 +85,6 @@ void Connection::Start() {
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   peer_ = socket_.remote_endpoint(ec);
-  if (!ec) peer_ip_ = AddressText(peer_, false);
   local_ = socket_.local_endpoint(ec);
   request_.peer_ip = peer_ip_;
   request_.socket_fd = socket_.native_handle();
@@ -94,11 +101,38 @@ void Connection::CloseIfIdle() {
   if (state_ == State::kIdle || state_ == State::kHead) Close();
 }
 
+void Connection::CloseForRoom() {
+  if (state_ == State::kIdle && in_.size() == 0) return Close();
+  // It took up a request meanwhile: the acceptor looks for another.
+  if (core_.on_slot_free) core_.on_slot_free();
+}
+
+void Connection::ListIdle() {
+  if (idle_listed_) return;
+  {
+    std::lock_guard<std::mutex> guard(loop_.idle_mutex);
+    loop_.idle.emplace(idle_order_, IdleConnection{weak_from_this(), &peer_ip_});
+  }
+  idle_listed_ = true;
+  // The acceptor may be waiting for a connection to close for a new one.
+  if (core_.room_wanted.load(std::memory_order_relaxed) && core_.on_slot_free) core_.on_slot_free();
+}
+
+void Connection::UnlistIdle() {
+  if (!idle_listed_) return;
+  idle_listed_ = false;
+  std::lock_guard<std::mutex> guard(loop_.idle_mutex);
+  loop_.idle.erase(idle_order_);  // nothing when the acceptor took it
+}
+
 // ---------------------------------------------------------------- reading
 
 void Connection::WaitReadable() {
   // An idle connection holds no buffer: it waits for readiness, then reads.
-  if (state_ == State::kIdle && in_.size() == 0) in_.shrink_to_fit();
+  if (state_ == State::kIdle && in_.size() == 0) {
+    in_.shrink_to_fit();
+    ListIdle();
+  }
   depth_ = 0;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -145,6 +179,7 @@ void Connection::Process() {
     case State::kIdle:
       if (in_.size() == 0) return WaitReadable();
       // The head's time starts with its first byte.
+      UnlistIdle();
       state_ = State::kHead;
       head_by_ = std::min(head_by_, Clock::now() + core_.options.read_header_timeout);
       SetDeadline(head_by_);
@@ -468,6 +503,10 @@ void Connection::OnAnswer(Response response) {
 
 void Connection::Write(bool logged, bool keep_alive_allowed) {
   state_ = State::kWriting;
+  // Its next idle period counts from here, before the client can have the
+  // answer: of two clients served one after the other, the first has waited
+  // longer.
+  idle_order_ = core_.idle_order.fetch_add(1, std::memory_order_relaxed);
   log_answer_ = logged;
   // Decided after the handler: a shutdown meanwhile closes this connection.
   // An answer given before its body was read keeps the connection only when
@@ -691,13 +730,14 @@ void Connection::DropOffLoop() {
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  UnlistIdle();
   boost::system::error_code ec;
   socket_.close(ec);
   timer_.cancel();
   timer_armed_ = false;
   DropOffLoop();
   metrics::ConnectionClosed();
-  core_.Ended(loop_, this);
+  core_.Ended(loop_, this, peer_ip_);
 }
 
 void Connection::LogRequest(int status, std::vector<std::string> errors) {

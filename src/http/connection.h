@@ -15,6 +15,10 @@
 
 namespace qel::http {
 
+// The client's address of an accepted socket as the logs show it ("::1",
+// "127.0.0.1" also when it came mapped into IPv6); empty when unknown.
+std::string PeerAddressText(const boost::asio::ip::tcp::socket& socket);
+
 // One accepted connection: reads requests one after another, routes each,
 // runs its handler on the loop or hands it to the work pool, writes the
 // answer, and waits for the next. Lives on one loop: every member function
@@ -25,13 +29,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `idle_order`: from core.idle_order at the accept.
   Connection(ServerCore& core, Loop& loop, boost::asio::ip::tcp::socket socket,
-             Clock::time_point accepted);
+             Clock::time_point accepted, std::string peer_ip, std::uint64_t idle_order);
   ~Connection();
 
   void Start();
   // Closes the connection if it waits for a request (server shutdown).
   void CloseIfIdle();
+  // Closes the connection if it still waits for a request with nothing of
+  // one read (a new connection needs its slot); otherwise lets the acceptor
+  // look again.
+  void CloseForRoom();
 
  private:
   enum class State {
@@ -88,6 +97,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void FailWrite(std::string reason, bool broken);
   void Refuse(const ParseOutcome& refusal);
 
+  // Lists the connection among its loop's idle ones, and takes it off.
+  void ListIdle();
+  void UnlistIdle();
+
   void NextRequest();
   void DrainThenClose();
   void Close();
@@ -108,6 +121,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int depth_ = 0;  // steps taken in a row without waiting on the loop
   std::string peer_ip_;
   boost::asio::ip::tcp::endpoint local_, peer_;
+  std::uint64_t idle_order_;  // when its current or next idle period began
+  bool idle_listed_ = false;
 
   // The request in hand and what arrived beyond what was parsed.
   boost::beast::flat_buffer in_;

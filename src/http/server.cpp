@@ -126,14 +126,68 @@ ServerCore::ServerCore(ServerOptions opts, const Router& r)
       log(options.log_fd, options.log_delay),
       pool(std::make_unique<WorkPool>(Server::kMaxWorkers)) {}
 
-void ServerCore::Ended(Loop& loop, Connection* connection) {
+void ServerCore::Ended(Loop& loop, Connection* connection, const std::string& peer_ip) {
   loop.connections.erase(connection);
+  if (options.max_connections_per_ip > 0) {
+    std::lock_guard<std::mutex> guard(addresses_mutex);
+    auto it = per_address.find(peer_ip);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
   const std::size_t left = open.fetch_sub(1) - 1;
   if (left == 0) {
     std::lock_guard<std::mutex> guard(mutex);
     all_done.notify_all();
   }
   if (on_slot_free) on_slot_free();
+}
+
+bool ServerCore::AdmitAddress(const std::string& peer_ip) {
+  const std::size_t limit = options.max_connections_per_ip;
+  if (limit == 0) return true;
+  std::lock_guard<std::mutex> guard(addresses_mutex);
+  std::size_t& count = per_address[peer_ip];
+  if (++count <= limit) return true;
+  // One address past its share: it gives up its own longest-idle connection
+  // (a client whose pool holds idle connections still gets in, while it never
+  // holds more than its share for long); with all of them busy, the new one
+  // is closed.
+  if (CloseLongestIdle(&peer_ip)) return true;
+  if (--count == 0) per_address.erase(peer_ip);
+  return false;
+}
+
+bool ServerCore::CloseLongestIdle(const std::string* peer_ip) {
+  // The candidates of the loops are looked at one loop at a time; one may
+  // stop waiting before it is taken, and then the next is looked for.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Loop* oldest_loop = nullptr;
+    std::uint64_t oldest = 0;
+    for (auto& loop : loops) {
+      std::lock_guard<std::mutex> guard(loop->idle_mutex);
+      for (const auto& [order, entry] : loop->idle) {
+        if (peer_ip != nullptr && *entry.peer_ip != *peer_ip) continue;
+        if (oldest_loop == nullptr || order < oldest) {
+          oldest_loop = loop.get();
+          oldest = order;
+        }
+        break;  // the map is in idle order: the first match is the loop's oldest
+      }
+    }
+    if (oldest_loop == nullptr) return false;
+    std::weak_ptr<Connection> chosen;
+    {
+      std::lock_guard<std::mutex> guard(oldest_loop->idle_mutex);
+      auto it = oldest_loop->idle.find(oldest);
+      if (it == oldest_loop->idle.end()) continue;
+      chosen = std::move(it->second.connection);
+      oldest_loop->idle.erase(it);
+    }
+    asio::post(oldest_loop->context, [chosen = std::move(chosen)] {
+      if (auto connection = chosen.lock()) connection->CloseForRoom();
+    });
+    return true;
+  }
+  return false;
 }
 
 // The listener and its acceptor live on the first loop; accepted
@@ -146,6 +200,8 @@ struct Server::Listener {
   std::size_t next_loop = 0;
   bool accepting = false;  // an accept is outstanding
   bool paused = false;     // at the cap: waiting for a connection to end
+  bool watching = false;   // at the cap: waiting for a connection in the backlog
+  bool evicting = false;   // an idle connection is being closed to make room
   bool closed = false;
 
   std::mutex mutex;
@@ -225,8 +281,25 @@ void Server::Accept() {
   Listener& l = *listener_;
   if (l.closed || l.accepting) return;
   if (core_->open.load() >= core_->options.max_connections) {
-    // At the cap, further connections wait in the backlog until one ends.
+    // At the cap a connection in the backlog is admitted by closing the one
+    // longest idle; with none idle it waits there until one ends or becomes
+    // idle. Nothing is closed while nobody waits.
     l.paused = true;
+    if (l.watching || l.evicting) return;
+    l.watching = true;
+    l.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                          [this](const boost::system::error_code& ec) {
+                            Listener& l = *listener_;
+                            l.watching = false;
+                            if (ec || l.closed) return;
+                            if (core_->open.load() < core_->options.max_connections)
+                              return Accept();
+                            if (core_->CloseLongestIdle(nullptr)) {
+                              l.evicting = true;
+                              return;
+                            }
+                            core_->room_wanted.store(true);
+                          });
     return;
   }
   l.paused = false;
@@ -257,13 +330,28 @@ void Server::Accept() {
     }
     l.delay = std::chrono::milliseconds(0);
     const auto accepted = std::chrono::steady_clock::now();
+    std::string peer_ip = PeerAddressText(socket);
+    if (!core_->AdmitAddress(peer_ip)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
     core_->open.fetch_add(1);
-    asio::post(target.context, [this, &target, socket = std::move(socket), accepted]() mutable {
+    const std::uint64_t idle_order = core_->idle_order.fetch_add(1);
+    asio::post(target.context, [this, &target, socket = std::move(socket), accepted,
+                                peer_ip = std::move(peer_ip), idle_order]() mutable {
       try {
-        std::make_shared<Connection>(*core_, target, std::move(socket), accepted)->Start();
+        std::make_shared<Connection>(*core_, target, std::move(socket), accepted, peer_ip,
+                                     idle_order)
+            ->Start();
       } catch (const std::exception& e) {
         log::Print(std::string("http: connection dropped: ") + e.what());
         core_->open.fetch_sub(1);
+        if (core_->options.max_connections_per_ip > 0) {
+          std::lock_guard<std::mutex> guard(core_->addresses_mutex);
+          auto it = core_->per_address.find(peer_ip);
+          if (it != core_->per_address.end() && --it->second == 0) core_->per_address.erase(it);
+        }
         if (core_->on_slot_free) core_->on_slot_free();
       }
     });
@@ -289,6 +377,8 @@ void Server::Finish(Status outcome) {
 Status Server::Serve() {
   core_->on_slot_free = [this] {
     asio::post(core_->loops[0]->context, [this] {
+      listener_->evicting = false;
+      core_->room_wanted.store(false);
       if (listener_->paused) Accept();
     });
   };

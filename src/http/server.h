@@ -39,9 +39,16 @@ struct ServerOptions {
   std::chrono::seconds read_header_timeout{60};
   // An idle keep-alive connection is closed after this long.
   std::chrono::seconds idle_timeout{120};
-  // Connections served at once; further ones wait in the listen backlog.
-  // 0: the descriptor limit less a reserve for files and peers.
+  // Connections served at once. At the cap, a new connection is admitted by
+  // closing the connection that has waited longest for a request (idle
+  // between requests, or open without a first byte yet); when none waits,
+  // new ones wait in the listen backlog until one ends. 0: the descriptor
+  // limit less a reserve for files and peers.
   std::size_t max_connections = 0;
+  // Connections from one client address at once; 0: no limit. A new one past
+  // it is admitted by closing that address's longest-idle connection, or
+  // closed at once when all of that address's connections are busy.
+  std::size_t max_connections_per_ip = 0;
   bool colour_log = false;  // ANSI colours in the request log
   bool json_log = false;    // the request log as one JSON object a line
   int log_fd = 1;           // request log

@@ -8,10 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +26,12 @@ namespace qel::http {
 
 class Connection;
 
+// A connection waiting for a request, as the acceptor sees it.
+struct IdleConnection {
+  std::weak_ptr<Connection> connection;
+  const std::string* peer_ip;  // the connection's own, valid while listed
+};
+
 // One event loop: its io_context, the thread that runs it, and the
 // connections it holds (touched on that thread only).
 struct Loop {
@@ -34,6 +42,11 @@ struct Loop {
   boost::asio::steady_timer reactor_made_now{context};
   std::thread thread;
   std::unordered_set<Connection*> connections;
+  // Those of its connections that wait for a request, by when they began to
+  // (ServerCore::idle_order). Read and taken from by the acceptor on the
+  // first loop, hence the lock; a connection lists and unlists itself.
+  std::mutex idle_mutex;
+  std::map<std::uint64_t, IdleConnection> idle;
 };
 
 struct ServerCore {
@@ -52,8 +65,27 @@ struct ServerCore {
   std::condition_variable all_done;
   std::atomic<std::size_t> open{0};
 
-  // A connection of `loop` has ended (called on that loop).
-  void Ended(Loop& loop, Connection* connection);
+  // Orders the connections' idle periods: taken when an answer begins, and
+  // at the accept for a connection's first wait.
+  std::atomic<std::uint64_t> idle_order{0};
+  // Set while the acceptor is at the cap with a connection in the backlog and
+  // nothing idle to close: a connection that becomes idle then calls
+  // on_slot_free, so that it can be closed for the one waiting.
+  std::atomic<bool> room_wanted{false};
+
+  // Open connections by client address, with max_connections_per_ip.
+  std::mutex addresses_mutex;
+  std::unordered_map<std::string, std::size_t> per_address;
+
+  // A connection of `loop` from `peer_ip` has ended (called on that loop).
+  void Ended(Loop& loop, Connection* connection, const std::string& peer_ip);
+  // Counts a new connection from `peer_ip`; false when it is past the limit
+  // for its address and none of that address's connections could be closed
+  // for it (it is then not counted). Any thread.
+  bool AdmitAddress(const std::string& peer_ip);
+  // Has the longest-idle connection (of `peer_ip`, when given) closed, on its
+  // loop; false when no connection is idle. Any thread.
+  bool CloseLongestIdle(const std::string* peer_ip);
   // Lets the acceptor go on once below the cap again (any thread).
   std::function<void()> on_slot_free;
 };

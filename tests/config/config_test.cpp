@@ -167,6 +167,10 @@ TEST(ConfigTest, MaxConnectionsFollowsTheDescriptorLimit) {
   auto config = LoadFrom({{"MAX_CONNECTIONS", "5000"}}, 1024);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->max_connections, 5000u);
+  EXPECT_EQ(config->max_connections_per_ip, 0u);  // no limit unless asked for
+  config = LoadFrom({{"MAX_CONNECTIONS_PER_IP", "32"}}, 1024);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->max_connections_per_ip, 32u);
 }
 
 TEST(ConfigTest, ValidValuesAreTaken) {
@@ -227,6 +231,7 @@ TEST(ConfigTest, EveryInvalidValueIsReportedAndSecretsAreNot) {
       {"HTTP_MIN_BODY_RATE", "fast", "byte count"},
       {"HTTP_THREADS", "2000", "at most 1024"},
       {"MAX_CONNECTIONS", "0", "at least 1"},
+      {"MAX_CONNECTIONS_PER_IP", "-1", "whole number"},
       {"LISTEN_ADDR", "localhost:80", "numeric"},
       {"ADMIN_ADDR", ":5201", "port of LISTEN_ADDR"},
       {"GET_CACHE_CONTROL", "max-age=60\r\nX-Evil: 1", "control characters"},
@@ -359,6 +364,7 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "HTTP_THREADS",
                            "LISTEN_ADDR",
                            "MAX_CONNECTIONS",
+                           "MAX_CONNECTIONS_PER_IP",
                            "ADMIN_ADDR",
                            "GET_CACHE_CONTROL",
                            "CORS_ALLOW_ORIGIN",

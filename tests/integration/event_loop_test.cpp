@@ -4,11 +4,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,10 +94,9 @@ std::string SaveBody(const std::string& path, const std::string& bytes) {
 TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
   TempDir dir;
   dir.WriteFile("big.bin", std::string(64 << 20, 'x'));
-  Service service({"", dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"UPLOAD_PATH", dir.path()},
-                            {"HTTP_WRITE_TIMEOUT", "1"}})});
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}, {"HTTP_WRITE_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   // One asks for a large file and reads none of it; the other pipelines
   // small requests without reading their answers.
@@ -128,8 +129,8 @@ TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
 TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   TempDir dir;
   // One loop: a handler that blocks must not stop the others on it.
-  Service service({TestingBinary(), dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}})});
+  Service service(
+      {TestingBinary(), dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   ASSERT_TRUE(Exchange(Get("/nothing")));
   const int before = ThreadCount(service.pid());
@@ -165,10 +166,9 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
 
 TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   TempDir dir;
-  Service service({"", dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"MAX_CONNECTIONS", "1"},
-                            {"HTTP_WRITE_TIMEOUT", "1"}})});
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"MAX_CONNECTIONS", "1"}, {"HTTP_WRITE_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   auto hog = NonReader();
   SendWhatFits(*hog, ManyRequests());
@@ -179,6 +179,117 @@ TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_LT(Clock::now() - start, 8s);
+}
+
+constexpr const char* kKeepAliveGet = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sends `request` on `c` and reads the answer's status; 0 for none.
+int StatusOn(Connection& c, const std::string& request) {
+  if (!c.Send(request)) return 0;
+  auto answer = c.Read();
+  return answer ? answer->status : 0;
+}
+
+TEST(EventLoop, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  TempDir dir;
+  // One loop: each connection is listed idle as its answer goes out, before
+  // the next request is read.
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}, {"MAX_CONNECTIONS", "4"}})});
+  ASSERT_TRUE(service.WaitReady());
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Connection>());
+    ASSERT_EQ(StatusOn(*held.back(), kKeepAliveGet), 404) << i;
+  }
+  // The first is used again: now the second has waited longest.
+  ASSERT_EQ(StatusOn(*held[0], kKeepAliveGet), 404);
+  // Every slot is held by an idle connection; a new client is served at once
+  // (before, it waited in the backlog for an idle time-out) ...
+  auto fresh = Exchange(Get("/nothing"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 404);
+  // ... and only the longest idle was closed for it.
+  EXPECT_TRUE(held[1]->PeerClosed());
+  for (int i : {0, 2, 3}) EXPECT_EQ(StatusOn(*held[i], kKeepAliveGet), 404) << i;
+}
+
+TEST(EventLoop, IdleSocketsReopenedWheneverClosedDoNotKeepANewClientOut) {
+  constexpr int kCap = 20;
+  constexpr int kProbes = 5;
+  TempDir dir;
+  Service service({"", dir.path(),
+                   BaseEnv({{"PROFILE", "legacy"}, {"MAX_CONNECTIONS", std::to_string(kCap)}})});
+  ASSERT_TRUE(service.WaitReady());
+  // Sockets that never send a byte take every slot, and each one the service
+  // closes is opened again at once.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < kCap; ++i) idle.push_back(std::make_unique<Connection>());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread holder([&] {
+    while (!stop.load()) {
+      std::vector<pollfd> fds;
+      for (auto& c : idle) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char byte;
+        if (::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        idle[i] = std::make_unique<Connection>();
+        ++reopened;
+      }
+    }
+  });
+  Clock::duration slowest{0};
+  for (int i = 0; i < kProbes; ++i) {
+    const auto start = Clock::now();
+    auto probe = Exchange(Get("/nothing"));
+    slowest = std::max(slowest, Clock::now() - start);
+    ASSERT_TRUE(probe) << i;
+    EXPECT_EQ(probe->status, 404);
+  }
+  // The first probe found every slot held: idle sockets were closed for it.
+  // (Later ones may find a slot that a reopening socket has not yet taken.)
+  EXPECT_TRUE(Eventually([&] { return reopened.load() >= 1; }, 10s));
+  stop = true;
+  holder.join();
+  std::printf("slowest of %d probes against %d held idle sockets: %.1f ms; %d sockets reopened\n",
+              kProbes, kCap, std::chrono::duration<double, std::milli>(slowest).count(),
+              reopened.load());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(slowest, 1s);
+#endif
+}
+
+TEST(EventLoop, PastItsShareAnAddressGivesUpItsIdleConnectionOrIsClosed) {
+  TempDir dir;
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}, {"MAX_CONNECTIONS_PER_IP", "2"}})});
+  ASSERT_TRUE(service.WaitReady());
+  Connection first, second;
+  ASSERT_EQ(StatusOn(first, kKeepAliveGet), 404);
+  ASSERT_EQ(StatusOn(second, kKeepAliveGet), 404);
+  // A third from the same address: its longest-idle connection makes room.
+  Connection third;
+  ASSERT_EQ(StatusOn(third, kKeepAliveGet), 404);
+  EXPECT_TRUE(first.PeerClosed());
+  // With both of its connections busy ("100 Continue" tells that the service
+  // holds the head and waits for the body), a further one is closed at once.
+  const std::string waiting_body =
+      "POST /nothing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  for (Connection* busy : {&second, &third}) ASSERT_EQ(StatusOn(*busy, waiting_body), 100);
+  Connection refused;
+  EXPECT_TRUE(refused.PeerClosed());
+  // The busy ones were left alone.
+  for (Connection* busy : {&second, &third}) {
+    ASSERT_TRUE(busy->Send("body"));
+    auto answer = busy->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+  }
 }
 
 TEST(EventLoop, TransferEncodingsNotEndingInChunkedAreRefusedAndClose) {
@@ -203,9 +314,10 @@ TEST(EventLoop, TransferEncodingsNotEndingInChunkedAreRefusedAndClose) {
   const std::string body = SaveBody("chunked.txt", "ABC");
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  auto r = Exchange("POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n" +
-                    std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  auto r = Exchange(
+      "POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
 }
@@ -300,18 +412,17 @@ TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
     auto next = conn.Read();
     ASSERT_TRUE(next) << c.request;
     EXPECT_EQ(next->status, 404);
-    EXPECT_TRUE(Eventually(
-        [&] { return service.Stderr().find(c.failure) != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        Eventually([&] { return service.Stderr().find(c.failure) != std::string::npos; }, 5s))
         << c.failure;
   }
 }
 
 TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   TempDir dir;
-  Service service({TestingBinary(), dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"UPLOAD_PATH", dir.path()},
-                            {"SHUTDOWN_TIMEOUT", "10"}})});
+  Service service(
+      {TestingBinary(), dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}, {"SHUTDOWN_TIMEOUT", "10"}})});
   ASSERT_TRUE(service.WaitReady());
   Connection idle;  // has never sent anything
   Connection used;  // idle after an answer
@@ -322,9 +433,10 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   const std::string body = SaveBody("late.txt", "late bytes");
   Connection in_body;
   // "100 Continue" tells that the service holds the head and waits for the body.
-  ASSERT_TRUE(in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = in_body.Read();
   ASSERT_TRUE(go_on);
   ASSERT_EQ(go_on->status, 100);
