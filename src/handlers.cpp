@@ -226,6 +226,7 @@ class SaveSink final : public http::BodySink {
       resize.budget = options_.budget.get();
       const http::Request& request = request_;
       resize.abandoned = [&request] { return request.peer_closed(); };
+      resize.client = request.peer_ip;
       const auto started = std::chrono::steady_clock::now();
       auto scaled = resizeImage(source, save->Properties.Height, resize);
       if (!scaled) {

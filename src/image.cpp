@@ -82,7 +82,8 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
     pixels += scan_work;
     if (options.budget == nullptr || pixels == 0) return Status::Ok();
     // A decode whose scans add work lets ordinary pictures go first.
-    auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0);
+    auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0,
+                                         options.client);
     if (!lease) return lease.error();
     share = std::move(*lease);
     return Status::Ok();
@@ -99,7 +100,15 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       return Error{"image: target width for height " + std::to_string(height) + " overflows"};
     }
     width = product / h;
-    if (width <= 0 || w == 0) return TakeShare(w * h);  // the empty picture: nothing to resample
+    if (width <= 0 || w == 0) {
+      // The empty picture, which PNG cannot hold: refused now, from the
+      // header, with the encoder's own error, rather than after decoding a
+      // source (of up to the pixel limit) only to throw it away. A JPEG is
+      // still decoded, in bands, as a damaged one must fail: no raster of it
+      // is ever held.
+      if (format == Format::kPng) return codec::EncodePng(codec::Raster{}).error();
+      return TakeShare(w * h);
+    }
     if (__builtin_mul_overflow(width, height, &pixels) || pixels > max_pixels) {
       return Error{"image: target of " + Dimensions(width, height) +
                    " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels"};

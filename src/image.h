@@ -53,6 +53,9 @@ struct ResizeOptions {
   // of its pixels for every further pass (see kScanPassesPerDecode), so that
   // costly decodes wait for room rather than crowd the processors.
   work::PixelBudget* budget = nullptr;
+  // Whose picture it is (the client's address): the budget grants waiting
+  // shares in turns over the clients.
+  std::string client = {};
   // Asked while the picture waits for its share; true gives up the place
   // (the client went away) and the call fails.
   std::function<bool()> abandoned = nullptr;
@@ -64,7 +67,8 @@ struct ResizeOptions {
 // the empty picture, which PNG refuses and JPEG writes as headers only.
 // Errors: "image: unknown format", the decoders' and encoders' errors, a source of
 // height 0, and sources, targets or resampling tables above options.max_pixels
-// (refused before any pixels are allocated), progressive JPEGs of more than
+// and a PNG's empty target (each refused from the header, before any pixels are
+// decoded or allocated and before the budget is asked), progressive JPEGs of more than
 // options.max_jpeg_scans scans (refused before any scan is decoded), and giving up
 // while waiting for the budget. Safe to call from many threads at once.
 Result<std::string> resizeImage(std::string_view content, std::int64_t height,

@@ -2,6 +2,7 @@
 
 #include "metrics/service_metrics.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qel::work {
@@ -65,40 +66,53 @@ void PixelBudget::PublishLocked() const {
   metrics::PixelBudgetState(granted_, waiting);
 }
 
+std::list<PixelBudget::Waiter>::iterator PixelBudget::NextLocked() {
+  for (const bool skip_aside : {true, false}) {
+    for (const std::string& client : turns_) {
+      for (auto it = line_.begin(); it != line_.end(); ++it) {
+        if (it->granted || it->client != client) continue;
+        if (skip_aside && it->StandsAside()) continue;
+        return it;
+      }
+    }
+  }
+  return line_.end();
+}
+
+void PixelBudget::UpdateTurnLocked(const std::string& client) {
+  const auto turn = std::find(turns_.begin(), turns_.end(), client);
+  const bool waits = std::any_of(line_.begin(), line_.end(),
+                                 [&](const Waiter& w) { return !w.granted && w.client == client; });
+  if (waits && turn == turns_.end()) turns_.push_back(client);
+  if (!waits && turn != turns_.end()) turns_.erase(turn);
+}
+
 void PixelBudget::GrantLocked() {
   struct Publish {
     const PixelBudget* budget;
     ~Publish() { budget->PublishLocked(); }
   } publish{this};
-  // First the shares that do not stand aside, first come first served: none
-  // passes another of them. Then, when no such share waits, those standing
-  // aside, in their order.
-  for (auto it = line_.begin(); it != line_.end();) {
-    if (it->granted || it->StandsAside()) {
-      ++it;
-      continue;
-    }
-    if (!FitsLocked(it->pixels)) return;
-    const bool exhausted = PassLocked(it);
-    it->granted = true;
-    granted_ += it->pixels;
-    it->wake.notify_one();
-    // One that stood aside ahead was passed for the last time: from now on
-    // it has its place in line, ahead of the rest.
-    it = exhausted ? line_.begin() : std::next(it);
-  }
-  for (Waiter& w : line_) {
-    if (w.granted) continue;
-    if (!FitsLocked(w.pixels)) return;
-    w.granted = true;
-    granted_ += w.pixels;
-    w.wake.notify_one();
+  for (;;) {
+    const auto next = NextLocked();
+    if (next == line_.end() || !FitsLocked(next->pixels)) return;
+    // Those standing aside that came before it are passed once more; one
+    // passed for the last time takes its turn from now on.
+    PassLocked(next);
+    next->granted = true;
+    granted_ += next->pixels;
+    next->wake.notify_one();
+    // Its client's turn is over: the client goes to the back, if it still waits.
+    const auto turn = std::find(turns_.begin(), turns_.end(), next->client);
+    if (turn != turns_.end()) turns_.erase(turn);
+    UpdateTurnLocked(next->client);
   }
 }
 
 void PixelBudget::LeaveLocked(std::list<Waiter>::iterator waiter) {
   if (waiter->granted) granted_ -= waiter->pixels;
+  const std::string client = waiter->client;
   line_.erase(waiter);
+  UpdateTurnLocked(client);
   GrantLocked();  // whoever it held up may go now
 }
 
@@ -109,8 +123,8 @@ void PixelBudget::Release(std::int64_t pixels) {
 }
 
 Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
-                                                const std::function<bool()>& abandoned,
-                                                bool yields) {
+                                                const std::function<bool()>& abandoned, bool yields,
+                                                std::string_view client) {
   if (capacity_ == 0) return Lease();
   if (pixels < 0) pixels = 0;
   std::unique_lock lock(mutex_);
@@ -120,7 +134,8 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
     PublishLocked();
     return Lease(this, pixels);
   }
-  auto me = line_.emplace(line_.end(), pixels, yields);
+  auto me = line_.emplace(line_.end(), pixels, yields, client);
+  UpdateTurnLocked(me->client);
   PublishLocked();
   for (;;) {
     if (!abandoned) {

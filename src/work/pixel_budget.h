@@ -6,6 +6,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "sys/result.h"
 
@@ -14,15 +16,23 @@ namespace qel::work {
 // Admission of image work by its size: before a picture is decoded it takes a
 // share of the budget (its source plus target pixels) and gives it back when
 // its work is done, so the rasters alive at once stay bounded however many
-// saves arrive together. A share that does not fit waits, first come first
-// served: a later, smaller share never passes an earlier one. A share larger
-// than the whole budget is granted once nothing else is held, so that image
-// runs alone. A capacity of 0 means no budget: every share is granted at once.
+// saves arrive together. A share larger than the whole budget is granted once
+// nothing else is held, so that image runs alone. A capacity of 0 means no
+// budget: every share is granted at once.
+//
+// Shares that wait are granted in turns over the clients that wait (each
+// share names its client, the peer's address): one share of the client whose
+// turn it is, then the next client's, each client's shares in the order they
+// were asked for. A client sending many costly pictures thus holds another's
+// ordinary one up by one picture at most, not by all of its own. The share
+// whose turn it is and that does not fit holds up the rest: a later, smaller
+// share never passes it, so large ones are not starved.
 //
 // A share may be asked for as one that yields (a costly decode, whose work
 // is counted in its share): while it waits, shares that do not yield and fit
-// are granted before it, but only kMaxPasses times; after that it waits in
-// line like any other, so no share waits for ever.
+// are granted before it (its client's and the others'), but only kMaxPasses
+// times; after that it waits for its turn like any other, so no share waits
+// for ever.
 // Thread-safe; the budget must outlive its leases.
 class PixelBudget {
  public:
@@ -55,9 +65,10 @@ class PixelBudget {
   // Waits until `pixels` (>= 0) can be granted. While it waits, `abandoned`
   // (when given) is called every poll interval on the waiting thread, without
   // any lock held; once it answers true the place in line is given up and the
-  // result is an error. `yields`: see above.
+  // result is an error. `yields`: see above. `client` names whose share it
+  // is, for the turns.
   Result<Lease> Acquire(std::int64_t pixels, const std::function<bool()>& abandoned = {},
-                        bool yields = false);
+                        bool yields = false, std::string_view client = {});
 
   std::int64_t capacity() const { return capacity_; }
   // Pixels granted and not yet given back, and shares waiting; for tests.
@@ -66,9 +77,10 @@ class PixelBudget {
 
  private:
   struct Waiter {
-    Waiter(std::int64_t p, bool y) : pixels(p), yields(y) {}
+    Waiter(std::int64_t p, bool y, std::string_view c) : pixels(p), yields(y), client(c) {}
     std::int64_t pixels;
     bool yields;
+    std::string client;
     int passed = 0;  // times a share that does not yield went first
     bool granted = false;
     std::condition_variable wake;
@@ -82,8 +94,14 @@ class PixelBudget {
   // Counts one pass for every waiter standing aside ahead of `end`; whether
   // that was the last pass one of them allows.
   bool PassLocked(std::list<Waiter>::iterator end);
-  // Grants the waiters at the head of the line that fit, in order.
+  // The waiter to grant next (line_.end() for none): by the clients' turns,
+  // the first of a client's waiters not standing aside, else, when every
+  // waiter stands aside, the first waiter of the client whose turn it is.
+  std::list<Waiter>::iterator NextLocked();
+  // Grants waiters in their turns while the next one fits.
   void GrantLocked();
+  // Keeps `client` among the turns while it has waiters that are not granted.
+  void UpdateTurnLocked(const std::string& client);
   // Shows what is granted and how many wait in the service's metrics.
   void PublishLocked() const;
   // Takes a waiter out of the line, giving back its share if it had one.
@@ -94,7 +112,10 @@ class PixelBudget {
   const std::chrono::milliseconds poll_;
   mutable std::mutex mutex_;
   std::int64_t granted_ = 0;
-  std::list<Waiter> line_;  // granted waiters stay until their thread wakes
+  std::list<Waiter> line_;  // in arrival order; granted waiters stay until their thread wakes
+  // The clients with waiters not yet granted, the one whose turn it is first:
+  // a client joins at the back, and goes to the back when granted a share.
+  std::list<std::string> turns_;
 };
 
 }  // namespace qel::work

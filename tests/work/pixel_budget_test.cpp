@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,9 +36,9 @@ bool Eventually(const std::function<bool()>& done) {
 class Taker {
  public:
   Taker(PixelBudget& budget, std::int64_t pixels, std::function<bool()> abandoned = {},
-        bool yields = false)
-      : thread_([this, &budget, pixels, abandoned, yields] {
-          auto lease = budget.Acquire(pixels, abandoned, yields);
+        bool yields = false, std::string client = {})
+      : thread_([this, &budget, pixels, abandoned, yields, client] {
+          auto lease = budget.Acquire(pixels, abandoned, yields, client);
           if (!lease) {
             refused_ = true;
             return;
@@ -81,6 +82,81 @@ TEST(PixelBudgetTest, SharesWaitFirstComeFirstServed) {
   c.Drop();
   d.Drop();
   EXPECT_EQ(budget.granted(), 0);
+}
+
+TEST(PixelBudgetTest, WaitingSharesAreGrantedInTurnsOverTheirClients) {
+  // Every share is the whole budget, so they are granted one at a time; the
+  // order they are granted in is the order of the turns, whatever the timing.
+  PixelBudget budget(100, milliseconds(1));
+  auto held = budget.Acquire(100, {}, false, "holder");
+  ASSERT_TRUE(held.ok());
+  struct Ask {
+    const char* name;
+    const char* client;
+  };
+  // One client asks for three costly pictures before the others ask for theirs.
+  const Ask asks[] = {{"a1", "10.0.0.1"}, {"a2", "10.0.0.1"}, {"a3", "10.0.0.1"},
+                      {"b1", "10.0.0.2"}, {"c1", "10.0.0.3"}, {"b2", "10.0.0.2"}};
+  std::vector<std::unique_ptr<Taker>> takers;
+  for (const Ask& ask : asks) {
+    takers.push_back(
+        std::make_unique<Taker>(budget, 100, std::function<bool()>{}, false, ask.client));
+    const std::size_t asked = takers.size();
+    ASSERT_TRUE(Eventually([&] { return budget.waiting() == asked; })) << ask.name;
+  }
+  held = PixelBudget::Lease();
+  std::vector<std::string> order;
+  std::vector<bool> done(takers.size(), false);
+  for (std::size_t round = 0; round < takers.size(); ++round) {
+    std::size_t granted = takers.size();
+    ASSERT_TRUE(Eventually([&] {
+      for (std::size_t i = 0; i < takers.size(); ++i)
+        if (!done[i] && takers[i]->granted()) granted = i;
+      return granted < takers.size();
+    }));
+    order.push_back(asks[granted].name);
+    done[granted] = true;
+    takers[granted]->Drop();
+  }
+  // Round the clients, each one's own in order: the others wait for one of
+  // the first client's pictures, not for all three.
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+TEST(PixelBudgetTest, PngSizesOutOfBoundsAreRefusedFromTheHeader) {
+  // Each file is its header and a few bytes that are not image data at all:
+  // had decoding begun, it would fail with the decoder's error; had the budget
+  // been asked (every pixel of it is held), the client's going away would.
+  const std::string garbage("not zlib at all", 15);
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    std::int64_t target_height;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"width 0", 1, 49'000'000, 300, "png: invalid format: invalid image size: 0x0"},
+      {"source over the limit", 10'000, 10'000, 100,
+       "image: source of 10000x10000 pixels exceeds the limit of 50000000 pixels"},
+      {"target over the limit", 1000, 1000, 100'000,
+       "image: target of 100000x100000 pixels exceeds the limit of 50000000 pixels"},
+  };
+  PixelBudget budget(1000, milliseconds(1));
+  auto held = budget.Acquire(1000);
+  ASSERT_TRUE(held.ok());
+  ResizeOptions options;
+  options.budget = &budget;
+  options.abandoned = [] { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = testing::AssemblePng(
+        {{"IHDR", testing::Ihdr(c.width, c.height, 8, 2)}, {"IDAT", garbage}, {"IEND", ""}});
+    auto scaled = resizeImage(png, c.target_height, options);
+    ASSERT_FALSE(scaled.ok());
+    EXPECT_EQ(scaled.error().message, c.error);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.granted(), 1000);
+  }
 }
 
 TEST(PixelBudgetTest, AShareLargerThanTheBudgetRunsAlone) {
