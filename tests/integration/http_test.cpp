@@ -341,13 +341,18 @@ TEST_F(ServiceTest, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed) {
   }
 }
 
-TEST_F(ServiceTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+TEST_F(ServiceTest, ConnectionsBeyondTheCapWaitForAFreeSlotWhileNoneIsIdle) {
   using namespace std::chrono_literals;
   Start({{"PROFILE", "legacy"}, {"MAX_CONNECTIONS", "2"}});
+  // Both slots busy: each holds a head and waits for its body ("100
+  // Continue" tells that the service has it), so none can be closed for room.
   Connection first, second;
   for (Connection* c : {&first, &second}) {
-    ASSERT_TRUE(c->Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(c->Read());  // served, then held open
+    ASSERT_TRUE(c->Send(
+        "POST /nothing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    auto go_on = c->Read();
+    ASSERT_TRUE(go_on);
+    ASSERT_EQ(go_on->status, 100);
   }
   Connection third;  // accepted by the kernel, not yet by the service
   ASSERT_TRUE(third.ok());
@@ -358,6 +363,11 @@ TEST_F(ServiceTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   auto r = third.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+  // The other busy one was left alone.
+  ASSERT_TRUE(second.Send("body"));
+  auto answer = second.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
 }
 
 TEST_F(ServiceTest, BodiesNoHandlerReadsAreDroppedAsTheyArrive) {
