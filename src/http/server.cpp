@@ -128,11 +128,7 @@ ServerCore::ServerCore(ServerOptions opts, const Router& r)
 
 void ServerCore::Ended(Loop& loop, Connection* connection, const std::string& peer_ip) {
   loop.connections.erase(connection);
-  if (options.max_connections_per_ip > 0) {
-    std::lock_guard<std::mutex> guard(addresses_mutex);
-    auto it = per_address.find(peer_ip);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
+  AddressClosed(peer_ip);
   const std::size_t left = open.fetch_sub(1) - 1;
   if (left == 0) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -154,6 +150,13 @@ bool ServerCore::AdmitAddress(const std::string& peer_ip) {
   if (CloseLongestIdle(&peer_ip)) return true;
   if (--count == 0) per_address.erase(peer_ip);
   return false;
+}
+
+void ServerCore::AddressClosed(const std::string& peer_ip) {
+  if (options.max_connections_per_ip == 0) return;
+  std::lock_guard<std::mutex> guard(addresses_mutex);
+  auto it = per_address.find(peer_ip);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
 }
 
 bool ServerCore::CloseLongestIdle(const std::string* peer_ip) {
@@ -201,7 +204,10 @@ struct Server::Listener {
   bool accepting = false;  // an accept is outstanding
   bool paused = false;     // at the cap: waiting for a connection to end
   bool watching = false;   // at the cap: waiting for a connection in the backlog
-  bool evicting = false;   // an idle connection is being closed to make room
+  // Ends a wait for the backlog that is no longer wanted (below the cap again,
+  // the next accept takes what arrives).
+  std::uint64_t watch_generation = 0;
+  bool evicting = false;  // an idle connection is being closed to make room
   bool closed = false;
 
   std::mutex mutex;
@@ -287,22 +293,27 @@ void Server::Accept() {
     l.paused = true;
     if (l.watching || l.evicting) return;
     l.watching = true;
-    l.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                          [this](const boost::system::error_code& ec) {
-                            Listener& l = *listener_;
-                            l.watching = false;
-                            if (ec || l.closed) return;
-                            if (core_->open.load() < core_->options.max_connections)
-                              return Accept();
-                            if (core_->CloseLongestIdle(nullptr)) {
-                              l.evicting = true;
-                              return;
-                            }
-                            core_->room_wanted.store(true);
-                          });
+    l.acceptor.async_wait(
+        asio::ip::tcp::acceptor::wait_read,
+        [this, generation = l.watch_generation](const boost::system::error_code& ec) {
+          Listener& l = *listener_;
+          if (generation != l.watch_generation) return;
+          l.watching = false;
+          if (ec || l.closed) return;
+          if (core_->open.load() < core_->options.max_connections) return Accept();
+          if (core_->CloseLongestIdle(nullptr)) {
+            l.evicting = true;
+            return;
+          }
+          core_->room_wanted.store(true);
+        });
     return;
   }
   l.paused = false;
+  if (l.watching) {
+    l.watching = false;
+    ++l.watch_generation;
+  }
   l.accepting = true;
   Loop& target = *core_->loops[l.next_loop];
   l.next_loop = (l.next_loop + 1) % core_->loops.size();
@@ -347,11 +358,7 @@ void Server::Accept() {
       } catch (const std::exception& e) {
         log::Print(std::string("http: connection dropped: ") + e.what());
         core_->open.fetch_sub(1);
-        if (core_->options.max_connections_per_ip > 0) {
-          std::lock_guard<std::mutex> guard(core_->addresses_mutex);
-          auto it = core_->per_address.find(peer_ip);
-          if (it != core_->per_address.end() && --it->second == 0) core_->per_address.erase(it);
-        }
+        core_->AddressClosed(peer_ip);
         if (core_->on_slot_free) core_->on_slot_free();
       }
     });

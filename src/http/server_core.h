@@ -79,6 +79,8 @@ struct ServerCore {
 
   // A connection of `loop` from `peer_ip` has ended (called on that loop).
   void Ended(Loop& loop, Connection* connection, const std::string& peer_ip);
+  // Uncounts a connection from `peer_ip` (any thread).
+  void AddressClosed(const std::string& peer_ip);
   // Counts a new connection from `peer_ip`; false when it is past the limit
   // for its address and none of that address's connections could be closed
   // for it (it is then not counted). Any thread.

@@ -102,6 +102,7 @@ TEST(ServiceMetricsTest, HooksShowUpInTheExposition) {
   UrlCacheLookup(CacheLookup::kHit);
   CountBytesOut(1024);
   PixelBudgetState(5000, 2);
+  LogLineDropped(LogStream::kService);
 
   const std::string parsed = ParseWithPrometheus(m.registry.Expose());
   for (const char* row : {
@@ -116,6 +117,8 @@ TEST(ServiceMetricsTest, HooksShowUpInTheExposition) {
            "counter qel_http_sent_bytes_total{} 1024.0",
            "gauge qel_pixel_budget_in_use_pixels{} 5000.0",
            "gauge qel_pixel_budget_waiters{} 2.0",
+           "counter qel_log_lines_dropped_total{log='service'} 1.0",
+           "counter qel_log_lines_dropped_total{log='request'} 0.0",
        })
     EXPECT_NE(parsed.find(std::string(row) + "\n"), std::string::npos) << row << "\n" << parsed;
   EXPECT_EQ(m.last_upload.load(), -1);
