@@ -66,25 +66,58 @@ void PixelBudget::PublishLocked() const {
   metrics::PixelBudgetState(granted_, waiting);
 }
 
-std::list<PixelBudget::Waiter>::iterator PixelBudget::NextLocked() {
-  for (const bool skip_aside : {true, false}) {
-    for (const std::string& client : turns_) {
-      for (auto it = line_.begin(); it != line_.end(); ++it) {
-        if (it->granted || it->client != client) continue;
-        if (skip_aside && it->StandsAside()) continue;
-        return it;
-      }
-    }
-  }
-  return line_.end();
+namespace {
+// A share's weight in the turns: its pixels, bounded so that tags cannot
+// overflow; at least 1, so that empty shares still take turns.
+constexpr std::uint64_t kMaxWeight = std::uint64_t{1} << 40;
+// Tags are moved down once turns reach this far.
+constexpr std::uint64_t kRebaseAt = std::uint64_t{1} << 62;
+// Clients remembered at most; past it, those not waiting start afresh.
+constexpr std::size_t kMaxRemembered = 4096;
+}  // namespace
+
+void PixelBudget::TagLocked(const std::string& client, std::int64_t pixels, std::uint64_t& start,
+                            std::uint64_t& finish) {
+  const auto weight = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(pixels), 1, kMaxWeight);
+  auto [end, fresh] = ends_.try_emplace(client, turn_);
+  start = std::max(turn_, end->second);
+  finish = start + weight;
+  end->second = finish;
 }
 
-void PixelBudget::UpdateTurnLocked(const std::string& client) {
-  const auto turn = std::find(turns_.begin(), turns_.end(), client);
-  const bool waits = std::any_of(line_.begin(), line_.end(),
-                                 [&](const Waiter& w) { return !w.granted && w.client == client; });
-  if (waits && turn == turns_.end()) turns_.push_back(client);
-  if (!waits && turn != turns_.end()) turns_.erase(turn);
+void PixelBudget::AdvanceLocked(std::uint64_t start) {
+  if (start <= turn_) return;
+  turn_ = start;
+  // A client whose last share ends before the current turn starts afresh
+  // anyway: it need not be remembered.
+  std::erase_if(ends_, [&](const auto& entry) { return entry.second <= turn_; });
+  if (ends_.size() > kMaxRemembered) {
+    std::erase_if(ends_, [&](const auto& entry) {
+      return std::none_of(line_.begin(), line_.end(),
+                          [&](const Waiter& w) { return !w.granted && w.client == entry.first; });
+    });
+  }
+  if (turn_ >= kRebaseAt) {
+    const std::uint64_t base = turn_;
+    for (Waiter& w : line_) {
+      w.start -= std::min(w.start, base);
+      w.finish -= std::min(w.finish, base);
+    }
+    for (auto& entry : ends_) entry.second -= std::min(entry.second, base);
+    turn_ = 0;
+  }
+}
+
+std::list<PixelBudget::Waiter>::iterator PixelBudget::NextLocked() {
+  for (const bool skip_aside : {true, false}) {
+    auto best = line_.end();
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+      if (it->granted || (skip_aside && it->StandsAside())) continue;
+      if (best == line_.end() || it->finish < best->finish) best = it;
+    }
+    if (best != line_.end()) return best;
+  }
+  return line_.end();
 }
 
 void PixelBudget::GrantLocked() {
@@ -101,18 +134,18 @@ void PixelBudget::GrantLocked() {
     next->granted = true;
     granted_ += next->pixels;
     next->wake.notify_one();
-    // Its client's turn is over: the client goes to the back, if it still waits.
-    const auto turn = std::find(turns_.begin(), turns_.end(), next->client);
-    if (turn != turns_.end()) turns_.erase(turn);
-    UpdateTurnLocked(next->client);
+    AdvanceLocked(next->start);
   }
 }
 
 void PixelBudget::LeaveLocked(std::list<Waiter>::iterator waiter) {
-  if (waiter->granted) granted_ -= waiter->pixels;
-  const std::string client = waiter->client;
+  if (waiter->granted) {
+    granted_ -= waiter->pixels;
+  } else if (auto end = ends_.find(waiter->client);
+             end != ends_.end() && end->second == waiter->finish) {
+    end->second = waiter->start;  // its client is not charged for a share it gave up
+  }
   line_.erase(waiter);
-  UpdateTurnLocked(client);
   GrantLocked();  // whoever it held up may go now
 }
 
@@ -128,15 +161,20 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
   if (capacity_ == 0) return Lease();
   if (pixels < 0) pixels = 0;
   std::unique_lock lock(mutex_);
+  const std::string who(client);
   if (MayPassLocked(yields) && FitsLocked(pixels)) {
     PassLocked(line_.end());
+    std::uint64_t start = 0, finish = 0;
+    TagLocked(who, pixels, start, finish);
+    AdvanceLocked(start);
     granted_ += pixels;
     PublishLocked();
     return Lease(this, pixels);
   }
-  auto me = line_.emplace(line_.end(), pixels, yields, client);
-  UpdateTurnLocked(me->client);
-  PublishLocked();
+  auto me = line_.emplace(line_.end(), pixels, yields, who);
+  TagLocked(who, pixels, me->start, me->finish);
+  // It may go before those waiting already, when its turn comes first.
+  GrantLocked();
   for (;;) {
     if (!abandoned) {
       me->wake.wait(lock, [&] { return me->granted; });

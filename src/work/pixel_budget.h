@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sys/result.h"
 
@@ -21,12 +22,16 @@ namespace qel::work {
 // budget: every share is granted at once.
 //
 // Shares that wait are granted in turns over the clients that wait (each
-// share names its client, the peer's address): one share of the client whose
-// turn it is, then the next client's, each client's shares in the order they
-// were asked for. A client sending many costly pictures thus holds another's
-// ordinary one up by one picture at most, not by all of its own. The share
-// whose turn it is and that does not fit holds up the rest: a later, smaller
-// share never passes it, so large ones are not starved.
+// share names its client, the peer's address), the turns weighed by pixels:
+// every share is tagged, when asked for, with the pixels its client will have
+// been granted once it is done, counted from the start of the client's turn
+// (a client that has had nothing granted lately starts at the current turn,
+// one that has starts where its last share ends), and the smallest tag goes
+// first, ties in the order asked. So each client's shares go in their order,
+// a client sending many costly pictures holds another's ordinary one up by one
+// picture at most, and an ordinary picture among costly ones goes first. The
+// share whose turn it is and that does not fit holds up the rest: a later,
+// smaller share never passes it, so large ones are not starved.
 //
 // A share may be asked for as one that yields (a costly decode, whose work
 // is counted in its share): while it waits, shares that do not yield and fit
@@ -81,7 +86,8 @@ class PixelBudget {
     std::int64_t pixels;
     bool yields;
     std::string client;
-    int passed = 0;  // times a share that does not yield went first
+    std::uint64_t start = 0, finish = 0;  // its turn (see above)
+    int passed = 0;                       // times a share that does not yield went first
     bool granted = false;
     std::condition_variable wake;
     // Whether it still lets shares that do not yield go first.
@@ -94,14 +100,16 @@ class PixelBudget {
   // Counts one pass for every waiter standing aside ahead of `end`; whether
   // that was the last pass one of them allows.
   bool PassLocked(std::list<Waiter>::iterator end);
-  // The waiter to grant next (line_.end() for none): by the clients' turns,
-  // the first of a client's waiters not standing aside, else, when every
-  // waiter stands aside, the first waiter of the client whose turn it is.
+  // Tags a share of `client`: where its turn starts and ends.
+  void TagLocked(const std::string& client, std::int64_t pixels, std::uint64_t& start,
+                 std::uint64_t& finish);
+  // The turns have reached a share that starts at `start`.
+  void AdvanceLocked(std::uint64_t start);
+  // The waiter to grant next (line_.end() for none): the smallest tag among
+  // the waiters not standing aside, else among all.
   std::list<Waiter>::iterator NextLocked();
   // Grants waiters in their turns while the next one fits.
   void GrantLocked();
-  // Keeps `client` among the turns while it has waiters that are not granted.
-  void UpdateTurnLocked(const std::string& client);
   // Shows what is granted and how many wait in the service's metrics.
   void PublishLocked() const;
   // Takes a waiter out of the line, giving back its share if it had one.
@@ -113,9 +121,10 @@ class PixelBudget {
   mutable std::mutex mutex_;
   std::int64_t granted_ = 0;
   std::list<Waiter> line_;  // in arrival order; granted waiters stay until their thread wakes
-  // The clients with waiters not yet granted, the one whose turn it is first:
-  // a client joins at the back, and goes to the back when granted a share.
-  std::list<std::string> turns_;
+  // The start of the latest share granted, and where each client's latest
+  // share ends, kept while that is ahead of it.
+  std::uint64_t turn_ = 0;
+  std::unordered_map<std::string, std::uint64_t> ends_;
 };
 
 }  // namespace qel::work

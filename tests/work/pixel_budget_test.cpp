@@ -85,42 +85,66 @@ TEST(PixelBudgetTest, SharesWaitFirstComeFirstServed) {
 }
 
 TEST(PixelBudgetTest, WaitingSharesAreGrantedInTurnsOverTheirClients) {
-  // Every share is the whole budget, so they are granted one at a time; the
+  // Every share but the small one is the whole budget, and the small one and
+  // any other do not fit together, so they are granted one at a time; the
   // order they are granted in is the order of the turns, whatever the timing.
-  PixelBudget budget(100, milliseconds(1));
-  auto held = budget.Acquire(100, {}, false, "holder");
-  ASSERT_TRUE(held.ok());
   struct Ask {
     const char* name;
     const char* client;
+    std::int64_t pixels;
   };
-  // One client asks for three costly pictures before the others ask for theirs.
-  const Ask asks[] = {{"a1", "10.0.0.1"}, {"a2", "10.0.0.1"}, {"a3", "10.0.0.1"},
-                      {"b1", "10.0.0.2"}, {"c1", "10.0.0.3"}, {"b2", "10.0.0.2"}};
-  std::vector<std::unique_ptr<Taker>> takers;
-  for (const Ask& ask : asks) {
-    takers.push_back(
-        std::make_unique<Taker>(budget, 100, std::function<bool()>{}, false, ask.client));
-    const std::size_t asked = takers.size();
-    ASSERT_TRUE(Eventually([&] { return budget.waiting() == asked; })) << ask.name;
+  struct Case {
+    const char* name;
+    std::vector<Ask> asks;  // in the order asked
+    std::vector<std::string> granted;
+  };
+  const Case cases[] = {
+      {"one client asks for three before the others ask",
+       {{"a1", "10.0.0.1", 100},
+        {"a2", "10.0.0.1", 100},
+        {"a3", "10.0.0.1", 100},
+        {"b1", "10.0.0.2", 100},
+        {"c1", "10.0.0.3", 100},
+        {"b2", "10.0.0.2", 100}},
+       // Round the clients, each one's own in order: the others wait for one
+       // of the first client's pictures, not for all three.
+       {"a1", "b1", "c1", "a2", "b2", "a3"}},
+      {"a small picture asked for last among costly ones",
+       {{"a1", "10.0.0.1", 100},
+        {"a2", "10.0.0.1", 100},
+        {"b1", "10.0.0.2", 100},
+        {"s1", "10.0.0.9", 10}},
+       // Its turn ends first: it waits for none of them.
+       {"s1", "a1", "b1", "a2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PixelBudget budget(100, milliseconds(1));
+    auto held = budget.Acquire(100, {}, false, "holder");
+    ASSERT_TRUE(held.ok());
+    std::vector<std::unique_ptr<Taker>> takers;
+    for (const Ask& ask : c.asks) {
+      takers.push_back(
+          std::make_unique<Taker>(budget, ask.pixels, std::function<bool()>{}, false, ask.client));
+      const std::size_t asked = takers.size();
+      ASSERT_TRUE(Eventually([&] { return budget.waiting() == asked; })) << ask.name;
+    }
+    held = PixelBudget::Lease();
+    std::vector<std::string> order;
+    std::vector<bool> done(takers.size(), false);
+    for (std::size_t round = 0; round < takers.size(); ++round) {
+      std::size_t granted = takers.size();
+      ASSERT_TRUE(Eventually([&] {
+        for (std::size_t i = 0; i < takers.size(); ++i)
+          if (!done[i] && takers[i]->granted()) granted = i;
+        return granted < takers.size();
+      }));
+      order.push_back(c.asks[granted].name);
+      done[granted] = true;
+      takers[granted]->Drop();
+    }
+    EXPECT_EQ(order, c.granted);
   }
-  held = PixelBudget::Lease();
-  std::vector<std::string> order;
-  std::vector<bool> done(takers.size(), false);
-  for (std::size_t round = 0; round < takers.size(); ++round) {
-    std::size_t granted = takers.size();
-    ASSERT_TRUE(Eventually([&] {
-      for (std::size_t i = 0; i < takers.size(); ++i)
-        if (!done[i] && takers[i]->granted()) granted = i;
-      return granted < takers.size();
-    }));
-    order.push_back(asks[granted].name);
-    done[granted] = true;
-    takers[granted]->Drop();
-  }
-  // Round the clients, each one's own in order: the others wait for one of
-  // the first client's pictures, not for all three.
-  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
 }
 
 TEST(PixelBudgetTest, PngSizesOutOfBoundsAreRefusedFromTheHeader) {
