@@ -1,8 +1,12 @@
 #include "log/service_log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -42,13 +46,39 @@ class Writer {
     prefix_ = std::move(prefix);
   }
 
-  // Queues one message (escaped already); false when it was dropped.
+  // Writes or queues one message (escaped already); false when it was
+  // dropped.
   bool Append(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     std::unique_lock<std::mutex> lock(mutex_);
     std::string line = FormatLine(prefix_, now, message);
     if (direct_ || !StartLocked()) {
       (void)WriteAll(fd_, line);
+      return true;
+    }
+    if (queued_.empty() && !writing_ && unreported_drops_ == 0 && line.size() <= PIPE_BUF) {
+      // Nothing ahead of it: written at once when the descriptor takes it
+      // without waiting (a line of at most PIPE_BUF bytes into a pipe with a
+      // free buffer, a terminal, a file), so that lines come out as they are
+      // printed while the reader keeps up.
+      writing_ = true;
+      const std::uint64_t mine = ++appended_;
+      const int fd = fd_;
+      lock.unlock();
+      pollfd ready{fd, POLLOUT, 0};
+      const bool wrote = ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+      if (wrote) (void)WriteAll(fd, line);  // failures are ignored, as the writer's are
+      lock.lock();
+      writing_ = false;
+      if (wrote) {
+        written_upto_ = std::max(written_upto_, mine);
+        written_.notify_all();
+        if (!queued_.empty()) wake_.notify_one();
+        return true;
+      }
+      // Not taken now: the writer sends it, ahead of what came meanwhile.
+      queued_.insert(0, line);
+      wake_.notify_one();
       return true;
     }
     if (queued_.size() + line.size() > kQueueBytes) {
@@ -110,8 +140,9 @@ class Writer {
     std::unique_lock<std::mutex> lock(mutex_);
     std::string batch;
     for (;;) {
-      wake_.wait(lock, [&] { return !queued_.empty() || direct_; });
+      wake_.wait(lock, [&] { return (!queued_.empty() && !writing_) || direct_; });
       if (direct_) return;
+      writing_ = true;
       batch.clear();
       batch.swap(queued_);
       const std::uint64_t upto = appended_;
@@ -120,7 +151,8 @@ class Writer {
       (void)WriteAll(fd, batch);
       if (batch.capacity() > kQueueBytes / 4) batch = std::string();
       lock.lock();
-      written_upto_ = upto;
+      writing_ = false;
+      written_upto_ = std::max(written_upto_, upto);
       written_.notify_all();
     }
   }
@@ -129,6 +161,7 @@ class Writer {
   // the parent had queued is the parent's to write.
   void AfterFork() {
     queued_.clear();
+    writing_ = false;
     direct_ = true;
     mutex_.unlock();
   }
@@ -143,6 +176,7 @@ class Writer {
   std::uint64_t written_upto_ = 0;  // of those, the ones written
   std::uint64_t unreported_drops_ = 0;
   bool started_ = false;
+  bool writing_ = false;  // a write is under way (by the writer or a printer)
   bool direct_ = false;
 };
 

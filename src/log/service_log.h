@@ -13,9 +13,10 @@ namespace qel::log {
 // the message is written as a backslash escape (see AppendEscapingControls),
 // so one message is always one line.
 //
-// Print never waits for the descriptor: lines join a bounded queue that a
-// writer thread of its own empties, whole lines in the order they were
-// printed. When a slow reader lets the queue fill, further lines are dropped
+// Print never waits for the descriptor: a line is written at once when
+// nothing is queued and the descriptor takes it without waiting; otherwise it
+// joins a bounded queue that a writer thread of its own empties, whole lines
+// in the order they were printed. When a slow reader lets the queue fill, further lines are dropped
 // and counted (qel_log_lines_dropped_total{log="service"}, and a line saying
 // how many once there is room again) rather than holding up the thread that
 // printed them. What is queued is written out at Flush, at SetOutputFd and

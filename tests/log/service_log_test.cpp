@@ -1,5 +1,6 @@
 #include "log/service_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +61,24 @@ TEST(ServiceLog, ControlBytesInAMessageCannotStartALine) {
   EXPECT_EQ(text.substr(25),
             "[error]  store path \"x\\n[Qel]2026/01/01 00:00:00 forged\\r"
             "\\x1b[2K\\t\\x7f\" refused\n");
+}
+
+TEST(ServiceLog, ALineIsWrittenBeforePrintReturnsWhileTheReaderKeepsUp) {
+  // What a test reading a running service's log relies on: with nothing
+  // queued and room in the pipe, the line is there when Print returns.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  SetPrefix("");
+  SetOutputFd(fds[1]);
+  Print("at once");
+  char buf[256];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);  // no Flush first
+  SetOutputFd(2);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  ASSERT_GT(n, 20);
+  EXPECT_EQ(std::string(buf + 20, static_cast<size_t>(n) - 20), "at once\n");
 }
 
 TEST(ServiceLog, AStalledReaderCostsDroppedLinesNeverAWait) {
