@@ -286,6 +286,19 @@ void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t sav
   metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
 }
 
+std::uint64_t awsManager::StoredHere(std::string_view path) {
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  auto entry = currentlyUploading_.find(path);
+  return entry == currentlyUploading_.end() ? 0 : entry->second.stored_version;
+}
+
+void awsManager::NoteStored(std::string_view path, std::uint64_t version) {
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  auto entry = currentlyUploading_.find(path);
+  if (entry != currentlyUploading_.end())
+    entry->second.stored_version = std::max(entry->second.stored_version, version);
+}
+
 void awsManager::LeaveAllPending() {
   std::lock_guard<std::mutex> lock(uploadSync_);
   for (auto& [path, pending] : currentlyUploading_)
@@ -505,9 +518,10 @@ awsManager::Attempt awsManager::store(Job& job) {
   // accepted, with no other instance sharing Redis, has nothing newer to
   // meet: the saves of its path here go in order.
   const bool others_may_write = options_.marks != nullptr || job.recovered;
-  if (Result<std::uint64_t> held =
-          others_may_write ? objects_->StoredVersion(path) : Result<std::uint64_t>(0);
-      held && entry.version != 0 && *held >= entry.version) {
+  Result<std::uint64_t> held =
+      others_may_write ? objects_->StoredVersion(path) : Result<std::uint64_t>(0);
+  if (held) held = std::max(*held, StoredHere(path));
+  if (held && entry.version != 0 && *held >= entry.version) {
     if (*held > entry.version) {
       log::Print("S3 upload of " + path + " superseded: S3 holds a newer save (version " +
                  std::to_string(*held) + " over " + std::to_string(entry.version) + ")");
@@ -568,6 +582,7 @@ awsManager::Attempt awsManager::store(Job& job) {
   }
   if (stored) {
     metrics::UploadDone();
+    NoteStored(path, entry.version);
     spool_->Remove(entry);
     {
       std::lock_guard lock(removals_mutex_);

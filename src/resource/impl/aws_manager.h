@@ -183,6 +183,10 @@ class awsManager final : public Manager {
     std::set<std::uint64_t> saves;  // the numbers of its saves not yet reported
     std::optional<Outcome> last;    // of the last one stored or failed
     std::list<Waiter> waiters;
+    // The highest version stored from here while saves of the path were
+    // pending: saves accepted at once may hold versions out of their
+    // acceptance order, and the lower one must not follow the higher.
+    std::uint64_t stored_version = 0;
   };
   struct Job {
     SpoolEntry entry;
@@ -218,6 +222,10 @@ class awsManager final : public Manager {
   // a failure of the last one stored or failed answers later presigns.
   void notifyOnUploadComplete(std::string_view path, std::uint64_t save, Outcome outcome);
   void LeaveAllPending();
+  // The highest version of `path` stored from here while it is pending, and
+  // its update once a save is stored. Under uploadSync_ inside.
+  std::uint64_t StoredHere(std::string_view path);
+  void NoteStored(std::string_view path, std::uint64_t version);
   void FinishedOne();
   // Publishes the backlog and the acceptance time of its oldest save. Under
   // work_mutex_.
