@@ -193,6 +193,9 @@ class AwsManagerTest : public ::testing::Test {
     options_.retry_base = 2ms;
     options_.retry_cap = 20ms;
     options_.pending_wait = 10s;
+    // Held uploads are let go in the order they started: with one worker
+    // that is acceptance order. Tests of several workers say so.
+    options_.upload_concurrency = 1;
     Make(std::make_shared<cache::inMemCache>());
   }
 
@@ -511,6 +514,8 @@ TEST_F(AwsManagerTest, DrainOutOfTimeCountsWhatIsLeftAndFailsItsWaiters) {
 // Many savers and presigners of a few paths at once: nobody deadlocks, every
 // presign returns, and a presign that saw a failure saw it for a failing path.
 TEST_F(AwsManagerTest, ConcurrentSaversAndPresignersOfTheSamePaths) {
+  options_.upload_concurrency = 8;
+  Make(cache_);
   const std::vector<std::string> paths = {"b/a", "b/b", "b/c", "b/fails"};
   FailPath("b/fails");
   std::atomic<int> presigned{0}, failed{0}, wrong{0};
