@@ -393,7 +393,7 @@ TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
   std::this_thread::sleep_for(200ms);  // the presign is now waiting on its save
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0);
+  EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0) << service_->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(service_->Stderr().find("3 saves left undone"), std::string::npos)
       << service_->Stderr();

@@ -151,6 +151,7 @@ awsManager::~awsManager() {
     std::lock_guard lock(work_mutex_);
     stopping_ = true;
     stopped_ = true;
+    destroying_ = true;
   }
   work_changed_.notify_all();
   spool_->Close();
@@ -440,7 +441,13 @@ awsManager::Jobs::iterator awsManager::NextJob(std::chrono::steady_clock::time_p
 void awsManager::uploadRunner() {
   std::unique_lock lock(work_mutex_);
   for (;;) {
-    if (stopping_) return;
+    if (stopping_) {
+      // Stopped by a drain out of time: idle until the store goes, so that
+      // no worker has ended unjoined when the process exits with uploads
+      // still stuck in others.
+      work_changed_.wait(lock, [&] { return destroying_; });
+      return;
+    }
     auto wake = std::chrono::steady_clock::time_point::max();
     auto next = NextJob(std::chrono::steady_clock::now(), wake);
     if (next == jobs_.end()) {
@@ -624,6 +631,7 @@ void awsManager::refresher() {
     options_.marks->Refresh(alive);
     lock.lock();
   }
+  work_changed_.wait(lock, [&] { return destroying_; });  // as the workers do
 }
 
 // --- Reading ------------------------------------------------------------------------

@@ -274,8 +274,9 @@ class awsManager final : public Manager {
   std::map<std::uint64_t, std::string> writing_;
   size_t in_memory_ = 0;  // jobs holding their buffer
   size_t unfinished_ = 0;
-  bool stopping_ = false;  // the worker ends after its current attempt
-  bool stopped_ = false;   // Drain gave up: later saves fail at once
+  bool stopping_ = false;    // the workers start nothing after their current attempt
+  bool destroying_ = false;  // the workers end
+  bool stopped_ = false;     // Drain gave up: later saves fail at once
   std::map<std::uint64_t, const SpoolEntry*> in_progress_;  // jobs being stored, by sequence
   std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
 
