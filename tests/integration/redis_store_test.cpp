@@ -21,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
-}
-
 // A plain hiredis connection of the test's own, to look at what the service stored.
 class RedisPeek {
  public:
@@ -166,7 +159,6 @@ TEST(RedisStore, NoPathReachesAPendingMark) {
   ASSERT_EQ(cat->status, 200) << cat->body << "\n" << service.Stderr();
   EXPECT_EQ(peer.Fetch(UrlOf(*cat)), std::make_pair(200, std::string("meow")));
 }
-
 
 // A Redis that sends replies no command asked for (a fake one: a stream of
 // "+OK" on each of its first connections) costs fresh URLs and log lines,

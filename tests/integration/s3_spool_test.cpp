@@ -34,23 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using Mode = TcpGate::Mode;
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
-}
-
 // Polls `done` every 50 ms until it holds or `limit` passes.
 template <typename Done>
 bool Eventually(Done done, std::chrono::milliseconds limit = 60s) {

@@ -25,16 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
 std::string SaveBody(const std::string& path, const std::string& bytes,
                      const std::string& properties = "") {
   std::string body = R"({"path":")" + path + R"(","content":")" + Base64Encode(bytes) + '"';
@@ -43,13 +33,6 @@ std::string SaveBody(const std::string& path, const std::string& bytes,
 }
 
 // The URL of a presign answer (a JSON string), or "" when it is not one.
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
-}
-
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);

@@ -29,16 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
 std::string JsonString(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
 }
@@ -61,13 +51,6 @@ std::string QueryEncode(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
 }
 
 struct Fetched {
