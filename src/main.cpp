@@ -18,10 +18,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include <optional>
 #include <vector>
 
 #include "cache/manager.h"
@@ -51,8 +50,14 @@ constexpr char kUsage[] =
     "       qel health [ADDR]   exit 0 when the admin port (ADMIN_ADDR) says ready\n"
     "       qel --help | --version\n";
 
-void LoadDotEnv() {
-  (void)env::LoadDotEnv(".env");  // a missing or malformed file changes nothing
+// Loads ./.env. A file that cannot be read or parsed is ignored whole, as
+// if it were missing; what went wrong (file and line number, never the
+// line's text) comes back, so that the operator hears why every setting of
+// the file fell back. A missing file is no problem.
+std::optional<std::string> LoadDotEnv() {
+  Status loaded = env::LoadDotEnv(".env");
+  if (loaded || loaded.error().IsNotFound()) return std::nullopt;
+  return loaded.error().message + " (the whole file is ignored)";
 }
 
 // Settings as start-up reads them; invalid ones are printed, one a line.
@@ -69,11 +74,12 @@ std::optional<config::Config> LoadSettings(std::FILE* out, const char* lead) {
 }
 
 int Check() {
-  LoadDotEnv();
+  const std::optional<std::string> dotenv = LoadDotEnv();
+  if (dotenv) std::printf("problem: %s\n", dotenv->c_str());
   auto config = LoadSettings(stdout, "problem: ");
   if (!config) return 1;
   std::vector<std::string> problems, notes;
-  const bool ok = ops::RunChecks(*config, problems, notes);
+  const bool ok = ops::RunChecks(*config, problems, notes) && !dotenv;
   for (const std::string& note : notes) std::printf("ok: %s\n", note.c_str());
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
   return ok ? 0 : 1;
@@ -84,7 +90,7 @@ int Health(const char* address) {
   if (address != nullptr) {
     where = address;
   } else {
-    LoadDotEnv();
+    (void)LoadDotEnv();  // serving reports a bad file; the probe only needs ADMIN_ADDR
     const char* admin = std::getenv("ADMIN_ADDR");
     if (admin == nullptr || *admin == '\0') {
       std::fprintf(stderr, "qel health: ADMIN_ADDR is not set and no address was given\n");
@@ -118,7 +124,7 @@ void RaiseDescriptorLimit() {
 int Serve() {
   log::SetPrefix("[Qel]");
   RaiseDescriptorLimit();
-  LoadDotEnv();
+  if (const std::optional<std::string> dotenv = LoadDotEnv()) log::Print(*dotenv);
   auto loaded = LoadSettings(stderr, "qel: ");
   if (!loaded) return 2;
   const config::Config config = std::move(*loaded);
@@ -211,6 +217,8 @@ int Serve() {
     admin_options.threads = 1;
     admin_options.max_connections = 64;
     admin_options.log_fd = admin_log.get();
+    // The service's request counts are of the public port alone.
+    admin_options.count_unrouted = false;
     admin = std::make_unique<http::Server>(admin_options, *admin_router);
   }
 
@@ -310,7 +318,17 @@ int Run(int argc, char** argv) {
   }
   if (argc == 2 && command == "check") return Check();
   if ((argc == 2 || argc == 3) && command == "health") return Health(argc == 3 ? argv[2] : nullptr);
-  std::fprintf(stderr, "qel: unknown arguments\n%s", kUsage);
+  // Name what was not understood: the command itself, or the first argument
+  // past what the command takes.
+  const bool known = command == "--help" || command == "-h" || command == "--version" ||
+                     command == "check" || command == "health";
+  if (!known) {
+    std::fprintf(stderr, "qel: unknown argument \"%s\"\n%s", argv[1], kUsage);
+  } else {
+    const int extra = command == "health" ? 3 : 2;
+    std::fprintf(stderr, "qel: unexpected argument \"%s\" after \"%s\"\n%s", argv[extra], argv[1],
+                 kUsage);
+  }
   return 2;
 }
 
