@@ -32,6 +32,7 @@
 #include "http/server.h"
 #include "log/service_log.h"
 #include "ops/checks.h"
+#include "ops/service_manager.h"
 #include "resource/manager.h"
 #include "routes.h"
 #include "work/pixel_budget.h"
@@ -43,6 +44,10 @@ namespace qel {
 namespace {
 
 constexpr std::chrono::hours kExpiration{1};
+
+// What a stop may take beyond SHUTDOWN_TIMEOUT: the answers to saves that
+// ran out of time, then the signal thread and the admin port ending.
+constexpr std::chrono::seconds kStopMargin{15};
 
 constexpr char kUsage[] =
     "usage: qel                 serve (settings from the environment and ./.env)\n"
@@ -247,10 +252,17 @@ int Serve() {
     bool done = false;
   };
   auto stop_told = std::make_shared<StopTold>();
-  std::thread([&server, &admin, stop_signals, stop_told] {
+  // A service manager gives a stop its own fixed time; tell it how long this
+  // one may take (the shutdown deadline, and the few seconds of ending after it).
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  const ops::ServiceManager manager(notify_socket != nullptr ? notify_socket : "");
+  const auto stop_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(shutdown_timeout + kStopMargin);
+  std::thread([&server, &admin, stop_signals, stop_told, manager, stop_time] {
     int signal = 0;
     while (sigwait(&stop_signals, &signal) != 0) {
     }
+    if (Status told = manager.Stopping(stop_time); !told) log::Print(told.error().message);
     server.Shutdown();
     if (admin) admin->Shutdown();
     {

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <boost/json.hpp>
 #include <boost/version.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -202,6 +206,59 @@ TEST(StrictSettingsTest, AMissingUploadRootIsCreated) {
   // Start-up says nothing, as before.
   EXPECT_EQ(service.Stderr(), "");
   EXPECT_EQ(service.Stdout(), "");
+}
+
+// A datagram socket where a service manager would listen for notifications.
+class NotifySocket {
+ public:
+  // `name`: a path, or "@name" for the abstract namespace.
+  explicit NotifySocket(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@')
+      address.sun_path[0] = '\0';
+    else
+      ++length;
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next message, "" when none came within `timeout`.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  const int fd_;
+  bool bound_ = false;
+};
+
+// A unit's stop timeout is written once; on SIGTERM the service tells the
+// manager how long this stop may take, SHUTDOWN_TIMEOUT and a margin.
+TEST(ServiceManagerTest, StopTellsTheManagerHowLongItMayTake) {
+  TempDir dir;
+  const std::string names[] = {
+      dir.path() + "/notify",
+      "@qel-notify-" + std::to_string(::getpid()) + "-" + std::to_string(FreeLoopbackPort())};
+  for (const std::string& name : names) {
+    NotifySocket manager(name);
+    ASSERT_TRUE(manager.bound()) << name;
+    Service service({"", dir.path(),
+                     BaseEnv({{"PROFILE", "legacy"},
+                              {"UPLOAD_PATH", dir.path()},
+                              {"SHUTDOWN_TIMEOUT", "100"},
+                              {"NOTIFY_SOCKET", name}})});
+    ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
+    EXPECT_EQ(manager.Receive(5s), "STOPPING=1\nEXTEND_TIMEOUT_USEC=115000000") << name;
+    EXPECT_EQ(service.Stderr().find("NOTIFY_SOCKET"), std::string::npos) << service.Stderr();
+  }
 }
 
 class AdminPortTest : public ::testing::Test {
