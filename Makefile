@@ -42,7 +42,7 @@ run: build
 	  fi; \
 	  kill -0 $$pid 2>/dev/null || break; sleep 0.1; \
 	done; \
-	rc=0; while kill -0 $$pid 2>/dev/null; do wait $$pid; rc=$$?; done; exit $$rc
+	while :; do wait $$pid; rc=$$?; kill -0 $$pid 2>/dev/null || break; done; exit $$rc
 
 install: build install-files
 
