@@ -25,12 +25,24 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target qel
 
+# "serving" is printed once the port answers (a setting that stops start-up
+# prints its reason instead); Ctrl-C stops qel as SIGTERM would.
+run: SHELL := /bin/bash
 run: build
 	@root="$${UPLOAD_PATH-./uploads}"; mkdir -p "$$root"; \
 	addr="$${LISTEN_ADDR:-:5201}"; host="$${addr%:*}"; port="$${addr##*:}"; \
 	case "$$host" in ""|0.0.0.0) host=127.0.0.1 ;; "[::]") host="[::1]" ;; esac; \
-	echo "serving http://$$host:$$port from $$(cd "$$root" && pwd) (PROFILE=$${PROFILE-legacy})"; \
-	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$$root" exec ./build/qel
+	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$$root" ./build/qel & pid=$$!; \
+	trap 'kill -TERM $$pid 2>/dev/null' INT TERM; \
+	probe="$${host#[}"; probe="$${probe%]}"; \
+	for _ in $$(seq 300); do \
+	  if (exec 3<>"/dev/tcp/$$probe/$$port") 2>/dev/null; then \
+	    echo "serving http://$$host:$$port from $$(cd "$$root" && pwd) (PROFILE=$${PROFILE-legacy})"; \
+	    break; \
+	  fi; \
+	  kill -0 $$pid 2>/dev/null || break; sleep 0.1; \
+	done; \
+	while :; do wait $$pid; rc=$$?; kill -0 $$pid 2>/dev/null || break; done; exit $$rc
 
 install: build install-files
 

@@ -379,21 +379,4 @@ http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
   };
 }
 
-std::vector<LegacyRoute> LegacyRoutes(const std::shared_ptr<resource::Manager>& store,
-                                      const SaveOptions& save_options) {
-  std::vector<LegacyRoute> routes(3);
-  routes[0].method = "POST";
-  routes[0].path = "/save";
-  routes[0].options.body_sink = HandleLegacySave(store, save_options);
-  routes[1].method = "GET";
-  routes[1].path = "/get";
-  routes[1].handler = HandleGet(store);
-  routes[1].options.on_loop = HandleGetOnLoop(store);
-  routes[2].method = "GET";
-  routes[2].path = "/presign";
-  routes[2].handler = HandlePresign(store);
-  routes[2].options.on_loop = HandlePresignOnLoop(store);
-  return routes;
-}
-
 }  // namespace qel

@@ -140,6 +140,11 @@ const std::vector<SettingInfo> kSettings = {
     {"UPLOAD_FOLLOW_SYMLINKS", "false",
      "true: paths may follow symbolic links that lead out of the upload root"},
     {"AWS_REGION_NAME", "AWS_REGION", "region of the S3 store"},
+    {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL, else Amazon S3 of the region",
+     "http:// or https:// URL of an S3-compatible engine to use instead of Amazon S3"},
+    {"S3_FORCE_PATH_STYLE", "false",
+     "true: the bucket is named in the path (http://HOST/bucket/key), never in the host name; "
+     "IP-address and localhost endpoints always use the path"},
     {"REDIS_URL", "localhost:6379", "Redis address: host:port, or a Unix socket path"},
     {"REDIS_USERNAME", "none", "Redis user name (with REDIS_PASSWORD)"},
     {"REDIS_PASSWORD", "none", "Redis password; never printed"},

@@ -87,6 +87,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnAnswerWritten();
   void FailWrite(std::string reason, bool broken);
   void Refuse(const ParseOutcome& refusal);
+  // Counts an answer no route gave in the metrics (route="other").
+  void CountUnrouted(int status);
 
   void NextRequest();
   void DrainThenClose();

@@ -1,11 +1,27 @@
 #include "metrics/service_metrics.h"
 
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#ifndef QEL_VERSION
+#define QEL_VERSION "unknown"
+#endif
+#ifndef QEL_BUILD_TYPE
+#define QEL_BUILD_TYPE "unknown"
+#endif
+#if defined(__clang__)
+#define QEL_COMPILER "clang " __clang_version__
+#else
+#define QEL_COMPILER "gcc " __VERSION__
+#endif
 
 namespace qel::metrics {
 namespace {
@@ -37,7 +53,9 @@ void RouteMetrics::Record(int status, std::chrono::nanoseconds latency) {
 
 ServiceMetrics::ServiceMetrics()
     : http_requests(registry.AddCounter("qel_http_requests_total",
-                                        "Requests answered, by route and status.",
+                                        "Requests answered, by route and status (route "
+                                        "\"other\": unknown paths, redirects, requests "
+                                        "refused by the parser).",
                                         {"route", "status"})),
       http_durations(registry.AddHistogram("qel_http_request_duration_seconds",
                                            "Time from a request's head to its answer, by route.",
@@ -87,7 +105,8 @@ ServiceMetrics::ServiceMetrics()
                                     {"result"})),
       redis_deadline_hits(
           registry.AddCounter("qel_redis_deadline_hits_total", "Redis calls that ran out of time.")
-              .With({})) {
+              .With({})),
+      unrouted(http_requests, http_durations, "other") {
   for (int i = 0; i < static_cast<int>(SaveRejection::kCount); ++i)
     rejections[i] = &saves_rejected.With({kRejectionNames[i]});
   for (int i = 0; i < static_cast<int>(CacheLookup::kCount); ++i)
@@ -106,6 +125,12 @@ ServiceMetrics::ServiceMetrics()
                                      .count();
         return std::max<std::int64_t>(0, now - oldest) / 1000.0;
       });
+  // Which build this is, as labels on a constant 1.
+  registry
+      .AddGauge("qel_build_info", "The build: version, build type and compiler; always 1.",
+                {"version", "build_type", "compiler"})
+      .With({QEL_VERSION, QEL_BUILD_TYPE, QEL_COMPILER})
+      .Set(1);
   AddProcessMetrics(registry);
 }
 
@@ -136,11 +161,68 @@ std::int64_t ProcessThreads() {
   return -1;
 }
 
+std::int64_t ProcessOpenDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return -1;
+  std::int64_t count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++count;
+  }
+  // The directory's own descriptor, open while it is read, is not one of the process's.
+  return count > 0 ? count - 1 : 0;
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ProcessStartTime() {
+  // The start in clock ticks after boot (field 22 of /proc/self/stat, after
+  // the command name, which may itself hold spaces and parentheses), plus
+  // the boot time (btime of /proc/stat).
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Fields 3 to 21 come before the start time.
+  for (int i = 3; i <= 21; ++i)
+    if (!(fields >> field)) return -1;
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return -1;
+  std::ifstream boot_file("/proc/stat");
+  std::string line;
+  while (std::getline(boot_file, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      const long ticks = ::sysconf(_SC_CLK_TCK);
+      if (ticks <= 0) return -1;
+      return std::stod(line.substr(6)) + static_cast<double>(start_ticks) / ticks;
+    }
+  }
+  return -1;
+}
+
 void AddProcessMetrics(Registry& registry) {
   registry.AddComputedGauge("process_resident_memory_bytes", "Resident memory of the process.",
                             [] { return static_cast<double>(ProcessResidentBytes()); });
   registry.AddComputedGauge("process_threads", "Threads of the process.",
                             [] { return static_cast<double>(ProcessThreads()); });
+  registry.AddComputedCounter("process_cpu_seconds_total",
+                              "User and system CPU time of the process, in seconds.",
+                              ProcessCpuSeconds);
+  registry.AddComputedGauge("process_open_fds", "Open file descriptors of the process.",
+                            [] { return static_cast<double>(ProcessOpenDescriptors()); });
+  // Read once: it does not change.
+  const double started = ProcessStartTime();
+  registry.AddComputedGauge("process_start_time_seconds",
+                            "Start of the process, in seconds since the Unix epoch.",
+                            [started] { return started; });
 }
 
 }  // namespace qel::metrics

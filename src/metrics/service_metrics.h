@@ -67,6 +67,9 @@ struct ServiceMetrics {
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
   std::array<Counter*, static_cast<int>(CacheLookup::kCount)> lookups{};
   Counter& redis_deadline_hits;  // qel_redis_deadline_hits_total
+  // Answers no route gave, under route="other": unknown paths, trailing-slash
+  // redirects and requests the parser refused (400, 413, 431, ...).
+  RouteMetrics unrouted;
 
   // The outcome of the newest S3 upload: 0 none yet, 1 stored, -1 failed.
   std::atomic<int> last_upload{0};
@@ -142,11 +145,18 @@ inline void RedisDeadlineHit() {
   Service().redis_deadline_hits.Inc();
 }
 
-// Adds the process gauges (resident memory, threads) read from /proc/self.
+// Adds the process metrics under their customary names: resident memory,
+// threads, CPU seconds, open descriptors and start time.
 void AddProcessMetrics(Registry& registry);
 
-// Reads of /proc/self: resident set in bytes and thread count; -1 when unreadable.
+// Reads of /proc/self: resident set in bytes, thread count, open descriptors;
+// -1 when unreadable.
 std::int64_t ProcessResidentBytes();
 std::int64_t ProcessThreads();
+std::int64_t ProcessOpenDescriptors();
+// User and system CPU time the process has used, in seconds.
+double ProcessCpuSeconds();
+// When the process started, in seconds since the Unix epoch; -1 when unknown.
+double ProcessStartTime();
 
 }  // namespace qel::metrics

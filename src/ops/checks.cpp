@@ -71,6 +71,25 @@ Status PrepareUploadRoot(const std::string& path) {
   return CheckUploadRoot(path);
 }
 
+Result<std::string> CheckUploadRootCanBeMade(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    if (Status s = CheckUploadRoot(path); !s) return s.error();
+    return "upload root " + path + " is a writable directory";
+  }
+  // Serving makes the missing part with its parents: what it needs is the
+  // nearest directory that exists, and the right to create in it.
+  std::filesystem::path ancestor = std::filesystem::path(path).parent_path();
+  while (!ancestor.empty() && !std::filesystem::exists(ancestor, ec))
+    ancestor = ancestor.parent_path();
+  const std::string base = ancestor.empty() ? "." : ancestor.string();
+  if (Status s = CheckUploadRoot(base); !s)
+    return Problem("upload root " + path +
+                   " is missing and cannot be created: " + s.error().message);
+  return "upload root " + path + " does not exist yet; serving creates it (in " + base +
+         ", a writable directory)";
+}
+
 Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket) {
   if (s3.region.empty()) return Problem("S3: no region (AWS_REGION_NAME or AWS_REGION)");
   auto credentials = s3.credentials->Get();
@@ -201,10 +220,10 @@ bool RunChecks(const config::Config& config, std::vector<std::string>& problems,
   if (!config.ServesEndpoints())
     problems.push_back("PROFILE has no \"legacy\": every request would be answered 404");
   if (!config.UsesS3()) {
-    if (Status s = CheckUploadRoot(config.upload_path); !s)
-      problems.push_back(s.error().message);
+    if (auto root = CheckUploadRootCanBeMade(config.upload_path); !root)
+      problems.push_back(root.error().message);
     else
-      notes.push_back("upload root " + config.upload_path + " is a writable directory");
+      notes.push_back(std::move(*root));
   } else {
     auto s3 = s3::LoadClientConfig(s3::Environment(config.s3_environment), config.aws_region_name);
     if (!s3) {

@@ -375,6 +375,8 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "JPEG_BANDED_DECODE",
                            "UPLOAD_FOLLOW_SYMLINKS",
                            "AWS_REGION_NAME",
+                           "AWS_ENDPOINT_URL_S3",
+                           "S3_FORCE_PATH_STYLE",
                            "REDIS_URL",
                            "REDIS_USERNAME",
                            "REDIS_PASSWORD",
