@@ -463,7 +463,7 @@ void awsManager::NoteNoRoom(std::string_view path, const Error& error) {
   std::uint64_t since_last_line = 0;
   {
     std::lock_guard lock(no_room_mutex_);
-    if (no_room_logged_ && now - *no_room_logged_ < std::chrono::minutes(1)) {
+    if (no_room_logged_ && now - *no_room_logged_ < options_.no_room_log_period) {
       ++no_room_unlogged_;
       return;
     }

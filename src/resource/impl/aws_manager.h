@@ -118,6 +118,8 @@ struct S3StoreOptions {
   // While the marks cannot be read, a presign of a path not known here to
   // be settled answers kUnavailable instead of a URL.
   bool presign_requires_marks = false;
+  // How often a spool out of room is logged (with the count refused since).
+  std::chrono::milliseconds no_room_log_period = std::chrono::minutes(1);
   // What the spool's folder changes go through; null: the real file system.
   std::shared_ptr<fs::FileSystem> fs;
 };
@@ -148,8 +150,8 @@ struct S3StoreOptions {
 // nothing is spooled.
 //
 // A save waits for spool room at most `pending_wait`; then, and when the
-// spool's disk is out of room, it is kNoRoom (logged once a minute, with the
-// count refused since the last such line).
+// spool's disk is out of room, it is kNoRoom (logged once per
+// `no_room_log_period`, with the count refused since the last such line).
 //
 // While the marks cannot be read, a presign of a path this instance does not
 // know to be settled is counted and answered as without marks, or, with
