@@ -144,7 +144,8 @@ Readiness::Readiness(config::Config config, std::shared_ptr<const s3::ClientConf
 
 std::vector<std::string> Readiness::CheckRemote(int last_upload) {
   std::vector<std::string> problems;
-  if (s3_) {
+  // Without a region there is nothing to ask S3 (Problems says so).
+  if (s3_ && !s3_->region.empty()) {
     auto credentials = s3_->credentials->Get();
     if (!credentials) {
       problems.push_back("S3 credentials: " + credentials.error().message);

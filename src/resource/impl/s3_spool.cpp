@@ -132,12 +132,24 @@ std::string PathOfIntactHead(std::string_view bytes) {
 
 namespace {
 
-// The first bytes of an open entry file, as many as a head can take.
+// The first bytes of an open entry file: its head with the path and type
+// the head says follow it (as far as the file goes), none of the content.
 bool ReadHeadBytes(int fd, std::uint64_t file_bytes, std::string& bytes) {
-  bytes.assign(std::min<std::uint64_t>(file_bytes, kHeadBytes + 2 * kMaxTextBytes), '\0');
+  bytes.assign(std::min<std::uint64_t>(file_bytes, kHeadBytes), '\0');
   std::size_t got = 0;
   if (ReadFull(fd, bytes.data(), bytes.size(), got) != 0) return false;
   bytes.resize(got);
+  if (got < kHeadBytes) return true;
+  // Both forms keep the lengths at the same place; a damaged length is
+  // bounded here and refused by the decoder.
+  const std::uint64_t texts = std::min<std::uint64_t>(Get32(bytes.data() + 32), kMaxTextBytes) +
+                              std::min<std::uint64_t>(Get32(bytes.data() + 36), kMaxTextBytes);
+  const std::uint64_t want = std::min<std::uint64_t>(file_bytes, kHeadBytes + texts);
+  if (want <= got) return true;
+  bytes.resize(want);
+  std::size_t more = 0;
+  if (ReadFull(fd, bytes.data() + got, want - got, more) != 0) return false;
+  bytes.resize(got + more);
   return true;
 }
 
