@@ -1,8 +1,9 @@
 // Drills of the S3 store's spool against the signature-checking S3 peer, with
 // a TCP gate in between that can refuse connections or hold S3's answers:
 // kills at each stage of a save, an outage longer than a request's own
-// retries, failures that never pass, a full spool, damaged entries, and what
-// GET /get answers for an empty object and while S3 is away.
+// retries, failures that never pass (remembered across restarts), a full
+// spool, damaged entries, a store set up with no region, and what GET /get
+// answers for an empty object and while S3 is away.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

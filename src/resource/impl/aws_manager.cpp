@@ -470,11 +470,11 @@ void awsManager::NoteNoRoom(std::string_view path, const Error& error) {
     since_last_line = std::exchange(no_room_unlogged_, 0);
     no_room_logged_ = now;
   }
-  log::Print("S3 spool out of room: save of " + std::string(path) +
-             " answered 503: " + error.message +
-             (since_last_line > 0 ? "; " + std::to_string(since_last_line) +
-                                        " more saves refused so since the last such line"
-                                  : std::string()));
+  log::Print(
+      "S3 spool out of room: save of " + std::string(path) + " answered 503: " + error.message +
+      (since_last_line > 0 ? "; " + std::to_string(since_last_line) +
+                                 " more saves refused for want of room since the last such line"
+                           : std::string()));
 }
 
 std::uint64_t awsManager::NextVersion() {
