@@ -21,6 +21,8 @@ constexpr size_t kChunkBytes = 256 * 1024;
 
 constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
 constexpr std::string_view kInternalError = R"({"error":"internal error"})";
+constexpr std::string_view kOutOfRoom = R"({"error":"store out of room"})";
+constexpr std::string_view kNotConfigured = R"({"error":"store not configured"})";
 
 void AnswerJson(http::Response& response, int status, std::string_view body) {
   response.status = status;
@@ -46,7 +48,8 @@ class UploadSink final : public ContentSink {
   bool failed_ = false;
 };
 
-// The answer to a save the store took (204), refused (400) or could not keep (500).
+// The answer to a save the store took (204), refused (400), could not keep (500), had no room
+// for now (503, to come back) or can never keep as it is set up (503).
 void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
   switch (outcome) {
     case resource::UploadOutcome::kAccepted:
@@ -57,6 +60,12 @@ void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
       return AnswerJson(response, 400, kBadRequest);
     case resource::UploadOutcome::kFailed:
       return AnswerJson(response, 500, kInternalError);
+    case resource::UploadOutcome::kNoRoom:
+      // Not broken, only full: the saver should come back.
+      response.SetHeader("Retry-After", "5");
+      return AnswerJson(response, 503, kOutOfRoom);
+    case resource::UploadOutcome::kNotConfigured:
+      return AnswerJson(response, 503, kNotConfigured);
   }
 }
 

@@ -100,6 +100,16 @@ ServiceMetrics::ServiceMetrics()
       s3_retries(
           registry.AddCounter("qel_s3_retries_total", "S3 requests sent again after a failure.")
               .With({})),
+      spool_torn(registry
+                     .AddCounter("qel_spool_torn_total",
+                                 "Spool entries that could not be read back as written, set "
+                                 "aside in torn/.")
+                     .With({})),
+      marks_unreadable(registry
+                           .AddCounter("qel_pending_marks_unreadable_total",
+                                       "Presigns of a path whose pending marks (in Redis) could "
+                                       "not be read.")
+                           .With({})),
       url_cache(registry.AddCounter("qel_url_cache_lookups_total",
                                     "URL cache lookups, by result (hit, miss, error).",
                                     {"result"})),

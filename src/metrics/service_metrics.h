@@ -64,6 +64,8 @@ struct ServiceMetrics {
   Counter& uploads_superseded;      // qel_s3_uploads_superseded_total
   Family<Counter>& uploads_failed;  // qel_s3_uploads_failed_total{reason}
   Counter& s3_retries;              // qel_s3_retries_total
+  Counter& spool_torn;              // qel_spool_torn_total
+  Counter& marks_unreadable;        // qel_pending_marks_unreadable_total
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
   std::array<Counter*, static_cast<int>(CacheLookup::kCount)> lookups{};
   Counter& redis_deadline_hits;  // qel_redis_deadline_hits_total
@@ -137,6 +139,14 @@ inline void UploadSuperseded() {
 void UploadFailed(std::string_view reason);
 inline void S3Retried() {
   Service().s3_retries.Inc();
+}
+// A spool entry that could not be read back as written, set aside in torn/.
+inline void SpoolEntryTorn() {
+  Service().spool_torn.Inc();
+}
+// A presign of a path whose pending marks could not be read.
+inline void MarksUnreadable() {
+  Service().marks_unreadable.Inc();
 }
 inline void UrlCacheLookup(CacheLookup outcome) {
   Service().lookups[static_cast<int>(outcome)]->Inc();

@@ -39,6 +39,11 @@ Error Problem(std::string text) {
   return Error{std::move(text), ErrorCode::kUnavailable};
 }
 
+// Nothing can be stored without a region: the S3 store answers every save
+// 503, and this says why.
+constexpr const char* kNoRegion =
+    "S3: no region (AWS_REGION_NAME or AWS_REGION): every save is refused";
+
 std::string Errno(int error) {
   return SystemErrorText(error);
 }
@@ -158,7 +163,8 @@ Readiness::Readiness(config::Config config, std::shared_ptr<const s3::ClientConf
 
 std::vector<std::string> Readiness::CheckRemote(int last_upload) {
   std::vector<std::string> problems;
-  if (s3_) {
+  // Without a region there is nothing to ask S3 (Problems says so).
+  if (s3_ && !s3_->region.empty()) {
     auto credentials = s3_->credentials->Get();
     if (!credentials) {
       problems.push_back("S3 credentials: " + credentials.error().message);
@@ -203,6 +209,8 @@ std::vector<std::string> Readiness::Problems(int last_upload) {
   std::vector<std::string> problems;
   if (!s3_) {
     if (Status s = CheckUploadRoot(config_.upload_path); !s) problems.push_back(s.error().message);
+  } else if (s3_->region.empty()) {
+    problems.push_back(kNoRegion);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
@@ -228,6 +236,8 @@ bool RunChecks(const config::Config& config, std::vector<std::string>& problems,
     auto s3 = s3::LoadClientConfig(s3::Environment(config.s3_environment), config.aws_region_name);
     if (!s3) {
       problems.push_back("S3 set-up: " + s3.error().message);
+    } else if (s3->region.empty()) {
+      problems.push_back(kNoRegion);
     } else if (auto credentials = s3->credentials->Get(); !credentials) {
       problems.push_back("S3 credentials: " + credentials.error().message);
     } else {

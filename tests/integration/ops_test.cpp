@@ -565,6 +565,16 @@ TEST(CheckCommandTest, S3CredentialsAndBuckets) {
   EXPECT_NE(r.out.find("problem: S3 bucket photos: access denied"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("not-the-secret"), std::string::npos);
 
+  // No region: nothing could ever be signed, so no save could be stored.
+  env["AWS_SECRET_ACCESS_KEY"] = peer.ClientEnv().at("AWS_SECRET_ACCESS_KEY");
+  env.erase("S3_CHECK_BUCKETS");
+  env.erase("AWS_REGION_NAME");
+  env.erase("AWS_REGION");
+  r = RunQel({"check"}, BaseEnv(env), dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("problem: S3: no region (AWS_REGION_NAME or AWS_REGION)"), std::string::npos)
+      << r.out;
+
   // No credentials anywhere.
   auto bare = BaseEnv({{"PROFILE", "legacy,s3"},
                        {"AWS_REGION", "us-east-1"},

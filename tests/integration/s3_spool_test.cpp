@@ -1,8 +1,9 @@
 // Drills of the S3 store's spool against the signature-checking S3 peer, with
 // a TCP gate in between that can refuse connections or hold S3's answers:
 // kills at each stage of a save, an outage longer than a request's own
-// retries, failures that never pass, a full spool, damaged entries, and what
-// GET /get answers for an empty object and while S3 is away.
+// retries, failures that never pass (remembered across restarts), a full
+// spool, damaged entries, a store set up with no region, and what GET /get
+// answers for an empty object and while S3 is away.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,18 @@ class S3SpoolTest : public ::testing::Test {
     auto [status, body] = peer_->Fetch(UrlOf(presigned));
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(body == bytes) << key << ": " << body.size() << " bytes, not " << bytes.size();
+  }
+
+  // GET of `target` on the admin port `admin`: {status, body}.
+  static std::pair<int, std::string> Admin(int admin, const std::string& target) {
+    return wire::RequestOnce(
+        admin, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  // The value of an unlabelled sample of /metrics, -1 when absent.
+  static double Sample(int admin, const std::string& name) {
+    const std::string text = Admin(admin, "/metrics").second;
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
   }
 
   std::vector<std::string> Entries(const std::string& sub = "") const {
@@ -297,11 +310,17 @@ TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
   Kill();
   auto entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
-  std::filesystem::resize_file(entries[0], 100);  // a write torn by a crash
+  // A write torn by a crash: its head is whole, its content cut short.
+  std::filesystem::resize_file(entries[0], 1000);
   std::ofstream(home_.path() + "/s3-spool/00000000000000009999.entry") << "not an entry";
   ASSERT_TRUE(gate_->Set(Mode::kOpen));
-  Start();
+  const int admin = FreeLoopbackPort();
+  Start({{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
   EXPECT_EQ(StderrLines("spool: entry", "set aside"), 2u) << service_->Stderr();
+  // The operator learns which save was lost where the head still says.
+  EXPECT_EQ(StderrLines("(a save of " + Path("torn") + ")", "set aside"), 1u) << service_->Stderr();
+  EXPECT_EQ(Sample(admin, "qel_spool_torn_total"), 2.0);
   EXPECT_EQ(Entries("torn").size(), 2u);
   ExpectStored("kept", Pattern(5000, 2));
   EXPECT_FALSE(peer_->GetObject(bucket_, "torn").has_value());
@@ -390,6 +409,73 @@ TEST_F(S3SpoolTest, ASecondInstanceOnTheSameSpoolStopsAtStartUp) {
   Kill();  // (requests go to the service started last)
   Start();
   ExpectStored("held.bin", "first");
+}
+
+// A path whose newest save failed answers 404 after a restart too (not a
+// URL to nothing), until a newer save of it is stored; a failed save older
+// than what S3 holds is not held against the path after a restart.
+TEST_F(S3SpoolTest, AFailedSaveIsRememberedAcrossRestarts) {
+  Start({{"AWS_SECRET_ACCESS_KEY", "wrong"}});
+  ASSERT_EQ(Save("photo.bin", "never stored"), 204);
+  ASSERT_EQ(Presign("photo.bin").status, 404);
+  ASSERT_EQ(Entries("failed").size(), 1u);
+  Kill();
+  Start();  // the credentials fixed
+  EXPECT_EQ(Presign("photo.bin").status, 404);
+  EXPECT_EQ(Presign("photo.bin").status, 404);
+  EXPECT_EQ(Presign("other.bin").status, 200);
+  ASSERT_EQ(Save("photo.bin", "the newer save"), 204);
+  ExpectStored("photo.bin", "the newer save");
+  Kill();
+  // failed/ still holds the older save; S3 holds a newer one.
+  ASSERT_EQ(Entries("failed").size(), 1u);
+  Start();
+  ExpectStored("photo.bin", "the newer save");
+}
+
+// With no region nothing could ever be signed: saves are answered 503 "store
+// not configured" and never spooled, presigns stay 404, and /readyz says why.
+TEST_F(S3SpoolTest, WithNoRegionSavesAreRefusedUnspooledAndReadinessSaysWhy) {
+  const int admin = FreeLoopbackPort();
+  Start({{"AWS_REGION_NAME", ""}, {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  for (const char* key : {"a.png", "b/c.png"}) {
+    SCOPED_TRACE(key);
+    auto saved = Ask(Post("/save", R"({"path":")" + Path(key) + R"(","content":"eA=="})"));
+    EXPECT_EQ(saved.status, 503);
+    EXPECT_EQ(saved.body, R"({"error":"store not configured"})");
+    EXPECT_EQ(Presign(key).status, 404);
+  }
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_TRUE(Entries("failed").empty());
+  EXPECT_EQ(StderrLines("S3 store not configured", "no region"), 1u) << service_->Stderr();
+  auto [status, body] = Admin(admin, "/readyz");
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find("S3: no region"), std::string::npos) << body;
+}
+
+// A save that finds no spool room within PENDING_WAIT_TIMEOUT is answered 503
+// with Retry-After, not held for ever nor answered 500; the log says so once.
+TEST_F(S3SpoolTest, ASaveThatFindsNoSpoolRoomInTimeIsAnswered503) {
+  gate_->Set(Mode::kRefuse);
+  Start({{"S3_SPOOL_MAX_BYTES", "3000000"}, {"PENDING_WAIT_TIMEOUT", "1"}});
+  ASSERT_EQ(Save("first", Pattern(2000000, 1)), 204);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = Ask(Post("/save", R"({"path":")" + Path("second") + R"(","content":")" +
+                                         Base64Encode(Pattern(2000000, 2)) + "\"}"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Retry-After"), "5");
+    EXPECT_EQ(refused.body, R"({"error":"store out of room"})");
+  }
+  EXPECT_EQ(StderrLines("S3 spool out of room", Path("second")), 1u) << service_->Stderr();
+  EXPECT_EQ(Entries().size(), 1u);
+  gate_->Set(Mode::kOpen);
+  // A presign waits only a second here: the upload may still be in back-off.
+  ASSERT_TRUE(Eventually([&] { return Entries().empty(); }));
+  ExpectStored("first", Pattern(2000000, 1));
+  ASSERT_EQ(Save("second", Pattern(2000000, 2)), 204);
+  ExpectStored("second", Pattern(2000000, 2));
 }
 
 TEST_F(S3SpoolTest, ASpoolThatIsNoWritableFolderStopsStartUp) {

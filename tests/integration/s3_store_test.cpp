@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -211,11 +212,19 @@ TEST_F(S3StoreTest, MissingObjectsAndPathsWithoutAKeyAre404) {
     EXPECT_EQ(presigned.body, "");
     EXPECT_EQ(Fetch(path).status, 404);
   }
-  // A save without a key fails in the worker: nothing is sent, its waiter is
-  // told, and the next save goes through.
+  // A save without a key could never be stored: refused at once (400),
+  // nothing spooled or sent, and the next save goes through.
   peer_->ClearRequests();
-  EXPECT_EQ(Save("nokey", "x").status, 204);
-  EXPECT_EQ(Presign("nokey").status, 404);
+  for (const std::string& path : {std::string("nokey"), bucket_ + "/"}) {
+    SCOPED_TRACE(path);
+    auto refused = Save(path, "x");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"bad request"})");
+    EXPECT_EQ(Presign(path).status, 404);
+  }
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(home_.path() + "/s3-spool", ec))
+    EXPECT_NE(item.path().extension(), ".entry") << item.path();
   EXPECT_EQ(Save(bucket_ + "/after", "y").status, 204);
   ExpectStored(bucket_ + "/after", "y");
   for (const auto& r : peer_->Requests()) EXPECT_EQ(r.path.find("nokey"), std::string::npos);

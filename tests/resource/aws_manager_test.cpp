@@ -23,6 +23,7 @@
 
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
+#include "support/faulty_file_system.h"
 
 namespace qel::resource {
 namespace {
@@ -874,6 +875,85 @@ TEST_F(AwsManagerTest, ASpooledSaveForABucketNowOffTheListIsKeptAside) {
   EXPECT_TRUE(spool_.Entries().empty());
   std::lock_guard<std::mutex> lock(state_->mutex);
   EXPECT_EQ(state_->uploaded, (std::vector<std::string>{"listed/first", "listed/y"}));
+}
+
+// A spool disk out of room refuses saves for now (kNoRoom: the saver is to
+// come back), keeps nothing of them and leaves their paths idle; any other
+// disk fault is a failure. However many saves the full disk refuses, one
+// line a period says so, counting those refused since the line before.
+TEST_F(AwsManagerTest, ASpoolDiskOutOfRoomRefusesSavesForNowAndLogsOnceAPeriod) {
+  struct Case {
+    int err;
+    UploadOutcome outcome;
+  };
+  for (const Case& c : {Case{ENOSPC, UploadOutcome::kNoRoom}, Case{EDQUOT, UploadOutcome::kNoRoom},
+                        Case{EIO, UploadOutcome::kFailed}}) {
+    SCOPED_TRACE(c.err);
+    LogCapture log;
+    auto disk = std::make_shared<testing::FaultyFileSystem>();
+    options_.fs = disk;
+    options_.no_room_log_period = 1h;
+    Make(cache_);
+    constexpr int kRefused = 5;
+    for (int i = 1; i <= kRefused; ++i)
+      disk->FailNth(testing::FaultyFileSystem::Op::kWrite, i, c.err);
+    for (int i = 0; i < kRefused; ++i)
+      EXPECT_EQ(store_->Upload(Save("bucket/p" + std::to_string(i))), c.outcome);
+    EXPECT_TRUE(spool_.Entries().empty());
+    EXPECT_EQ(store_->pending(), 0u);
+    const size_t full_lines = log.Count({"S3 spool out of room"});
+    EXPECT_EQ(full_lines, c.outcome == UploadOutcome::kNoRoom ? 1u : 0u);
+    EXPECT_EQ(log.Count({"not accepted"}), c.outcome == UploadOutcome::kNoRoom ? 0u : 5u);
+    auto idle = store_->Presign(Context{}, "bucket/p0");  // nothing pending: answers at once
+    EXPECT_TRUE(idle) << idle.error().message;
+    ASSERT_EQ(store_->Upload(Save("bucket/after", "room again")), UploadOutcome::kAccepted);
+    EXPECT_EQ(Drain(), 0u);
+    EXPECT_EQ(Stored("bucket/after"), "room again");
+  }
+
+  // With a short period: every refusal is either on a line of its own or
+  // counted on the next one.
+  LogCapture log;
+  auto disk = std::make_shared<testing::FaultyFileSystem>();
+  options_.fs = disk;
+  options_.no_room_log_period = 100ms;
+  Make(cache_);
+  for (int i = 1; i <= 5; ++i) disk->FailNth(testing::FaultyFileSystem::Op::kWrite, i, ENOSPC);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(store_->Upload(Save("bucket/q" + std::to_string(i))), UploadOutcome::kNoRoom);
+  std::this_thread::sleep_for(150ms);  // at least a period: the next refusal is logged
+  EXPECT_EQ(store_->Upload(Save("bucket/q4")), UploadOutcome::kNoRoom);
+  size_t lines = 0, counted = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("S3 spool out of room") == std::string::npos) continue;
+    ++lines;
+    if (auto at = line.find("; ");
+        at != std::string::npos && line.find(" more saves") != std::string::npos)
+      counted += std::stoul(line.substr(at + 2));
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_EQ(lines + counted, 5u);
+}
+
+// A save that finds no spool room within the pending wait is refused for now
+// rather than held for ever; once room is made saves are taken again.
+TEST_F(AwsManagerTest, ASaveWaitsForSpoolRoomAtMostThePendingWait) {
+  options_.spool_max_bytes = 2000;
+  options_.pending_wait = 300ms;
+  Make(cache_);
+  Hold();
+  ASSERT_EQ(store_->Upload(Save("bucket/big", std::string(1500, 'b'))), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(store_->Upload(Save("bucket/next", std::string(1500, 'n'))), UploadOutcome::kNoRoom);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(spool_.Entries().size(), 1u);
+  Release();
+  EXPECT_EQ(Drain(), 0u);
+  ASSERT_EQ(store_->Upload(Save("bucket/next", std::string(1500, 'n'))), UploadOutcome::kAccepted);
+  Release();
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(Stored("bucket/next"), std::string(1500, 'n'));
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ void CountLookup(const Result<std::string>& cached) {
 // The longest object key S3 takes.
 constexpr std::size_t kMaxKeyBytes = 1024;
 
+// Whether a store path names an object at all: a bucket alone ("photos",
+// "photos/") names none.
+bool NamesAKey(std::string_view path) {
+  const auto slash = path.find('/');
+  return slash != std::string_view::npos && slash + 1 < path.size();
+}
+
 bool KeyTooLong(std::string_view path) {
   const auto slash = path.find('/');
   return slash != std::string_view::npos && path.size() - slash - 1 > kMaxKeyBytes;
@@ -108,7 +115,8 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
                                                      std::chrono::nanoseconds expiration,
                                                      std::unique_ptr<ObjectOperations> objects,
                                                      S3StoreOptions options) {
-  auto spool = Spool::Open(options.spool_dir, options.spool_max_bytes);
+  auto spool = Spool::Open(options.spool_dir, options.spool_max_bytes,
+                           options.fs ? options.fs : fs::RealFileSystem());
   if (!spool) return spool.error();
   std::shared_ptr<awsManager> store(new awsManager(std::move(cache), expiration, std::move(objects),
                                                    std::move(options), std::move(*spool)));
@@ -134,6 +142,14 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
   }
   store->unfinished_ = queued;
   store->NoteBacklog();
+  store->RecallFailures();
+  if (Status configured = store->objects_->Configured(); !configured) {
+    // Known before any save arrives: refusing them beats acknowledging
+    // saves that can only fail.
+    store->not_configured_ = configured.error().message;
+    log::Print("S3 store not configured: " + store->not_configured_ +
+               "; every save is answered 503 until it is set");
+  }
   if (queued > 0) {
     log::Print("spool: " + std::to_string(queued) + (queued == 1 ? " save" : " saves") +
                " from an earlier run queued for S3");
@@ -203,6 +219,61 @@ std::uint64_t awsManager::addToCurrentlyUploading(const std::string& path) {
   return save;
 }
 
+void awsManager::RememberFailure(std::string_view path,
+                                 std::chrono::steady_clock::time_point when) {
+  failures_[std::string(path)] = when;
+  failure_order_.emplace_back(when, std::string(path));
+}
+
+void awsManager::RecallFailures() {
+  const std::int64_t now_ms = NowUnixMs();
+  std::vector<FailedSave> saves = spool_->FailedSince(now_ms - options_.failure_memory.count());
+  // Oldest first: the memory forgets from its front.
+  std::sort(saves.begin(), saves.end(), [](const FailedSave& a, const FailedSave& b) {
+    return a.failed_unix_ms < b.failed_unix_ms;
+  });
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t recalled = 0;
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  for (const FailedSave& save : saves) {
+    if (!InReach(save.path)) continue;
+    const auto age =
+        std::chrono::milliseconds(std::max<std::int64_t>(0, now_ms - save.failed_unix_ms));
+    RememberFailure(save.path, now - age);
+    recalled_failures_[save.path] = save.version;
+    ++recalled;
+  }
+  if (recalled > 0) {
+    log::Print("spool: " + std::to_string(recalled) +
+               (recalled == 1 ? " path whose newest save" : " paths whose newest saves") +
+               " failed in an earlier run answer \"failed upload\" until saved again");
+  }
+}
+
+bool awsManager::ConfirmFailure(std::string_view path) {
+  std::uint64_t failed_version = 0;
+  {
+    std::lock_guard<std::mutex> lock(uploadSync_);
+    auto recalled = recalled_failures_.find(path);
+    if (recalled == recalled_failures_.end()) return true;
+    failed_version = recalled->second;
+  }
+  // A newer save may have been stored after the failure, by the earlier run
+  // or another instance: S3 tells.
+  Result<std::uint64_t> held = objects_->StoredVersion(path);
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  auto recalled = recalled_failures_.find(path);
+  if (recalled == recalled_failures_.end() || recalled->second != failed_version)
+    return FailedRecently(path);
+  if (!held && !held.error().IsNotFound()) return true;  // asked again next time
+  recalled_failures_.erase(recalled);
+  if (held && failed_version != 0 && *held >= failed_version) {
+    if (auto failed = failures_.find(path); failed != failures_.end()) failures_.erase(failed);
+    return false;
+  }
+  return true;
+}
+
 bool awsManager::FailedRecently(std::string_view path) {
   const auto now = std::chrono::steady_clock::now();
   while (!failure_order_.empty() && now - failure_order_.front().first >= options_.failure_memory) {
@@ -214,7 +285,8 @@ bool awsManager::FailedRecently(std::string_view path) {
   return it != failures_.end() && now - it->second < options_.failure_memory;
 }
 
-Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
+Result<std::string> awsManager::waitForUploadComplete(std::string_view path, bool& settled_here) {
+  settled_here = false;
   std::future<Outcome> outcome;
   {
     std::lock_guard<std::mutex> lock(uploadSync_);
@@ -233,6 +305,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
     return Error{"upload still pending", ErrorCode::kUnavailable};
   switch (outcome.get()) {
     case Outcome::kStored:
+      settled_here = true;
       return std::string();
     case Outcome::kFailed:
       return FailedUpload();
@@ -274,11 +347,14 @@ void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t sav
     it->slot.set_value(it->outcome.value_or(Outcome::kRefused));
     it = pending.waiters.erase(it);
   }
+  if (counts) {
+    // This run's own outcome replaces what failed/ told of an earlier one.
+    if (auto recalled = recalled_failures_.find(path); recalled != recalled_failures_.end())
+      recalled_failures_.erase(recalled);
+  }
   if (pending.saves.empty()) {
     if (pending.last == Outcome::kFailed) {
-      const auto now = std::chrono::steady_clock::now();
-      failures_[std::string(path)] = now;
-      failure_order_.emplace_back(now, std::string(path));
+      RememberFailure(path, std::chrono::steady_clock::now());
     } else if (pending.last == Outcome::kStored) {
       if (auto failed = failures_.find(path); failed != failures_.end()) failures_.erase(failed);
     }
@@ -332,7 +408,8 @@ void awsManager::NoteBacklog() {
 // --- Saving -----------------------------------------------------------------------
 
 UploadOutcome awsManager::Upload(UploadRequest request) {
-  if (!InReach(request.Path)) return UploadOutcome::kRefusedPath;
+  if (!InReach(request.Path) || !NamesAKey(request.Path)) return UploadOutcome::kRefusedPath;
+  if (!not_configured_.empty()) return UploadOutcome::kNotConfigured;
   {
     std::lock_guard lock(work_mutex_);
     if (stopped_) return UploadOutcome::kFailed;
@@ -341,12 +418,17 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   const std::string path = request.Path;
   const std::uint64_t save = addToCurrentlyUploading(path);
   const std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
-  auto refuse = [&](const Error& error) {
-    log::Print("S3 save of " + path + " not accepted: " + error.message);
-    // The saver is told (500); what S3 held before is still there.
+  auto refuse = [&](const Error& error, bool no_room) {
+    if (no_room) {
+      NoteNoRoom(path, error);
+    } else {
+      log::Print("S3 save of " + path + " not accepted: " + error.message);
+    }
+    // The saver is told (500, or 503 to come back); what S3 held before is
+    // still there.
     notifyOnUploadComplete(path, save, Outcome::kRefused);
     FinishedOne();
-    return UploadOutcome::kFailed;
+    return no_room ? UploadOutcome::kNoRoom : UploadOutcome::kFailed;
   };
   // Versioned before it is acknowledged: a save acknowledged later, here or
   // on another instance, gets a higher version and wins in S3.
@@ -355,9 +437,11 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   const std::uint64_t used = spool_->used_bytes();
   const bool waits = used > 0 && used + data.size() > options_.spool_max_bytes;
   if (waits) metrics::Service().spool_waiting.fetch_add(1, std::memory_order_relaxed);
-  Result<SpoolEntry> entry = spool_->Reserve(path, request.MimeType, data.size());
+  Result<SpoolEntry> entry =
+      spool_->Reserve(path, request.MimeType, data.size(),
+                      std::chrono::steady_clock::now() + options_.pending_wait);
   if (waits) metrics::Service().spool_waiting.fetch_sub(1, std::memory_order_relaxed);
-  if (!entry) return refuse(entry.error());
+  if (!entry) return refuse(entry.error(), entry.error().code == ErrorCode::kTimeout);
   {
     std::lock_guard lock(work_mutex_);
     writing_.emplace(entry->sequence, path);
@@ -384,8 +468,27 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     }
   }
   work_changed_.notify_all();
-  if (!written) return refuse(written.error());
+  if (!written) return refuse(written.error(), written.error().IsUnavailable());
   return UploadOutcome::kAccepted;
+}
+
+void awsManager::NoteNoRoom(std::string_view path, const Error& error) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t since_last_line = 0;
+  {
+    std::lock_guard lock(no_room_mutex_);
+    if (no_room_logged_ && now - *no_room_logged_ < options_.no_room_log_period) {
+      ++no_room_unlogged_;
+      return;
+    }
+    since_last_line = std::exchange(no_room_unlogged_, 0);
+    no_room_logged_ = now;
+  }
+  log::Print(
+      "S3 spool out of room: save of " + std::string(path) + " answered 503: " + error.message +
+      (since_last_line > 0 ? "; " + std::to_string(since_last_line) +
+                                 " more saves refused for want of room since the last such line"
+                           : std::string()));
 }
 
 std::uint64_t awsManager::NextVersion() {
@@ -649,7 +752,10 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
   if (!InReach(path)) return OutOfReach();
   if (KeyTooLong(path)) return KeyTooLongError();
   const auto deadline = std::chrono::steady_clock::now() + options_.pending_wait;
-  if (auto waited = waitForUploadComplete(path); !waited) return waited.error();
+  bool settled_here = false;
+  if (auto waited = waitForUploadComplete(path, settled_here); !waited) {
+    if (!waited.error().IsNotFound() || ConfirmFailure(path)) return waited.error();
+  }
   if (options_.marks) {
     // A save of the path spooled on another instance.
     switch (options_.marks->WaitUntilSettled(path, deadline)) {
@@ -657,8 +763,16 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
         return Error{"upload still pending", ErrorCode::kUnavailable};
       case PendingMarks::State::kFailed:
         return FailedUpload();
-      case PendingMarks::State::kNone:
       case PendingMarks::State::kUnknown:
+        // Another instance may hold a save of the path nobody here can
+        // see: a URL now may lead to nothing, or to older content.
+        if (!settled_here) {
+          metrics::MarksUnreadable();
+          if (options_.presign_requires_marks)
+            return Error{"pending saves cannot be read", ErrorCode::kUnavailable};
+        }
+        break;
+      case PendingMarks::State::kNone:
         break;
     }
   }
@@ -694,6 +808,8 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
     std::lock_guard<std::mutex> lock(uploadSync_);
     if (currentlyUploading_.count(path) > 0) return false;
     if (FailedRecently(path)) {
+      // A failure of an earlier run is checked against S3 first.
+      if (recalled_failures_.count(path) > 0) return false;
       done(FailedUpload());
       return true;
     }

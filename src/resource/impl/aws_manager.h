@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/manager.h"
+#include "fs/file_system.h"
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
 #include "s3/environment.h"
@@ -45,6 +46,9 @@ class ObjectOperations {
     std::function<Status()> before_final;
   };
   virtual ~ObjectOperations() = default;
+  // An Error saying why no object can ever be stored as these primitives
+  // are set up (no region, say); such a fault is known before any request.
+  virtual Status Configured() const { return Status::Ok(); }
   virtual Status upload(std::string_view path, std::string_view data, std::string_view mimeType,
                         const Ticket& ticket) = 0;
   // The version the object at `path` was stored with: 0 for an object stored
@@ -111,6 +115,13 @@ struct S3StoreOptions {
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
   std::vector<std::string> buckets;
+  // While the marks cannot be read, a presign of a path not known here to
+  // be settled answers kUnavailable instead of a URL.
+  bool presign_requires_marks = false;
+  // How often a spool out of room is logged (with the count refused since).
+  std::chrono::milliseconds no_room_log_period = std::chrono::minutes(1);
+  // What the spool's folder changes go through; null: the real file system.
+  std::shared_ptr<fs::FileSystem> fs;
 };
 
 // The S3 store. Upload writes the save to the spool (synced) and returns;
@@ -133,7 +144,23 @@ struct S3StoreOptions {
 //
 // A path whose bucket cannot be an S3 bucket, or is not among `buckets` when
 // those are given, is refused before the cache, the marks or S3 are asked:
-// kNotFound for reads and presigns, kRefusedPath for saves.
+// kNotFound for reads and presigns, kRefusedPath for saves. So is a save of
+// a path naming no object key ("photos", "photos/"). When the primitives say
+// no object can ever be stored (no region), every save is kNotConfigured and
+// nothing is spooled.
+//
+// A save waits for spool room at most `pending_wait`; then, and when the
+// spool's disk is out of room, it is kNoRoom (logged once per
+// `no_room_log_period`, with the count refused since the last such line).
+//
+// While the marks cannot be read, a presign of a path this instance does not
+// know to be settled is counted and answered as without marks, or, with
+// `presign_requires_marks`, kUnavailable.
+//
+// Failures are remembered across restarts: the entries of failed/ younger
+// than `failure_memory` answer "failed upload" again after a start, until S3
+// shows a newer save of the path (asked once, at the first presign) or the
+// path is saved again.
 //
 // Saves found in the spool at start are queued before the store is handed
 // out, so their paths are pending before anything listens. The first
@@ -214,9 +241,21 @@ class awsManager final : public Manager {
   bool InReach(std::string_view path) const;
   // Makes `path` pending; gives the save's number in the pending table.
   std::uint64_t addToCurrentlyUploading(const std::string& path);
-  // Whether the path's newest save failed (and is remembered).
+  // Whether the path's newest save failed (and is remembered). Under uploadSync_.
   bool FailedRecently(std::string_view path);
-  Result<std::string> waitForUploadComplete(std::string_view path);
+  // Remembers a failure of `path` at `when`. Under uploadSync_.
+  void RememberFailure(std::string_view path, std::chrono::steady_clock::time_point when);
+  // Rebuilds the failures of an earlier run from failed/.
+  void RecallFailures();
+  // For a failure recalled from failed/ whose path has not been presigned
+  // since: whether S3 holds no newer save of the path (else it is
+  // forgotten). True for every other remembered failure.
+  bool ConfirmFailure(std::string_view path);
+  // `settled_here`: the path had a save pending here, whose outcome the
+  // wait learnt.
+  Result<std::string> waitForUploadComplete(std::string_view path, bool& settled_here);
+  // Logs a save refused for want of spool room, at most once a minute.
+  void NoteNoRoom(std::string_view path, const Error& error);
   // Reports save number `save` of `path`: its waiters learn the outcome once
   // every save they wait for is reported. When no save of the path is left,
   // a failure of the last one stored or failed answers later presigns.
@@ -264,6 +303,15 @@ class awsManager final : public Manager {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, PathHash, std::equal_to<>>
       failures_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;
+  // Failures recalled from failed/ and not yet checked against S3, by the
+  // version of the failed save.
+  std::unordered_map<std::string, std::uint64_t, PathHash, std::equal_to<>> recalled_failures_;
+  // Why no save can ever be stored as the primitives are set up; empty: none.
+  std::string not_configured_;
+
+  std::mutex no_room_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> no_room_logged_;
+  std::uint64_t no_room_unlogged_ = 0;  // refused since that line
 
   // The work: spooled jobs by sequence, and the saves still being written
   // (sequence and path: no later save of that path starts before it, so the

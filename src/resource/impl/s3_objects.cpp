@@ -30,8 +30,18 @@ Error ReadFailure(Error error) {
 // parts and ranges on the process's one transfer pool.
 class S3Objects final : public ObjectOperations {
  public:
-  S3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader)
-      : uploader_(std::move(uploader)), downloader_(std::move(downloader)) {}
+  S3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader,
+            bool has_region)
+      : uploader_(std::move(uploader)),
+        downloader_(std::move(downloader)),
+        has_region_(has_region) {}
+
+  Status Configured() const override {
+    // Nothing can be signed without a region: every upload would fail.
+    if (!has_region_)
+      return Error{"no region (AWS_REGION_NAME or AWS_REGION)", ErrorCode::kInvalidArgument};
+    return Status::Ok();
+  }
 
   Status upload(std::string_view path, std::string_view data, std::string_view mimeType,
                 const Ticket& ticket) override {
@@ -111,6 +121,7 @@ class S3Objects final : public ObjectOperations {
   static constexpr std::uint64_t kPartSize = s3::TransferOptions{}.part_size;
   std::unique_ptr<s3::Uploader> uploader_;
   std::unique_ptr<s3::Downloader> downloader_;
+  const bool has_region_;
 };
 
 }  // namespace
@@ -119,11 +130,12 @@ Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& en
                                                        const std::string& region_name) {
   auto config = s3::LoadClientConfig(env, region_name);
   if (!config) return config.error();
+  const bool has_region = !config->region.empty();
   auto upload_client = std::make_shared<s3::Client>(*config);
   auto download_client = std::make_shared<s3::Client>(*config);
-  std::unique_ptr<ObjectOperations> objects =
-      std::make_unique<S3Objects>(std::make_unique<s3::Uploader>(std::move(upload_client)),
-                                  std::make_unique<s3::Downloader>(std::move(download_client)));
+  std::unique_ptr<ObjectOperations> objects = std::make_unique<S3Objects>(
+      std::make_unique<s3::Uploader>(std::move(upload_client)),
+      std::make_unique<s3::Downloader>(std::move(download_client)), has_region);
   return objects;
 }
 
