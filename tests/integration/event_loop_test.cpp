@@ -4,8 +4,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -92,10 +93,9 @@ std::string SaveBody(const std::string& path, const std::string& bytes) {
 TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
   TempDir dir;
   dir.WriteFile("big.bin", std::string(64 << 20, 'x'));
-  Service service({"", dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"UPLOAD_PATH", dir.path()},
-                            {"HTTP_WRITE_TIMEOUT", "1"}})});
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}, {"HTTP_WRITE_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   // One asks for a large file and reads none of it; the other pipelines
   // small requests without reading their answers.
@@ -121,15 +121,15 @@ TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1s));
   EXPECT_TRUE(ReadsToTheEnd(*large, 10s));
 }
 
 TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   TempDir dir;
   // One loop: a handler that blocks must not stop the others on it.
-  Service service({TestingBinary(), dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}})});
+  Service service(
+      {TestingBinary(), dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   ASSERT_TRUE(Exchange(Get("/nothing")));
   const int before = ThreadCount(service.pid());
@@ -150,7 +150,7 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1s));
   auto slept = blocked.Read();
   ASSERT_TRUE(slept);
   EXPECT_EQ(slept->body, "slept");
@@ -165,10 +165,9 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
 
 TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   TempDir dir;
-  Service service({"", dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"MAX_CONNECTIONS", "1"},
-                            {"HTTP_WRITE_TIMEOUT", "1"}})});
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"MAX_CONNECTIONS", "1"}, {"HTTP_WRITE_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   auto hog = NonReader();
   SendWhatFits(*hog, ManyRequests());
@@ -178,7 +177,7 @@ TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(8s));
 }
 
 TEST(EventLoop, TransferEncodingsNotEndingInChunkedAreRefusedAndClose) {
@@ -203,9 +202,10 @@ TEST(EventLoop, TransferEncodingsNotEndingInChunkedAreRefusedAndClose) {
   const std::string body = SaveBody("chunked.txt", "ABC");
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  auto r = Exchange("POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n" +
-                    std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  auto r = Exchange(
+      "POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
 }
@@ -269,7 +269,7 @@ TEST(EventLoop, BodiesBelowTheMinimumRateAreCutOff) {
     closed = slow.PeerClosed(100ms);
   }
   EXPECT_TRUE(closed || Clock::now() - start < 5s);
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(4s));
 }
 
 TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
@@ -300,18 +300,17 @@ TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
     auto next = conn.Read();
     ASSERT_TRUE(next) << c.request;
     EXPECT_EQ(next->status, 404);
-    EXPECT_TRUE(Eventually(
-        [&] { return service.Stderr().find(c.failure) != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        Eventually([&] { return service.Stderr().find(c.failure) != std::string::npos; }, 5s))
         << c.failure;
   }
 }
 
 TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   TempDir dir;
-  Service service({TestingBinary(), dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"UPLOAD_PATH", dir.path()},
-                            {"SHUTDOWN_TIMEOUT", "10"}})});
+  Service service(
+      {TestingBinary(), dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}, {"SHUTDOWN_TIMEOUT", "10"}})});
   ASSERT_TRUE(service.WaitReady());
   Connection idle;  // has never sent anything
   Connection used;  // idle after an answer
@@ -322,9 +321,10 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   const std::string body = SaveBody("late.txt", "late bytes");
   Connection in_body;
   // "100 Continue" tells that the service holds the head and waits for the body.
-  ASSERT_TRUE(in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = in_body.Read();
   ASSERT_TRUE(go_on);
   ASSERT_EQ(go_on->status, 100);

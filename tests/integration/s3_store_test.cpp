@@ -19,6 +19,7 @@
 #include "integration/service.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -394,7 +395,7 @@ TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qel::testing::WallClockBound(5s));
   EXPECT_NE(service_->Stderr().find("3 saves left undone"), std::string::npos)
       << service_->Stderr();
   // The save stays in the spool for the next start: not missing, not yet there.

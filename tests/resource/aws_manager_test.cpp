@@ -23,6 +23,7 @@
 
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
+#include "support/wall_clock.h"
 
 namespace qel::resource {
 namespace {
@@ -617,7 +618,7 @@ TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().IsUnavailable());
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, qel::testing::WallClockBound(3s));
   Release(100);
   EXPECT_TRUE(store_->Presign(Context{}, "bucket/slow"));
 }
