@@ -215,7 +215,7 @@ TEST(RedisCache, GetGivesHitsAndFailsOnMissesExpiryAndOtherTypes) {
   EXPECT_EQ(miss.error().message, "no value for given key");
 
   ASSERT_TRUE(cache.Set("short", "v", 5ms).ok());
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // its time to live lapses
   EXPECT_FALSE(cache.Get("short").ok());
 
   ASSERT_EQ(admin.Run({"RPUSH", "list", "x"}), "1");
@@ -509,7 +509,7 @@ TEST(RedisCache, APausedServerFailsEveryCallerAtItsDeadlineOnOneConnection) {
   }
   long long most_clients = 0;
   for (int sample = 0; sample < 8; ++sample) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // samples spread over the callers' wait
     most_clients = std::max(most_clients, admin.InfoNumber("clients", "connected_clients"));
   }
   for (auto& t : callers) t.join();

@@ -140,12 +140,14 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   }
   // Half of them have sent part of a head, and trickle on.
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(idle[i]->Send("GET /noth"));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for a thread per connection to show, were there one
   EXPECT_LE(ThreadCount(service.pid()), before) << "threads grew with idle connections";
 
+  // A worker thread starting tells that the handler is running and blocks.
+  const int threads = ThreadCount(service.pid());
   Connection blocked;
   ASSERT_TRUE(blocked.Send(Get("/__test/sleep?ms=2000")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
   const auto start = Clock::now();
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
@@ -235,7 +237,7 @@ TEST(EventLoop, BodiesAreBoundedByPausesAndRateNotByTotalTime) {
         piece = size + piece + "\r\n";
       }
       ASSERT_TRUE(c.Send(piece));
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(200ms);  // the body's pace
     }
     if (chunked) {
       ASSERT_TRUE(c.Send("0\r\n\r\n"));
@@ -334,7 +336,10 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   Connection handling;
   ASSERT_TRUE(handling.Send(Get("/__test/sleep?ms=1000")));
   ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
-  // The trickled head has arrived too, as far as it goes.
+  // Time for the trickled head to arrive, as far as it goes. Nothing tells
+  // from outside that it has; a connection that had not sent it yet would be
+  // closed as idle, the same outcome, so this pause only makes the mid-head
+  // case the one most runs see.
   std::this_thread::sleep_for(100ms);
 
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);

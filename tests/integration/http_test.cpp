@@ -338,7 +338,7 @@ TEST_F(ServiceTest, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed) {
     auto r = busy.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 404);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // half the idle time
   }
 }
 

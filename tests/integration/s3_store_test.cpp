@@ -391,7 +391,10 @@ TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Save("b/" + std::to_string(i), "x").status, 204);
   Connection waiter;
   ASSERT_TRUE(waiter.Send("GET /presign?path=b/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);  // the presign is now waiting on its save
+  // Time for the presign to reach its wait on the save. Nothing outside the
+  // service tells that it has; a request not yet read at the signal may go
+  // unanswered, and the read below fail.
+  std::this_thread::sleep_for(200ms);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0);

@@ -90,7 +90,7 @@ TEST_F(PendingMarksTest, AWaiterLearnsTheOutcomeOrTheMarkLapses) {
   auto keep = std::async(std::launch::async, [&] {
     for (int i = 0; i < 10; ++i) {
       a->Refresh({{"bkt/z", 2}});
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // a refresh well within the mark's time to live
     }
   });
   const auto start = Clock::now();
@@ -115,7 +115,7 @@ TEST_F(PendingMarksTest, ARedisThatIsAwayCostsAtMostASecond) {
   EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1500ms));
   // Once it is back, marks work again.
   ASSERT_TRUE(redis_.Start());
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1100ms);  // past the pause after a failure
   a->SetPending("bkt/w", 3);
   EXPECT_EQ(a->Check("bkt/w"), State::kPending);
   // One line when Redis went away, one when it answers again.
