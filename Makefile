@@ -15,7 +15,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BUILD_DIR ?= build
 
-.PHONY: deps deps-test build run install install-files test test-fast test-integration test-plain test-asan test-tsan bench fuzz format clean
+.PHONY: deps deps-test build run install install-files test test-fast test-plain test-asan test-tsan bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -47,19 +47,16 @@ install-files:
 	sed 's|@BINDIR@|$(PREFIX)/bin|g' packaging/qel.service > \
 	  "$(DESTDIR)$(PREFIX)/lib/systemd/system/qel.service"
 
-test: test-fast test-integration test-asan test-tsan
-
-# Every plain test: the unit tier, then the integration tier (TestTiers checks that each test is
-# in one of them).
-test-plain: test-fast test-integration
+test: test-plain test-asan test-tsan
 
 test-fast: deps-test
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_WERROR=ON
 	cmake --build build -j $(JOBS) --target unit_tests
 	cd build && $(CTEST) -L '^unit$$'
 
-test-integration: deps-test
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_WERROR=ON
+# Every plain test: the unit tier first, then the integration tier (the test TestTiers checks
+# that each test is in one of them).
+test-plain: test-fast
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST) -L '^integration$$'
 
