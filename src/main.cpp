@@ -373,7 +373,7 @@ int Serve() {
   save_options.resize.max_jpeg_scans = static_cast<std::int64_t>(config.jpeg_max_scans);
   save_options.resize.banded_jpeg = config.jpeg_banded_decode;
   if (config.jpeg_banded_decode) {
-    if (Status fits = codec::CheckBandedJpegDecode(); !fits) {
+    if (const Status& fits = codec::CheckBandedJpegDecode(); !fits) {
       log::Print(fits.error().message + "; libjpeg-turbo decodes every JPEG by itself");
       save_options.resize.banded_jpeg = false;
     }

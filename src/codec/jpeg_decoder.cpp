@@ -98,7 +98,7 @@ Status ProveBandedDecode(work::WorkerPool& pool) {
 
 }  // namespace
 
-Status CheckBandedJpegDecode(work::WorkerPool& pool) {
+const Status& CheckBandedJpegDecode(work::WorkerPool& pool) {
   static const Status answer = ProveBandedDecode(pool);
   return answer;
 }

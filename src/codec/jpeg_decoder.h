@@ -57,6 +57,6 @@ Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::Wo
 // milliseconds; call it at start-up), later ones return that answer at
 // once; DecodeJpegInBands asks too, and decodes every file with the library
 // alone when the answer is an error. Thread-safe.
-Status CheckBandedJpegDecode(work::WorkerPool& pool = work::WorkerPool::Shared());
+const Status& CheckBandedJpegDecode(work::WorkerPool& pool = work::WorkerPool::Shared());
 
 }  // namespace qel::codec

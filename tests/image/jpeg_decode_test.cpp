@@ -152,7 +152,7 @@ TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
 // both hold, so the cases above did run in bands.
 TEST(JpegDecodeTest, TheBandedDecodeRunsOnlyWithALibraryItWasProvenAgainst) {
   WorkerPool pool(3);
-  const Status fits = CheckBandedJpegDecode(pool);
+  const Status& fits = CheckBandedJpegDecode(pool);
   EXPECT_TRUE(fits.ok()) << fits.error().message << " (" << CompiledJpegLibrary() << ")";
   struct Case {
     int jpeg_lib_version;
