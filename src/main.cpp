@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cache/manager.h"
+#include "codec/jpeg_decoder.h"
 #include "config/config.h"
 #include "env/dotenv.h"
 #include "handlers.h"
@@ -152,6 +153,12 @@ int Serve() {
   save_options.resize.max_pixels = config.max_image_pixels;
   save_options.resize.max_jpeg_scans = static_cast<std::int64_t>(config.jpeg_max_scans);
   save_options.resize.banded_jpeg = config.jpeg_banded_decode;
+  if (config.jpeg_banded_decode) {
+    if (const Status& fits = codec::CheckBandedJpegDecode(); !fits) {
+      log::Print(fits.error().message + "; libjpeg-turbo decodes every JPEG by itself");
+      save_options.resize.banded_jpeg = false;
+    }
+  }
   if (config.image_pixel_budget > 0)
     save_options.budget = std::make_shared<work::PixelBudget>(config.image_pixel_budget);
   http::ServerOptions server_options;

@@ -4,8 +4,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -92,10 +93,9 @@ std::string SaveBody(const std::string& path, const std::string& bytes) {
 TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
   TempDir dir;
   dir.WriteFile("big.bin", std::string(64 << 20, 'x'));
-  Service service({"", dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"UPLOAD_PATH", dir.path()},
-                            {"HTTP_WRITE_TIMEOUT", "1"}})});
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}, {"HTTP_WRITE_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   // One asks for a large file and reads none of it; the other pipelines
   // small requests without reading their answers.
@@ -121,15 +121,15 @@ TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1s));
   EXPECT_TRUE(ReadsToTheEnd(*large, 10s));
 }
 
 TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   TempDir dir;
   // One loop: a handler that blocks must not stop the others on it.
-  Service service({TestingBinary(), dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}})});
+  Service service(
+      {TestingBinary(), dir.path(), BaseEnv({{"PROFILE", "legacy"}, {"HTTP_THREADS", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   ASSERT_TRUE(Exchange(Get("/nothing")));
   const int before = ThreadCount(service.pid());
@@ -140,17 +140,19 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   }
   // Half of them have sent part of a head, and trickle on.
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(idle[i]->Send("GET /noth"));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for a thread per connection to show, were there one
   EXPECT_LE(ThreadCount(service.pid()), before) << "threads grew with idle connections";
 
+  // A worker thread starting tells that the handler is running and blocks.
+  const int threads = ThreadCount(service.pid());
   Connection blocked;
   ASSERT_TRUE(blocked.Send(Get("/__test/sleep?ms=2000")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
   const auto start = Clock::now();
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1s));
   auto slept = blocked.Read();
   ASSERT_TRUE(slept);
   EXPECT_EQ(slept->body, "slept");
@@ -165,10 +167,9 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
 
 TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   TempDir dir;
-  Service service({"", dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"MAX_CONNECTIONS", "1"},
-                            {"HTTP_WRITE_TIMEOUT", "1"}})});
+  Service service(
+      {"", dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"MAX_CONNECTIONS", "1"}, {"HTTP_WRITE_TIMEOUT", "1"}})});
   ASSERT_TRUE(service.WaitReady());
   auto hog = NonReader();
   SendWhatFits(*hog, ManyRequests());
@@ -178,7 +179,7 @@ TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(8s));
 }
 
 TEST(EventLoop, TransferEncodingsNotEndingInChunkedAreRefusedAndClose) {
@@ -203,9 +204,10 @@ TEST(EventLoop, TransferEncodingsNotEndingInChunkedAreRefusedAndClose) {
   const std::string body = SaveBody("chunked.txt", "ABC");
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  auto r = Exchange("POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n" +
-                    std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  auto r = Exchange(
+      "POST /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
 }
@@ -235,7 +237,7 @@ TEST(EventLoop, BodiesAreBoundedByPausesAndRateNotByTotalTime) {
         piece = size + piece + "\r\n";
       }
       ASSERT_TRUE(c.Send(piece));
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(200ms);  // the body's pace
     }
     if (chunked) {
       ASSERT_TRUE(c.Send("0\r\n\r\n"));
@@ -269,7 +271,7 @@ TEST(EventLoop, BodiesBelowTheMinimumRateAreCutOff) {
     closed = slow.PeerClosed(100ms);
   }
   EXPECT_TRUE(closed || Clock::now() - start < 5s);
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(4s));
 }
 
 TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
@@ -300,18 +302,17 @@ TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
     auto next = conn.Read();
     ASSERT_TRUE(next) << c.request;
     EXPECT_EQ(next->status, 404);
-    EXPECT_TRUE(Eventually(
-        [&] { return service.Stderr().find(c.failure) != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        Eventually([&] { return service.Stderr().find(c.failure) != std::string::npos; }, 5s))
         << c.failure;
   }
 }
 
 TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   TempDir dir;
-  Service service({TestingBinary(), dir.path(),
-                   BaseEnv({{"PROFILE", "legacy"},
-                            {"UPLOAD_PATH", dir.path()},
-                            {"SHUTDOWN_TIMEOUT", "10"}})});
+  Service service(
+      {TestingBinary(), dir.path(),
+       BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", dir.path()}, {"SHUTDOWN_TIMEOUT", "10"}})});
   ASSERT_TRUE(service.WaitReady());
   Connection idle;  // has never sent anything
   Connection used;  // idle after an answer
@@ -322,9 +323,10 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   const std::string body = SaveBody("late.txt", "late bytes");
   Connection in_body;
   // "100 Continue" tells that the service holds the head and waits for the body.
-  ASSERT_TRUE(in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      in_body.Send("POST /save HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = in_body.Read();
   ASSERT_TRUE(go_on);
   ASSERT_EQ(go_on->status, 100);
@@ -334,7 +336,10 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   Connection handling;
   ASSERT_TRUE(handling.Send(Get("/__test/sleep?ms=1000")));
   ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
-  // The trickled head has arrived too, as far as it goes.
+  // Time for the trickled head to arrive, as far as it goes. Nothing tells
+  // from outside that it has; a connection that had not sent it yet would be
+  // closed as idle, the same outcome, so this pause only makes the mid-head
+  // case the one most runs see.
   std::this_thread::sleep_for(100ms);
 
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);

@@ -311,7 +311,7 @@ TEST_F(AdminPortTest, HealthReadinessAndMetrics) {
   // The admin port writes no request-log lines: the log holds the seven
   // public requests only.
   service_->WaitForStdoutLines(7);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // room for a wrong, eighth line
   const std::string log = service_->Stdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
 }

@@ -15,6 +15,7 @@
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -100,7 +101,7 @@ TEST(RedisStore, PresignedUrlsAreSharedThroughRedisAndSurviveAnOutage) {
   redis.Stop();
   const auto start = std::chrono::steady_clock::now();
   auto fresh = Exchange(Get("/presign?path=shared/a.txt"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qel::testing::WallClockBound(2500ms));
   ASSERT_TRUE(fresh && fresh->status == 200);
   const std::string fresh_url = UrlOf(*fresh);
   EXPECT_NE(fresh_url, first_url);

@@ -25,6 +25,7 @@
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(S3InstancesTest, AWaitForAKilledInstancesSaveEndsWhenItsMarkLapses) {
   const auto waited = Clock::now() - killed;
   EXPECT_EQ(status, 200) << body;  // not 503: the mark lapsed within the wait bound
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 25s);
+  EXPECT_LT(waited, qel::testing::WallClockBound(25s));
   // A's next start stores the save it acknowledged.
   gate_.Set(TcpGate::Mode::kOpen);
   a = Start(dir_a_, gate_.url());

@@ -28,6 +28,7 @@
 #include "support/process.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(S3SpoolTest, AnOutageLongerThanTheRequestRetriesLosesNothing) {
   EXPECT_EQ(waiting.status, 503);
   EXPECT_TRUE(waiting.HasHeader("Retry-After"));
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, qel::testing::WallClockBound(5s));
   auto away = Fetch("before");
   EXPECT_EQ(away.status, 503);
   EXPECT_TRUE(away.HasHeader("Retry-After"));

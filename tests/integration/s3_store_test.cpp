@@ -20,6 +20,7 @@
 #include "integration/service.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -382,11 +383,14 @@ TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Save("b/" + std::to_string(i), "x").status, 204);
   Connection waiter;
   ASSERT_TRUE(waiter.Send("GET /presign?path=b/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);  // the presign is now waiting on its save
+  // Time for the presign to reach its wait on the save. Nothing outside the
+  // service tells that it has; a request not yet read at the signal may go
+  // unanswered, and the read below fail.
+  std::this_thread::sleep_for(200ms);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0) << service_->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qel::testing::WallClockBound(5s));
   EXPECT_NE(service_->Stderr().find("3 saves left undone"), std::string::npos)
       << service_->Stderr();
   // The save stays in the spool for the next start: not missing, not yet there.

@@ -24,6 +24,7 @@
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
 #include "support/faulty_file_system.h"
+#include "support/wall_clock.h"
 
 namespace qel::resource {
 namespace {
@@ -623,7 +624,7 @@ TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().IsUnavailable());
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, qel::testing::WallClockBound(3s));
   Release(100);
   EXPECT_TRUE(store_->Presign(Context{}, "bucket/slow"));
 }

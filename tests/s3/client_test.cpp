@@ -11,6 +11,7 @@
 #include "s3/client_fixture.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::s3 {
 namespace {
@@ -267,7 +268,7 @@ TEST(ClientTest, ServerThatNeverAnswersFailsAfterTheStallTimeout) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(stub.request_count(), 2u);  // a stall is a transport failure: retried
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, qel::testing::WallClockBound(std::chrono::seconds(10)));
   EXPECT_NE(got.error().message.find("127.0.0.1"), std::string::npos) << got.error().message;
 }
 

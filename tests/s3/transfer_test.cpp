@@ -353,6 +353,16 @@ int ThreadsOfThisProcess() {
   return -1;
 }
 
+// Whether the stub has had `count` requests within five seconds.
+bool RequestsReach(const StubHttpServer& stub, size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stub.request_count() < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A stream holds at most `concurrency` ranges fetched ahead of its reader,
 // gives the object's bytes in order, and runs on the transfer pool's threads:
 // reading objects starts no thread of its own.
@@ -371,14 +381,18 @@ TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   auto stream = downloader.Open("bucket", "k");
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->length(), fake.object.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a reader that does not read
-  EXPECT_EQ(stub.request_count() - before, 3u);                 // the first range and two ahead
+  // A reader that does not read: the first range and two ahead are asked
+  // for, then no more (the pause is room for a wrong, fourth request).
+  ASSERT_TRUE(RequestsReach(stub, before + 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stub.request_count() - before, 3u);
   std::string got;
   auto first = (*stream)->Next();
   ASSERT_TRUE(first);
   got += *first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(stub.request_count() - before, 4u);  // one more for the one taken
+  ASSERT_TRUE(RequestsReach(stub, before + 4));                 // one more for the one taken
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and no other
+  EXPECT_EQ(stub.request_count() - before, 4u);
   for (;;) {
     auto piece = (*stream)->Next();
     ASSERT_TRUE(piece) << piece.error().message;
