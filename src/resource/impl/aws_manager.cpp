@@ -79,11 +79,22 @@ std::chrono::milliseconds BackOff(const S3StoreOptions& options, int attempt) {
   return std::chrono::milliseconds(ceiling - ceiling / 2 + pick(random));
 }
 
+// How often an idle worker asks S3 whether it is back while saves wait.
+constexpr auto kProbePeriod = std::chrono::seconds(1);
+
 std::string Seconds(std::chrono::milliseconds ms) {
   return std::to_string((ms.count() + 500) / 1000) + " s";
 }
 
 }  // namespace
+
+Status ObjectOperations::Probe(std::string_view) {
+  return Status::Ok();
+}
+
+std::string_view ObjectOperations::RetryReason(const Error& error) const {
+  return error.code == ErrorCode::kTimeout ? "timeout" : "unavailable";
+}
 
 Result<StoredFile> ObjectOperations::fetch(std::string_view path, const ReadConditions&) {
   auto bytes = download(path);
@@ -431,6 +442,7 @@ void awsManager::uploadRunner() {
     auto wake = std::chrono::steady_clock::time_point::max();
     auto next = NextJob(std::chrono::steady_clock::now(), wake);
     if (next == jobs_.end()) {
+      if (ProbeIfDue(lock, wake)) continue;
       if (wake == std::chrono::steady_clock::time_point::max()) {
         work_changed_.wait(lock);
       } else {
@@ -451,6 +463,9 @@ void awsManager::uploadRunner() {
     in_progress_.erase(sequence);
     busy_paths_.erase(job.entry.path);
     if (attempt == Attempt::kRetryLater) {
+      // The first probe comes a second after S3 began failing.
+      if (const auto now = std::chrono::steady_clock::now(); job.waits_for_s3 && next_probe_ < now)
+        next_probe_ = now + kProbePeriod;
       // Back in the queue, first of its path; its bytes are read back from
       // the spool next time, so waiting saves hold no memory.
       job.buffer.reset();
@@ -463,7 +478,39 @@ void awsManager::uploadRunner() {
   }
 }
 
+bool awsManager::ProbeIfDue(std::unique_lock<std::mutex>& lock,
+                            std::chrono::steady_clock::time_point& wake) {
+  const auto now = std::chrono::steady_clock::now();
+  const Job* waiting = nullptr;
+  for (const auto& [sequence, job] : jobs_) {
+    if (job.waits_for_s3 && job.not_before > now) {
+      waiting = &job;
+      break;
+    }
+  }
+  if (waiting == nullptr || probing_) return false;
+  if (now < next_probe_) {
+    wake = std::min(wake, next_probe_);
+    return false;
+  }
+  probing_ = true;
+  const std::string path = waiting->entry.path;
+  lock.unlock();
+  const bool answered = static_cast<bool>(objects_->Probe(path));
+  metrics::S3Probed(answered);
+  lock.lock();
+  probing_ = false;
+  next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
+  if (answered) {
+    for (auto& [sequence, job] : jobs_)
+      if (job.waits_for_s3) job.not_before = {};
+    work_changed_.notify_all();
+  }
+  return true;
+}
+
 awsManager::Attempt awsManager::store(Job& job) {
+  job.waits_for_s3 = false;
   const SpoolEntry& entry = job.entry;
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
@@ -558,6 +605,8 @@ awsManager::Attempt awsManager::store(Job& job) {
       return Status::Ok();
     };
   }
+  ticket.recorded_upload = [&] { return spool_->RecordedUpload(entry); };
+  ticket.record_upload = [&](std::string_view id) { return spool_->RecordUpload(entry, id); };
   Status stored = Status::Ok();
   try {
     stored = objects_->upload(path, data, entry.mime_type, ticket);
@@ -579,7 +628,8 @@ awsManager::Attempt awsManager::store(Job& job) {
   const bool may_pass = stored.error().IsUnavailable();
   if (may_pass) metrics::UploadRetrying(NowUnixMs());
   if (may_pass && age < options_.retry_for) {
-    metrics::S3Retried();
+    metrics::S3Retried(objects_->RetryReason(stored.error()));
+    job.waits_for_s3 = true;
     if (!job.announced) {
       log::Print("S3 upload of " + path + " failed, retrying for up to " +
                  Seconds(options_.retry_for) + ": " + stored.error().message);
