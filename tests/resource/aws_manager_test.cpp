@@ -23,6 +23,7 @@
 
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
 
 namespace qel::resource {
 namespace {
@@ -51,6 +52,8 @@ class ScriptedObjects final : public ObjectOperations {
     std::atomic<int> presigns{0};
     std::atomic<int> presign_failures_left{0};
     bool throw_on_upload = false;
+    bool away = false;  // S3 refuses every connection: uploads and probes fail
+    int probes = 0;
   };
 
   explicit ScriptedObjects(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -69,6 +72,7 @@ class ScriptedObjects final : public ObjectOperations {
     state_->changed.wait(lock, [&] { return !state_->hold || state_->released > me; });
     --state_->running;
     if (state_->throw_on_upload) throw std::runtime_error("upload blew up");
+    if (state_->away) return Error{"PutObject: connection refused", ErrorCode::kUnavailable};
     if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
     if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
     if (ticket.before_final) {
@@ -84,6 +88,14 @@ class ScriptedObjects final : public ObjectOperations {
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds) override {
     if (state_->presign_failures_left.fetch_sub(1) > 0) return Error{"cannot sign"};
     return "https://s3.test/" + std::string(path) + "?n=" + std::to_string(++state_->presigns);
+  }
+
+  Status Probe(std::string_view) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->probes;
+    state_->changed.notify_all();
+    if (state_->away) return Error{"HeadBucket: connection refused", ErrorCode::kUnavailable};
+    return Status::Ok();
   }
 
   Result<std::uint64_t> StoredVersion(std::string_view path) override {
@@ -604,6 +616,36 @@ TEST_F(AwsManagerTest, UploadFailuresAreRetriedOrFailedByTheirKind) {
   }
   // Every failed save is kept for an operator to replay.
   EXPECT_EQ(spool_.Entries("failed").size(), 2u);
+}
+
+// While S3 is away, saves wait out a back-off far longer than the test, and
+// an idle worker probes S3 about once a second (probes start no upload); the
+// first probe S3 answers ends the back-off, and the save is stored.
+TEST_F(AwsManagerTest, AProbeThatS3AnswersEndsTheBackOff) {
+  options_.retry_base = 1h;
+  options_.retry_cap = 1h;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->away = true;
+  }
+  metrics::Counter& retries = metrics::Service().s3_retries.With({"unavailable"});
+  metrics::Counter& failed_probes = metrics::Service().s3_probes.With({"failed"});
+  const std::uint64_t retries_before = retries.Value(), probes_before = failed_probes.Value();
+  ASSERT_EQ(store_->Upload(Save("bucket/outage", "after the outage")), UploadOutcome::kAccepted);
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(lock, 20s, [&] { return state_->probes >= 2; }));
+    EXPECT_EQ(state_->started, 1);  // the probes sent no upload
+    state_->away = false;
+  }
+  auto stored = store_->Presign(Context{}, "bucket/outage");
+  EXPECT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(Stored("bucket/outage"), "after the outage");
+  EXPECT_EQ(retries.Value(), retries_before + 1);
+  EXPECT_GE(failed_probes.Value(), probes_before + 2);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->started, 2);
 }
 
 TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
