@@ -533,6 +533,29 @@ Status Client::AbortMultipartUpload(std::string_view bucket, std::string_view ke
   return Status::Ok();
 }
 
+Result<std::vector<std::string>> Client::ListMultipartUploads(std::string_view bucket,
+                                                              std::string_view key) {
+  if (auto refused = Refuse(config_, "ListMultipartUploads", bucket, key)) return *refused;
+  Call call = MakeCall("ListMultipartUploads", bucket, "", "GET");
+  call.query.emplace_back("uploads", "");
+  call.query.emplace_back("prefix", std::string(key));
+  Result<HttpResponse> response = Execute(config_, call);
+  if (!response) return response.error();
+  std::vector<std::string> ids;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(response->body.data(), response->body.size()))
+    return Error{Prefix(call) + "the answer is no XML document", ErrorCode::kUnavailable};
+  pugi::xml_node result = doc.child("ListMultipartUploadsResult");
+  // An engine that takes the request for a listing of objects answers
+  // another document: it lists no uploads.
+  for (pugi::xml_node upload : result.children("Upload")) {
+    if (key != upload.child_value("Key")) continue;
+    const std::string id = upload.child_value("UploadId");
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
 Status Client::ProbeBucket(std::string_view bucket) {
   // Any key passes the check; the request names the bucket alone.
   if (auto refused = Refuse(config_, "HeadBucket", bucket, "-")) return *refused;

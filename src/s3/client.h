@@ -98,6 +98,10 @@ class Client {
                                  const std::vector<CompletedPart>& parts);
   Status AbortMultipartUpload(std::string_view bucket, std::string_view key,
                               std::string_view upload_id);
+  // The ids of the multipart uploads open for exactly `key` (one page of
+  // ListMultipartUploads with the key as prefix: up to 1000).
+  Result<std::vector<std::string>> ListMultipartUploads(std::string_view bucket,
+                                                        std::string_view key);
   // One HEAD of the bucket: OK when S3 answered it at all (any status but a
   // 5xx or 429), a cheap sign that S3 is back after an outage.
   Status ProbeBucket(std::string_view bucket);

@@ -54,11 +54,18 @@ class TransferPool {
 // while that abort fails, Upload fails with it and sends nothing more, and
 // an upload whose own abort fails in a way that may pass fails so too,
 // whatever broke it, so the abort is tried again.
+//
+// With `sweep_open_uploads`, for a caller that alone uploads the key (and
+// whose earlier attempt may have died or lost an answer between creating an
+// upload and recording its id), every multipart upload open for the key is
+// aborted before the object is sent; an engine that cannot list them is
+// taken to have none.
 struct UploadExtras {
   Headers metadata;
   std::function<Status()> before_final;
   std::function<std::string()> recorded_upload;
   std::function<Status(std::string_view upload_id)> record_upload;
+  bool sweep_open_uploads = false;
 };
 
 // Puts whole objects: one PutObject up to one part size (0 bytes included),

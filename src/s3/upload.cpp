@@ -116,6 +116,19 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
       }
     }
   }
+  if (extras.sweep_open_uploads) {
+    Result<std::vector<std::string>> open = client_->ListMultipartUploads(bucket, key);
+    if (!open && open.error().IsUnavailable()) return open.error();
+    if (open) {
+      for (const std::string& upload_id : *open) {
+        if (Status aborted = AbortUpload(*client_, bucket, key, upload_id); !aborted) {
+          Error error = aborted.error();
+          error.message = "an earlier upload left open: " + error.message;
+          return error;
+        }
+      }
+    }
+  }
   const std::uint64_t size = data.size();
   if (size <= std::max<std::uint64_t>(1, options_.part_size)) {
     if (extras.before_final) {

@@ -607,6 +607,10 @@ awsManager::Attempt awsManager::store(Job& job) {
   }
   ticket.recorded_upload = [&] { return spool_->RecordedUpload(entry); };
   ticket.record_upload = [&](std::string_view id) { return spool_->RecordUpload(entry, id); };
+  // A run that died, or an attempt that failed, may have left an upload of
+  // the path open that no record names; this instance alone uploads the
+  // path now (under its lock, or with no other instance sharing Redis).
+  ticket.sweep = (job.recovered || job.attempt > 0) && (locked || !options_.marks);
   Status stored = Status::Ok();
   try {
     stored = objects_->upload(path, data, entry.mime_type, ticket);

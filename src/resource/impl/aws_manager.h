@@ -44,12 +44,16 @@ class ObjectOperations {
   // `recorded_upload` and `record_upload` keep the id of a multipart upload
   // while it is open (beside the save's spool entry), so that one left open
   // by a crash or a failed abort is aborted before the next attempt; see
-  // s3::UploadExtras.
+  // s3::UploadExtras. With `sweep`, the caller uploads the path alone and an
+  // earlier attempt may have died (or lost S3's answer) between creating an
+  // upload and recording its id: every upload open for the path is aborted
+  // first.
   struct Ticket {
     std::uint64_t version = 0;  // 0: none
     std::function<Status()> before_final;
     std::function<std::string()> recorded_upload;
     std::function<Status(std::string_view upload_id)> record_upload;
+    bool sweep = false;
   };
   virtual ~ObjectOperations() = default;
   virtual Status upload(std::string_view path, std::string_view data, std::string_view mimeType,

@@ -88,6 +88,8 @@ class S3Objects final : public ObjectOperations {
     extras.before_final = ticket.before_final;
     extras.recorded_upload = ticket.recorded_upload;
     extras.record_upload = ticket.record_upload;
+    // Only a save that may need a multipart upload can have left one open.
+    extras.sweep_open_uploads = ticket.sweep && data.size() > kPartSize;
     return uploader_->Upload(name.bucket, name.key, mimeType, data, extras);
   }
 
