@@ -539,9 +539,13 @@ Result<std::vector<std::string>> Client::ListMultipartUploads(std::string_view b
   Call call = MakeCall("ListMultipartUploads", bucket, "", "GET");
   call.query.emplace_back("uploads", "");
   call.query.emplace_back("prefix", std::string(key));
-  Result<HttpResponse> response = Execute(config_, call);
+  // An engine without the listing (501) has none to tell of.
+  Judgement judge;
+  judge.also_success = [](const HttpResponse& response) { return response.status == 501; };
+  Result<HttpResponse> response = Execute(config_, call, judge);
   if (!response) return response.error();
   std::vector<std::string> ids;
+  if (response->status == 501) return ids;
   pugi::xml_document doc;
   if (!doc.load_buffer(response->body.data(), response->body.size()))
     return Error{Prefix(call) + "the answer is no XML document", ErrorCode::kUnavailable};

@@ -99,7 +99,8 @@ class Client {
   Status AbortMultipartUpload(std::string_view bucket, std::string_view key,
                               std::string_view upload_id);
   // The ids of the multipart uploads open for exactly `key` (one page of
-  // ListMultipartUploads with the key as prefix: up to 1000).
+  // ListMultipartUploads with the key as prefix: up to 1000); none from an
+  // engine that does not implement the listing (501).
   Result<std::vector<std::string>> ListMultipartUploads(std::string_view bucket,
                                                         std::string_view key);
   // One HEAD of the bucket: OK when S3 answered it at all (any status but a
