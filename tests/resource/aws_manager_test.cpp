@@ -54,6 +54,11 @@ class ScriptedObjects final : public ObjectOperations {
     bool throw_on_upload = false;
     bool away = false;  // S3 refuses every connection: uploads and probes fail
     int probes = 0;
+    // Uploads of these paths open a multipart upload of that id and fail,
+    // leaving it open (as if its abort failed too).
+    std::map<std::string, std::string> leave_open;
+    std::vector<std::string> found_open;  // what each upload found recorded
+    std::vector<bool> sweeps;             // whether each upload was told to sweep
   };
 
   explicit ScriptedObjects(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -72,6 +77,15 @@ class ScriptedObjects final : public ObjectOperations {
     state_->changed.wait(lock, [&] { return !state_->hold || state_->released > me; });
     --state_->running;
     if (state_->throw_on_upload) throw std::runtime_error("upload blew up");
+    if (ticket.recorded_upload) state_->found_open.push_back(ticket.recorded_upload());
+    state_->sweeps.push_back(ticket.sweep);
+    if (auto open = state_->leave_open.find(std::string(path)); open != state_->leave_open.end()) {
+      if (Status kept = ticket.record_upload(open->second); !kept) return kept;
+      return Error{"UploadPart: connection refused", ErrorCode::kUnavailable};
+    }
+    if (ticket.record_upload) {
+      if (Status forgot = ticket.record_upload(""); !forgot) return forgot;
+    }
     if (state_->away) return Error{"PutObject: connection refused", ErrorCode::kUnavailable};
     if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
     if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
@@ -646,6 +660,49 @@ TEST_F(AwsManagerTest, AProbeThatS3AnswersEndsTheBackOff) {
   EXPECT_GE(failed_probes.Value(), probes_before + 2);
   std::lock_guard<std::mutex> lock(state_->mutex);
   EXPECT_EQ(state_->started, 2);
+}
+
+// The id of a multipart upload left open is kept beside the save's entry:
+// across a restart the next attempt finds it (and, for a save recovered or
+// tried again, is told to sweep the key's open uploads); it goes with the
+// entry once the save is stored.
+TEST_F(AwsManagerTest, AnUploadLeftOpenIsFoundByTheNextAttemptAfterARestart) {
+  options_.retry_base = 1h;
+  options_.retry_cap = 1h;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->leave_open["bucket/big"] = "upload-7";
+    state_->away = true;  // no probe ends the back-off
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/big", "big bytes")), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  auto sidecars = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(spool_.path()))
+      if (item.path().extension() == ".upload") names.push_back(item.path().filename());
+    return names;
+  };
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && sidecars().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return sidecars().size() == 1;
+  }());
+  store_->Drain(std::chrono::steady_clock::now());
+  store_.reset();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->leave_open.clear();
+    state_->away = false;
+  }
+  Restart();
+  EXPECT_TRUE(store_->Presign(Context{}, "bucket/big").ok());
+  EXPECT_EQ(Stored("bucket/big"), "big bytes");
+  EXPECT_EQ(Drain(), 0u);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->found_open, (std::vector<std::string>{"", "upload-7"}));
+  EXPECT_EQ(state_->sweeps, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(sidecars().empty());
+  EXPECT_TRUE(spool_.Entries().empty());
 }
 
 TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
