@@ -82,7 +82,8 @@ ServiceMetrics::ServiceMetrics()
       s3_retries(registry.AddCounter(
           "qel_s3_retries_total",
           "S3 uploads tried again after a failure that may pass, by reason (unavailable, "
-          "timeout, throttled, 5xx, credentials, other).",
+          "timeout, throttled, 5xx, credentials, other), and ranges of a read asked again "
+          "after their body broke off (broken_body).",
           {"reason"})),
       s3_probes(registry.AddCounter(
           "qel_s3_probes_total",

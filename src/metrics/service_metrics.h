@@ -135,9 +135,9 @@ inline void UploadSuperseded() {
 }
 // `reason`: a short, bounded word (S3's error code, "timeout", ...), never a path.
 void UploadFailed(std::string_view reason);
-// An upload attempt that failed in a way that may pass, to be made again.
-// `reason`: one of a few bounded words ("unavailable", "timeout",
-// "throttled", "5xx", ...).
+// An upload attempt that failed in a way that may pass, to be made again, or
+// a range whose body broke off asked again ("broken_body"). `reason`: one of
+// a few bounded words ("unavailable", "timeout", "throttled", "5xx", ...).
 void S3Retried(std::string_view reason);
 // One probe of a bucket while uploads wait out a back-off: answered or not.
 void S3Probed(bool answered);

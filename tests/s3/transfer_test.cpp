@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/service_metrics.h"
 #include "s3/client_fixture.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
@@ -294,12 +295,14 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     std::map<std::uint64_t, int> breaks;
     bool ok;
     size_t requests;
+    std::uint64_t counted;  // ranges asked again, in qel_s3_retries_total
   };
   const std::vector<Case> cases = {
-      {"second range breaks once", {{1000, 1}}, true, 4},
-      {"first range breaks three times", {{0, 3}}, true, 6},
-      {"last range breaks four times", {{2000, 4}}, false, 6},
+      {"second range breaks once", {{1000, 1}}, true, 4, 1},
+      {"first range breaks three times", {{0, 3}}, true, 6, 3},
+      {"last range breaks four times", {{2000, 4}}, false, 6, 3},
   };
+  metrics::Counter& broken = metrics::Service().s3_retries.With({"broken_body"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRanges fake;
@@ -309,12 +312,14 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     TransferOptions options;
     options.part_size = 1000;
     Downloader downloader(StubClient(stub), options);
+    const std::uint64_t before = broken.Value();
     Result<std::string> got = downloader.Download("bucket", "k");
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message);
     if (got.ok()) {
       EXPECT_TRUE(*got == fake.object);
     }
     EXPECT_EQ(stub.request_count(), c.requests);
+    EXPECT_EQ(broken.Value(), before + c.counted);
   }
 }
 
