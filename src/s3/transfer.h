@@ -51,15 +51,16 @@ class TransferPool {
 // recorded before the first part is sent and forgotten (recorded as "") once
 // the upload is completed or aborted. An id found recorded at the start (a
 // crash, or an abort that failed) is aborted before anything else is sent;
-// while that abort fails, Upload fails with it and sends nothing more, and
+// while that abort fails in a way that may pass, Upload fails with it and
+// sends nothing more (an abort refused for good is given up), and
 // an upload whose own abort fails in a way that may pass fails so too,
 // whatever broke it, so the abort is tried again.
 //
 // With `sweep_open_uploads`, for a caller that alone uploads the key (and
 // whose earlier attempt may have died or lost an answer between creating an
 // upload and recording its id), every multipart upload open for the key is
-// aborted before the object is sent; an engine that cannot list them is
-// taken to have none.
+// aborted before the object is sent, on the same terms; an engine that
+// cannot list them is taken to have none.
 struct UploadExtras {
   Headers metadata;
   std::function<Status()> before_final;

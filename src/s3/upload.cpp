@@ -105,8 +105,10 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
                         const UploadExtras& extras) {
   if (extras.recorded_upload) {
     if (const std::string left_open = extras.recorded_upload(); !left_open.empty()) {
+      // Only an abort that may work later holds the save back: one S3
+      // refuses for good would hold it for ever, and the save matters more.
       Status aborted = AbortUpload(*client_, bucket, key, left_open);
-      if (!aborted) {
+      if (!aborted && aborted.error().IsUnavailable()) {
         Error error = aborted.error();
         error.message = "an earlier upload left open: " + error.message;
         return error;
@@ -121,7 +123,8 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
     if (!open && open.error().IsUnavailable()) return open.error();
     if (open) {
       for (const std::string& upload_id : *open) {
-        if (Status aborted = AbortUpload(*client_, bucket, key, upload_id); !aborted) {
+        if (Status aborted = AbortUpload(*client_, bucket, key, upload_id);
+            !aborted && aborted.error().IsUnavailable()) {
           Error error = aborted.error();
           error.message = "an earlier upload left open: " + error.message;
           return error;
