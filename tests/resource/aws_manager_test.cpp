@@ -634,7 +634,8 @@ TEST_F(AwsManagerTest, UploadFailuresAreRetriedOrFailedByTheirKind) {
 
 // While S3 is away, saves wait out a back-off far longer than the test, and
 // an idle worker probes S3 about once a second (probes start no upload); the
-// first probe S3 answers ends the back-off, and the save is stored.
+// first probe S3 answers ends the back-off, and the save is stored. A save
+// that fails while S3 answers keeps its back-off.
 TEST_F(AwsManagerTest, AProbeThatS3AnswersEndsTheBackOff) {
   options_.retry_base = 1h;
   options_.retry_cap = 1h;
@@ -658,8 +659,22 @@ TEST_F(AwsManagerTest, AProbeThatS3AnswersEndsTheBackOff) {
   EXPECT_EQ(Stored("bucket/outage"), "after the outage");
   EXPECT_EQ(retries.Value(), retries_before + 1);
   EXPECT_GE(failed_probes.Value(), probes_before + 2);
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  EXPECT_EQ(state_->started, 2);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    EXPECT_EQ(state_->started, 2);
+  }
+
+  // S3 answers, but a save of one key keeps failing: probes S3 answers do
+  // not cut its back-off.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["bucket/bad-key"] = 1000;
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/bad-key")), UploadOutcome::kAccepted);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const int probes = state_->probes;
+  ASSERT_TRUE(state_->changed.wait_for(lock, 20s, [&] { return state_->probes >= probes + 3; }));
+  EXPECT_EQ(state_->started, 3);
 }
 
 // The id of a multipart upload left open is kept beside the save's entry:

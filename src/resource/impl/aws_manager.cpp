@@ -501,11 +501,14 @@ bool awsManager::ProbeIfDue(std::unique_lock<std::mutex>& lock,
   lock.lock();
   probing_ = false;
   next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
-  if (answered) {
+  // Only a return ends the back-offs: while S3 answers, a save that still
+  // fails (a key S3 keeps answering 5xx for) keeps its own back-off.
+  if (answered && s3_away_) {
     for (auto& [sequence, job] : jobs_)
       if (job.waits_for_s3) job.not_before = {};
     work_changed_.notify_all();
   }
+  s3_away_ = !answered;
   return true;
 }
 

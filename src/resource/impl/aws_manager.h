@@ -252,8 +252,8 @@ class awsManager final : public Manager {
   Jobs::iterator NextJob(std::chrono::steady_clock::time_point now,
                          std::chrono::steady_clock::time_point& wake);
   // While saves wait out a back-off because S3 failed, one idle worker asks
-  // S3 (objects_->Probe) at most once a second whether it answers again;
-  // when it does, those back-offs end at once. True when it probed (the
+  // S3 (objects_->Probe) at most once a second whether it answers; when a
+  // probe is answered after one that was not, those back-offs end at once. True when it probed (the
   // caller looks at the work again); else `wake` may move to the next probe.
   // Under work_mutex_, which it releases while the probe runs.
   bool ProbeIfDue(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point& wake);
@@ -299,6 +299,7 @@ class awsManager final : public Manager {
   std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
   std::chrono::steady_clock::time_point next_probe_{};
   bool probing_ = false;
+  bool s3_away_ = false;  // the last probe was not answered
 
   // Paths whose stored entry's removal is not yet durable.
   std::mutex removals_mutex_;
