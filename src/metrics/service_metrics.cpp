@@ -97,9 +97,24 @@ ServiceMetrics::ServiceMetrics()
                              .With({})),
       uploads_failed(registry.AddCounter("qel_s3_uploads_failed_total",
                                          "Saves that S3 did not store, by reason.", {"reason"})),
-      s3_retries(
-          registry.AddCounter("qel_s3_retries_total", "S3 requests sent again after a failure.")
-              .With({})),
+      s3_retries(registry.AddCounter(
+          "qel_s3_retries_total",
+          "S3 uploads tried again after a failure that may pass, by reason (unavailable, "
+          "timeout, throttled, 5xx, credentials, other), and ranges of a read asked again "
+          "after their body broke off (broken_body).",
+          {"reason"})),
+      s3_probes(registry.AddCounter(
+          "qel_s3_probes_total",
+          "Probes of a bucket while uploads wait out a back-off, by result (answered, failed).",
+          {"result"})),
+      s3_durations(registry.AddHistogram("qel_s3_request_duration_seconds",
+                                         "S3 requests by operation, answered or not.",
+                                         {"operation"}, DurationBuckets())),
+      s3_errors(registry.AddCounter(
+          "qel_s3_errors_total",
+          "S3 requests that failed, by operation and S3's error code (or timeout, connection, "
+          "http_NNN without a code, other for a code not listed).",
+          {"operation", "code"})),
       spool_torn(registry
                      .AddCounter("qel_spool_torn_total",
                                  "Spool entries that could not be read back as written, set "
@@ -153,6 +168,22 @@ ServiceMetrics& Service() {
 void UploadFailed(std::string_view reason) {
   Service().uploads_failed.With({reason.empty() ? std::string_view("unknown") : reason}).Inc();
   Service().last_upload.store(-1, std::memory_order_relaxed);
+}
+
+void S3Retried(std::string_view reason) {
+  Service().s3_retries.With({reason.empty() ? std::string_view("other") : reason}).Inc();
+}
+
+void S3Probed(bool answered) {
+  Service().s3_probes.With({answered ? "answered" : "failed"}).Inc();
+}
+
+void S3RequestTook(std::string_view operation, std::chrono::nanoseconds took) {
+  Service().s3_durations.With({operation}).ObserveSeconds(took);
+}
+
+void S3RequestFailed(std::string_view operation, std::string_view code) {
+  Service().s3_errors.With({operation, code.empty() ? std::string_view("other") : code}).Inc();
 }
 
 std::int64_t ProcessResidentBytes() {

@@ -63,7 +63,10 @@ struct ServiceMetrics {
   Counter& uploads_done;            // qel_s3_uploads_done_total
   Counter& uploads_superseded;      // qel_s3_uploads_superseded_total
   Family<Counter>& uploads_failed;  // qel_s3_uploads_failed_total{reason}
-  Counter& s3_retries;              // qel_s3_retries_total
+  Family<Counter>& s3_retries;      // qel_s3_retries_total{reason}
+  Family<Counter>& s3_probes;       // qel_s3_probes_total{result}
+  Family<Histogram>& s3_durations;  // qel_s3_request_duration_seconds{operation}
+  Family<Counter>& s3_errors;       // qel_s3_errors_total{operation,code}
   Counter& spool_torn;              // qel_spool_torn_total
   Counter& marks_unreadable;        // qel_pending_marks_unreadable_total
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
@@ -137,9 +140,16 @@ inline void UploadSuperseded() {
 }
 // `reason`: a short, bounded word (S3's error code, "timeout", ...), never a path.
 void UploadFailed(std::string_view reason);
-inline void S3Retried() {
-  Service().s3_retries.Inc();
-}
+// An upload attempt that failed in a way that may pass, to be made again, or
+// a range whose body broke off asked again ("broken_body"). `reason`: one of
+// a few bounded words ("unavailable", "timeout", "throttled", "5xx", ...).
+void S3Retried(std::string_view reason);
+// One probe of a bucket while uploads wait out a back-off: answered or not.
+void S3Probed(bool answered);
+// One S3 request (`operation`: "PutObject", ...) and its time, and when it
+// failed, S3's error code or the transport's reason (a bounded word).
+void S3RequestTook(std::string_view operation, std::chrono::nanoseconds took);
+void S3RequestFailed(std::string_view operation, std::string_view code);
 // A spool entry that could not be read back as written, set aside in torn/.
 inline void SpoolEntryTorn() {
   Service().spool_torn.Inc();

@@ -397,6 +397,43 @@ TEST_F(S3SpoolTest, ReadinessSaysWhenUploadsHaveFailedTooLong) {
   EXPECT_EQ(gauge("qel_s3_oldest_pending_seconds"), 0.0);
 }
 
+// After an outage long enough for the back-off to have grown to seconds, the
+// backlog starts draining within about a second of S3 answering again: a
+// probe of the bucket once a second ends the back-off. Each upload retry is
+// counted by its reason, and the probes apart.
+TEST_F(S3SpoolTest, TheBacklogDrainsSoonAfterAnOutageEnds) {
+  const int admin = FreeLoopbackPort();
+  Start({{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  auto counter = [&](const std::string& series) {
+    auto [status, text] = wire::RequestOnce(
+        admin, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto at = text.find("\n" + series + " ");
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  ASSERT_EQ(Save("before", "x"), 204);
+  ExpectStored("before", "x");
+  gate_->Set(Mode::kRefuse);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Save("held-" + std::to_string(i), Pattern(50000, i)), 204);
+  // Back-offs of 0.5, 1, 2, 4 and 8 s (each at least half that) have begun
+  // by now: without the probe the next attempt could be seconds away.
+  std::this_thread::sleep_for(12s);
+  EXPECT_GE(counter(R"(qel_s3_retries_total{reason="unavailable"})"), 4.0);
+  EXPECT_GE(counter(R"(qel_s3_probes_total{result="failed"})"), 3.0);
+  gate_->Set(Mode::kOpen);
+  const auto reopened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return peer_->GetObject(bucket_, "held-0").has_value(); }, 30s));
+  const auto took = std::chrono::steady_clock::now() - reopened;
+  std::fprintf(
+      stderr, "first save stored %lld ms after S3 answered again\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, 3s);
+#endif
+  for (int i = 0; i < 5; ++i) ExpectStored("held-" + std::to_string(i), Pattern(50000, i));
+  EXPECT_GE(counter(R"(qel_s3_probes_total{result="answered"})"), 1.0);
+}
+
 // Two instances started in one folder would share the default spool: the
 // second stops at start-up, naming the folder and the setting, and leaves
 // the first one's entries alone; once the first has ended the spool is free.

@@ -23,6 +23,7 @@
 
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
 #include "support/faulty_file_system.h"
 #include "support/wall_clock.h"
 
@@ -53,6 +54,13 @@ class ScriptedObjects final : public ObjectOperations {
     std::atomic<int> presigns{0};
     std::atomic<int> presign_failures_left{0};
     bool throw_on_upload = false;
+    bool away = false;  // S3 refuses every connection: uploads and probes fail
+    int probes = 0;
+    // Uploads of these paths open a multipart upload of that id and fail,
+    // leaving it open (as if its abort failed too).
+    std::map<std::string, std::string> leave_open;
+    std::vector<std::string> found_open;  // what each upload found recorded
+    std::vector<bool> sweeps;             // whether each upload was told to sweep
   };
 
   explicit ScriptedObjects(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -71,6 +79,16 @@ class ScriptedObjects final : public ObjectOperations {
     state_->changed.wait(lock, [&] { return !state_->hold || state_->released > me; });
     --state_->running;
     if (state_->throw_on_upload) throw std::runtime_error("upload blew up");
+    if (ticket.recorded_upload) state_->found_open.push_back(ticket.recorded_upload());
+    state_->sweeps.push_back(ticket.sweep);
+    if (auto open = state_->leave_open.find(std::string(path)); open != state_->leave_open.end()) {
+      if (Status kept = ticket.record_upload(open->second); !kept) return kept;
+      return Error{"UploadPart: connection refused", ErrorCode::kUnavailable};
+    }
+    if (ticket.record_upload) {
+      if (Status forgot = ticket.record_upload(""); !forgot) return forgot;
+    }
+    if (state_->away) return Error{"PutObject: connection refused", ErrorCode::kUnavailable};
     if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
     if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
     if (ticket.before_final) {
@@ -86,6 +104,14 @@ class ScriptedObjects final : public ObjectOperations {
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds) override {
     if (state_->presign_failures_left.fetch_sub(1) > 0) return Error{"cannot sign"};
     return "https://s3.test/" + std::string(path) + "?n=" + std::to_string(++state_->presigns);
+  }
+
+  Status Probe(std::string_view) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->probes;
+    state_->changed.notify_all();
+    if (state_->away) return Error{"HeadBucket: connection refused", ErrorCode::kUnavailable};
+    return Status::Ok();
   }
 
   Result<std::uint64_t> StoredVersion(std::string_view path) override {
@@ -611,6 +637,94 @@ TEST_F(AwsManagerTest, UploadFailuresAreRetriedOrFailedByTheirKind) {
   }
   // Every failed save is kept for an operator to replay.
   EXPECT_EQ(spool_.Entries("failed").size(), 2u);
+}
+
+// While S3 is away, saves wait out a back-off far longer than the test, and
+// an idle worker probes S3 about once a second (probes start no upload); the
+// first probe S3 answers ends the back-off, and the save is stored. A save
+// that fails while S3 answers keeps its back-off.
+TEST_F(AwsManagerTest, AProbeThatS3AnswersEndsTheBackOff) {
+  options_.retry_base = 1h;
+  options_.retry_cap = 1h;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->away = true;
+  }
+  metrics::Counter& retries = metrics::Service().s3_retries.With({"unavailable"});
+  metrics::Counter& failed_probes = metrics::Service().s3_probes.With({"failed"});
+  const std::uint64_t retries_before = retries.Value(), probes_before = failed_probes.Value();
+  ASSERT_EQ(store_->Upload(Save("bucket/outage", "after the outage")), UploadOutcome::kAccepted);
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(lock, 20s, [&] { return state_->probes >= 2; }));
+    EXPECT_EQ(state_->started, 1);  // the probes sent no upload
+    state_->away = false;
+  }
+  auto stored = store_->Presign(Context{}, "bucket/outage");
+  EXPECT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(Stored("bucket/outage"), "after the outage");
+  EXPECT_EQ(retries.Value(), retries_before + 1);
+  EXPECT_GE(failed_probes.Value(), probes_before + 2);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    EXPECT_EQ(state_->started, 2);
+  }
+
+  // S3 answers, but a save of one key keeps failing: probes S3 answers do
+  // not cut its back-off.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["bucket/bad-key"] = 1000;
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/bad-key")), UploadOutcome::kAccepted);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const int probes = state_->probes;
+  ASSERT_TRUE(state_->changed.wait_for(lock, 20s, [&] { return state_->probes >= probes + 3; }));
+  EXPECT_EQ(state_->started, 3);
+}
+
+// The id of a multipart upload left open is kept beside the save's entry:
+// across a restart the next attempt finds it (and, for a save recovered or
+// tried again, is told to sweep the key's open uploads); it goes with the
+// entry once the save is stored.
+TEST_F(AwsManagerTest, AnUploadLeftOpenIsFoundByTheNextAttemptAfterARestart) {
+  options_.retry_base = 1h;
+  options_.retry_cap = 1h;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->leave_open["bucket/big"] = "upload-7";
+    state_->away = true;  // no probe ends the back-off
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/big", "big bytes")), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  auto sidecars = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(spool_.path()))
+      if (item.path().extension() == ".upload") names.push_back(item.path().filename());
+    return names;
+  };
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && sidecars().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return sidecars().size() == 1;
+  }());
+  store_->Drain(std::chrono::steady_clock::now());
+  store_.reset();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->leave_open.clear();
+    state_->away = false;
+  }
+  Restart();
+  EXPECT_TRUE(store_->Presign(Context{}, "bucket/big").ok());
+  EXPECT_EQ(Stored("bucket/big"), "big bytes");
+  EXPECT_EQ(Drain(), 0u);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->found_open, (std::vector<std::string>{"", "upload-7"}));
+  EXPECT_EQ(state_->sweeps, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(sidecars().empty());
+  EXPECT_TRUE(spool_.Entries().empty());
 }
 
 TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/service_metrics.h"
 #include "s3/client_fixture.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/tcp_gate.h"
 
 namespace qel::s3 {
 namespace {
@@ -293,12 +295,14 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     std::map<std::uint64_t, int> breaks;
     bool ok;
     size_t requests;
+    std::uint64_t counted;  // ranges asked again, in qel_s3_retries_total
   };
   const std::vector<Case> cases = {
-      {"second range breaks once", {{1000, 1}}, true, 4},
-      {"first range breaks three times", {{0, 3}}, true, 6},
-      {"last range breaks four times", {{2000, 4}}, false, 6},
+      {"second range breaks once", {{1000, 1}}, true, 4, 1},
+      {"first range breaks three times", {{0, 3}}, true, 6, 3},
+      {"last range breaks four times", {{2000, 4}}, false, 6, 3},
   };
+  metrics::Counter& broken = metrics::Service().s3_retries.With({"broken_body"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRanges fake;
@@ -308,12 +312,14 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     TransferOptions options;
     options.part_size = 1000;
     Downloader downloader(StubClient(stub), options);
+    const std::uint64_t before = broken.Value();
     Result<std::string> got = downloader.Download("bucket", "k");
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message);
     if (got.ok()) {
       EXPECT_TRUE(*got == fake.object);
     }
     EXPECT_EQ(stub.request_count(), c.requests);
+    EXPECT_EQ(broken.Value(), before + c.counted);
   }
 }
 
@@ -551,6 +557,65 @@ TEST_F(TransferPeerTest, MissingObjectAndRefusedNames) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message.find("missing region"), std::string::npos);
   EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// S3 goes away as soon as a multipart upload is created: its parts and its
+// abort fail, so the upload stays open, its id recorded. While the id is
+// recorded and S3 is away, nothing else is sent; once S3 is back the next
+// attempt aborts the open upload first, then stores the object.
+TEST_F(TransferPeerTest, AnUploadLeftOpenIsAbortedBeforeTheNextAttempt) {
+  using qel::testing::TcpGate;
+  TcpGate gate(peer_.port());
+  ASSERT_TRUE(gate.ok());
+  ClientConfig config =
+      testing::LoopbackConfig(gate.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
+  config.region = S3Peer::kRegion;
+  config.max_retries = 0;
+  Uploader uploader(std::make_shared<Client>(config));
+  const std::string data = Pattern(2 * kMiB5 + 10);
+
+  std::mutex mutex;
+  std::string recorded;
+  bool cut_on_record = true;
+  UploadExtras extras;
+  extras.recorded_upload = [&] {
+    std::lock_guard lock(mutex);
+    return recorded;
+  };
+  extras.record_upload = [&](std::string_view id) {
+    std::lock_guard lock(mutex);
+    recorded = id;
+    if (!id.empty() && cut_on_record) gate.Set(TcpGate::Mode::kRefuse);
+    return Status::Ok();
+  };
+  Status first = uploader.Upload("photos", "left-open.bin", "", data, extras);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().IsUnavailable()) << first.error().message;
+  const std::string left_open = extras.recorded_upload();
+  ASSERT_FALSE(left_open.empty());
+
+  Status blocked = uploader.Upload("photos", "left-open.bin", "", data, extras);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find("an earlier upload left open"), std::string::npos)
+      << blocked.error().message;
+  EXPECT_EQ(extras.recorded_upload(), left_open);
+
+  gate.Set(TcpGate::Mode::kOpen);
+  {
+    std::lock_guard lock(mutex);
+    cut_on_record = false;
+  }
+  peer_.ClearRequests();
+  ASSERT_TRUE(uploader.Upload("photos", "left-open.bin", "", data, extras));
+  EXPECT_TRUE(extras.recorded_upload().empty());
+  const auto requests = peer_.Requests();
+  ASSERT_FALSE(requests.empty());
+  // The abort of the open upload went first, and S3 took it.
+  EXPECT_EQ(requests.front().method, "DELETE");
+  EXPECT_NE(requests.front().query.find("uploadId=" + left_open), std::string::npos)
+      << requests.front().query;
+  EXPECT_EQ(requests.front().status, 204);
+  EXPECT_TRUE(peer_.GetObject("photos", "left-open.bin") == data);
 }
 
 }  // namespace

@@ -86,11 +86,22 @@ std::chrono::milliseconds BackOff(const S3StoreOptions& options, int attempt) {
   return std::chrono::milliseconds(ceiling - ceiling / 2 + pick(random));
 }
 
+// How often an idle worker asks S3 whether it is back while saves wait.
+constexpr auto kProbePeriod = std::chrono::seconds(1);
+
 std::string Seconds(std::chrono::milliseconds ms) {
   return std::to_string((ms.count() + 500) / 1000) + " s";
 }
 
 }  // namespace
+
+Status ObjectOperations::Probe(std::string_view) {
+  return Status::Ok();
+}
+
+std::string_view ObjectOperations::RetryReason(const Error& error) const {
+  return error.code == ErrorCode::kTimeout ? "timeout" : "unavailable";
+}
 
 Result<StoredFile> ObjectOperations::fetch(std::string_view path, const ReadConditions&) {
   auto bytes = download(path);
@@ -554,6 +565,7 @@ void awsManager::uploadRunner() {
     auto wake = std::chrono::steady_clock::time_point::max();
     auto next = NextJob(std::chrono::steady_clock::now(), wake);
     if (next == jobs_.end()) {
+      if (ProbeIfDue(lock, wake)) continue;
       if (wake == std::chrono::steady_clock::time_point::max()) {
         work_changed_.wait(lock);
       } else {
@@ -574,6 +586,9 @@ void awsManager::uploadRunner() {
     in_progress_.erase(sequence);
     busy_paths_.erase(job.entry.path);
     if (attempt == Attempt::kRetryLater) {
+      // The first probe comes a second after S3 began failing.
+      if (const auto now = std::chrono::steady_clock::now(); job.waits_for_s3 && next_probe_ < now)
+        next_probe_ = now + kProbePeriod;
       // Back in the queue, first of its path; its bytes are read back from
       // the spool next time, so waiting saves hold no memory.
       job.buffer.reset();
@@ -586,7 +601,42 @@ void awsManager::uploadRunner() {
   }
 }
 
+bool awsManager::ProbeIfDue(std::unique_lock<std::mutex>& lock,
+                            std::chrono::steady_clock::time_point& wake) {
+  const auto now = std::chrono::steady_clock::now();
+  const Job* waiting = nullptr;
+  for (const auto& [sequence, job] : jobs_) {
+    if (job.waits_for_s3 && job.not_before > now) {
+      waiting = &job;
+      break;
+    }
+  }
+  if (waiting == nullptr || probing_) return false;
+  if (now < next_probe_) {
+    wake = std::min(wake, next_probe_);
+    return false;
+  }
+  probing_ = true;
+  const std::string path = waiting->entry.path;
+  lock.unlock();
+  const bool answered = static_cast<bool>(objects_->Probe(path));
+  metrics::S3Probed(answered);
+  lock.lock();
+  probing_ = false;
+  next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
+  // Only a return ends the back-offs: while S3 answers, a save that still
+  // fails (a key S3 keeps answering 5xx for) keeps its own back-off.
+  if (answered && s3_away_) {
+    for (auto& [sequence, job] : jobs_)
+      if (job.waits_for_s3) job.not_before = {};
+    work_changed_.notify_all();
+  }
+  s3_away_ = !answered;
+  return true;
+}
+
 awsManager::Attempt awsManager::store(Job& job) {
+  job.waits_for_s3 = false;
   const SpoolEntry& entry = job.entry;
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
@@ -682,6 +732,12 @@ awsManager::Attempt awsManager::store(Job& job) {
       return Status::Ok();
     };
   }
+  ticket.recorded_upload = [&] { return spool_->RecordedUpload(entry); };
+  ticket.record_upload = [&](std::string_view id) { return spool_->RecordUpload(entry, id); };
+  // A run that died, or an attempt that failed, may have left an upload of
+  // the path open that no record names; this instance alone uploads the
+  // path now (under its lock, or with no other instance sharing Redis).
+  ticket.sweep = (job.recovered || job.attempt > 0) && (locked || !options_.marks);
   Status stored = Status::Ok();
   try {
     stored = objects_->upload(path, data, entry.mime_type, ticket);
@@ -704,7 +760,8 @@ awsManager::Attempt awsManager::store(Job& job) {
   const bool may_pass = stored.error().IsUnavailable();
   if (may_pass) metrics::UploadRetrying(NowUnixMs());
   if (may_pass && age < options_.retry_for) {
-    metrics::S3Retried();
+    metrics::S3Retried(objects_->RetryReason(stored.error()));
+    job.waits_for_s3 = true;
     if (!job.announced) {
       log::Print("S3 upload of " + path + " failed, retrying for up to " +
                  Seconds(options_.retry_for) + ": " + stored.error().message);

@@ -41,9 +41,20 @@ class ObjectOperations {
   // the object, and a check run just before the request that makes the
   // object visible; when the check fails nothing is made visible and upload
   // gives its Error.
+  //
+  // `recorded_upload` and `record_upload` keep the id of a multipart upload
+  // while it is open (beside the save's spool entry), so that one left open
+  // by a crash or a failed abort is aborted before the next attempt; see
+  // s3::UploadExtras. With `sweep`, the caller uploads the path alone and an
+  // earlier attempt may have died (or lost S3's answer) between creating an
+  // upload and recording its id: every upload open for the path is aborted
+  // first.
   struct Ticket {
     std::uint64_t version = 0;  // 0: none
     std::function<Status()> before_final;
+    std::function<std::string()> recorded_upload;
+    std::function<Status(std::string_view upload_id)> record_upload;
+    bool sweep = false;
   };
   virtual ~ObjectOperations() = default;
   // An Error saying why no object can ever be stored as these primitives
@@ -61,6 +72,13 @@ class ObjectOperations {
   // range, nothing for a current copy; see ReadConditions); the default
   // reads it whole.
   virtual Result<StoredFile> fetch(std::string_view path, const ReadConditions& read);
+  // One cheap request, answered within a few seconds, that tells whether S3
+  // answers again for the bucket of `path` after uploads failed in ways that
+  // may pass; the default says yes.
+  virtual Status Probe(std::string_view path);
+  // Why an upload failed, as a bounded word for counting its retry
+  // ("unavailable", "timeout", "throttled", "5xx", ...).
+  virtual std::string_view RetryReason(const Error& error) const;
 };
 
 // Pending saves seen by every instance that shares them (through Redis): a
@@ -223,6 +241,9 @@ class awsManager final : public Manager {
     bool announced = false;                     // the first such failure was logged
     bool recovered = false;                     // found in the spool at start (or put back into it)
     std::chrono::steady_clock::time_point not_before{};  // the end of its back-off
+    // Its last attempt failed in a way that may pass: a probe that S3
+    // answers ends its back-off.
+    bool waits_for_s3 = false;
   };
   using Jobs = std::map<std::uint64_t, Job>;
   enum class Attempt { kDone, kRetryLater };
@@ -277,6 +298,12 @@ class awsManager final : public Manager {
   // Under work_mutex_.
   Jobs::iterator NextJob(std::chrono::steady_clock::time_point now,
                          std::chrono::steady_clock::time_point& wake);
+  // While saves wait out a back-off because S3 failed, one idle worker asks
+  // S3 (objects_->Probe) at most once a second whether it answers; when a
+  // probe is answered after one that was not, those back-offs end at once. True when it probed (the
+  // caller looks at the work again); else `wake` may move to the next probe.
+  // Under work_mutex_, which it releases while the probe runs.
+  bool ProbeIfDue(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point& wake);
   // One attempt to store a job: done (stored, or failed for good and
   // reported), or to be tried again after its back-off.
   Attempt store(Job& job);
@@ -327,6 +354,9 @@ class awsManager final : public Manager {
   bool stopped_ = false;     // Drain gave up: later saves fail at once
   std::map<std::uint64_t, const SpoolEntry*> in_progress_;  // jobs being stored, by sequence
   std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
+  std::chrono::steady_clock::time_point next_probe_{};
+  bool probing_ = false;
+  bool s3_away_ = false;  // the last probe was not answered
 
   // Paths whose stored entry's removal is not yet durable.
   std::mutex removals_mutex_;

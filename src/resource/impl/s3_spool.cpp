@@ -267,6 +267,55 @@ std::string Spool::FileOf(std::uint64_t sequence) const {
   return dir_ + "/" + name + std::string(kSuffix);
 }
 
+std::string Spool::UploadFileOf(std::uint64_t sequence) const {
+  std::string name = FileOf(sequence);
+  name.resize(name.size() - kSuffix.size());
+  return name + ".upload";
+}
+
+Status Spool::RecordUpload(const SpoolEntry& entry, std::string_view upload_id) {
+  const std::string name = UploadFileOf(entry.sequence);
+  if (upload_id.empty()) {
+    // A removal lost in a crash leaves an id whose abort S3 answers with
+    // NoSuchUpload: harmless, so no sync.
+    if (int err = fs_->UnlinkAt(AT_FDCWD, name, 0); err != 0 && err != ENOENT)
+      return Error{"spool: cannot remove " + name + ": " + SystemErrorText(err),
+                   ErrorCode::kIOError};
+    return Status::Ok();
+  }
+  const std::string temp = name + ".new";
+  auto fail = [&](const std::string& what, int err) -> Status {
+    (void)fs_->UnlinkAt(AT_FDCWD, temp, 0);
+    return Error{"spool: cannot " + what + " " + temp + ": " + SystemErrorText(err),
+                 ErrorCode::kIOError};
+  };
+  fs::Opened opened = fs_->OpenAt(AT_FDCWD, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return fail("create", opened.err);
+  UniqueFd fd = std::move(opened.fd);
+  if (int err = fs_->Write(fd.get(), std::string(upload_id) + "\n")) return fail("write", err);
+  if (int err = fs_->DataSync(fd.get())) return fail("sync", err);
+  if (int err = fs_->Close(fd)) return fail("close", err);
+  if (int err = fs_->RenameAt(AT_FDCWD, temp, AT_FDCWD, name)) return fail("rename", err);
+  if (int err = SyncDirectory()) return fail("sync the folder of", err);
+  return Status::Ok();
+}
+
+std::string Spool::RecordedUpload(const SpoolEntry& entry) const {
+  fs::Opened opened = fs_->OpenAt(AT_FDCWD, UploadFileOf(entry.sequence), O_RDONLY);
+  if (!opened) return "";
+  // Upload ids are short; a file that is not one line of printable text is
+  // not one of ours.
+  std::string bytes(2048, '\0');
+  std::size_t got = 0;
+  if (ReadFull(opened.fd.get(), bytes.data(), bytes.size(), got) != 0) return "";
+  bytes.resize(got);
+  if (bytes.empty() || bytes.back() != '\n') return "";
+  bytes.pop_back();
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return "";
+  return bytes;
+}
+
 Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_bytes,
                                            std::shared_ptr<fs::FileSystem> fs) {
   auto fail = [&](const std::string& what, int err) {
@@ -498,6 +547,7 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
 }
 
 void Spool::Remove(const SpoolEntry& entry) {
+  (void)fs_->UnlinkAt(AT_FDCWD, UploadFileOf(entry.sequence), 0);
   (void)fs_->UnlinkAt(AT_FDCWD, entry.file.empty() ? FileOf(entry.sequence) : entry.file, 0);
   Release(entry.file_bytes);
 }
@@ -510,6 +560,11 @@ std::string Spool::SetAside(const SpoolEntry& entry, bool torn) {
   // Where the file is: a blank whose new name was lost has no sequence name.
   const std::string from = entry.file.empty() ? FileOf(entry.sequence) : entry.file;
   const std::string to = dir_ + (torn ? "/torn" : "/failed") + from.substr(from.rfind('/'));
+  if (const std::string open_upload = RecordedUpload(entry); !open_upload.empty()) {
+    log::Print("spool: entry " + from + " leaves multipart upload " + open_upload +
+               " open in S3 (its abort failed)");
+  }
+  (void)fs_->UnlinkAt(AT_FDCWD, UploadFileOf(entry.sequence), 0);
   if (int err = fs_->RenameAt(AT_FDCWD, from, AT_FDCWD, to)) {
     log::Print("spool: cannot move " + from + " to " + to + ": " + SystemErrorText(err));
   } else if (!torn) {

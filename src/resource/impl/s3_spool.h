@@ -17,8 +17,8 @@
 namespace qel::resource {
 
 // One accepted save as the spool keeps it: the file `<sequence>.entry` in the
-// spool folder, holding a checksummed head (sequence, acceptance time,
-// version, path, content type, size) and the bytes.
+// spool folder (and `<sequence>.upload` while a multipart upload of it is open), holding a
+// checksummed head (sequence, acceptance time, version, path, content type, size) and the bytes.
 struct SpoolEntry {
   std::uint64_t sequence = 0;
   std::int64_t accepted_unix_ms = 0;  // wall clock, so a restart keeps the retry budget
@@ -125,11 +125,20 @@ class Spool {
   // file name. An entry in failed/ bears the time it was set aside as its
   // modification time.
   std::string SetAside(const SpoolEntry& entry, bool torn);
+
+  // The id of the entry's multipart upload while one is open in S3: kept in
+  // `<sequence>.upload` beside the entry (written whole and synced, folder
+  // included) so that an upload left open by a crash or a failed abort is
+  // aborted before the next attempt. RecordUpload with an empty id forgets
+  // it; Remove and SetAside do too. RecordedUpload gives "" when none is kept.
+  Status RecordUpload(const SpoolEntry& entry, std::string_view upload_id);
+  std::string RecordedUpload(const SpoolEntry& entry) const;
   // Writers waiting for room give up (Write then fails).
   void Close();
 
   std::uint64_t used_bytes() const;
   std::string FileOf(std::uint64_t sequence) const;
+  std::string UploadFileOf(std::uint64_t sequence) const;
 
  private:
   Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd,
