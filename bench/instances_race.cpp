@@ -15,7 +15,8 @@
 //      is watched for the backlog: the time from S3 answering again to the
 //      first and the last backlog object being stored.
 // Both presigned URLs of each round must serve v2 as well.
-// Targets: 20 of 20; the first backlog object within 1 s.
+// Targets: 20 of 20; the first backlog object within 1 s. With LOG_DIR set,
+// both instances' logs are left there (a.log, b.log).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>

@@ -7,8 +7,9 @@ clean-up between runs.
 
 Every file DIR/NAME becomes object BUCKET/PREFIX/NAME. The files are read
 into memory before the clock starts, so the figure is boto3 and the engine,
-not the disk. Prints one line: "PUT_SECONDS GET_SECONDS" (the read-back timed
-apart); exits 1 when a put is refused, an ETag is not the MD5 of the bytes
+not the disk. Prints one line: "PUT_SECONDS GET_SECONDS PUT_CPU_SECONDS" (the
+read-back timed apart; the CPU time, user and system, of this process
+during the puts); exits 1 when a put is refused, an ETag is not the MD5 of the bytes
 sent, or an object reads back different.
 
 Run with Debian's /usr/bin/python3 (python3-boto3). The endpoint and the keys
@@ -20,6 +21,7 @@ listing.
 import concurrent.futures
 import hashlib
 import os
+import resource
 import sys
 import time
 
@@ -75,17 +77,21 @@ def put(folder, bucket, prefix, threads):
         if got != objects[key]:
             raise RuntimeError(f"{key}: read back {len(got)} bytes, not the {len(objects[key])} sent")
 
+    def cpu_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
     figures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
         for step in (put_one, get_one):
-            started = time.monotonic()
+            started, cpu = time.monotonic(), cpu_seconds()
             try:
                 list(pool.map(step, objects))
             except Exception as error:  # the first failure ends the run
                 print(f"rgw_put.py: {error}", file=sys.stderr)
                 return 1
-            figures.append(time.monotonic() - started)
-    print(f"{figures[0]:.4f} {figures[1]:.4f}")
+            figures.append((time.monotonic() - started, cpu_seconds() - cpu))
+    print(f"{figures[0][0]:.4f} {figures[1][0]:.4f} {figures[0][1]:.4f}")
     return 0
 
 

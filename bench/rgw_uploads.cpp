@@ -19,11 +19,13 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -74,7 +76,20 @@ struct QelRun {
   double seconds = 0;     // first save to the last object read back
   double acked = 0;       // first save to the last 204
   double all_stored = 0;  // first save to the last presign answered
+  double cpu = 0;         // qel's CPU time (user and system) meanwhile
 };
+
+// The CPU time process `pid` has used so far, user and system, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // One service (its own working folder and spool) storing every object under
 // `prefix`, with `lanes` for S3_UPLOAD_CONCURRENCY ("" leaves it unset).
@@ -132,16 +147,19 @@ QelRun RunQel(const RadosGateway& gateway, const std::vector<std::string>& objec
     });
   }
   while (ready.load() < clients) std::this_thread::yield();
+  const double cpu_before = CpuSeconds(service.pid());
   start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
   const auto end = Clock::now();
+  const double cpu_used = CpuSeconds(service.pid()) - cpu_before;
   if (!failure.empty()) Fail(failure + "\n" + service.Stderr());
   if (service.Stop(SIGTERM) < 0) Fail("qel did not stop: " + service.Stderr());
   QelRun run;
   run.seconds = SecondsBetween(start, end);
   run.acked = SecondsBetween(start, *std::max_element(acked.begin(), acked.end()));
   run.all_stored = SecondsBetween(start, *std::max_element(stored.begin(), stored.end()));
+  run.cpu = cpu_used;
   return run;
 }
 
@@ -186,17 +204,18 @@ int Main() {
           {"put", files.path(), kBucket, "warm-up", std::to_string(clients)});
   RunPeer(gateway, files.path(), {"delete", kBucket, "warm-up"});
 
-  std::vector<double> boto_put, boto_get;
+  std::vector<double> boto_put, boto_get, boto_cpu;
   std::vector<QelRun> wide, single;
   for (int r = 0; r < runs; ++r) {
     std::fprintf(stderr, "bench_rgw_uploads: run %d of %d (load %s)\n", r + 1, runs,
                  LoadAverage().c_str());
     std::istringstream figures(RunPeer(
         gateway, files.path(), {"put", files.path(), kBucket, "boto3", std::to_string(clients)}));
-    double put = 0, get = 0;
-    if (!(figures >> put >> get)) Fail("rgw_put.py printed no figures");
+    double put = 0, get = 0, cpu = 0;
+    if (!(figures >> put >> get >> cpu)) Fail("rgw_put.py printed no figures");
     boto_put.push_back(put);
     boto_get.push_back(get);
+    boto_cpu.push_back(cpu);
     RunPeer(gateway, files.path(), {"delete", kBucket, "boto3"});
     wide.push_back(RunQel(gateway, objects, "qel", "", clients));
     RunPeer(gateway, files.path(), {"delete", kBucket, "qel"});
@@ -210,7 +229,7 @@ int Main() {
     for (const auto& run : v) out.push_back(run.*field);
     return Median(out);
   };
-  const double put = Median(boto_put), get = Median(boto_get);
+  const double put = Median(boto_put), get = Median(boto_get), cpu = Median(boto_cpu);
   const double mb = total_bytes / 1e6;
   std::printf(
       "S3 uploads against Debian's radosgw (one memstore OSD, pool size 1) on loopback, %u cores\n",
@@ -219,8 +238,8 @@ int Main() {
               saves, kSeed, mb, clients, runs, runs == 1 ? "" : "s");
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
               load_after.c_str());
-  std::printf("  %-52s %7.1f saves/s %7.1f MB/s  (%.2f s; read back in %.2f s)\n",
-              "boto3 put_object, 16 threads", saves / put, mb / put, put, get);
+  std::printf("  %-52s %7.1f saves/s %7.1f MB/s  (%.2f s, %.2f s of CPU; read back in %.2f s)\n",
+              "boto3 put_object, 16 threads", saves / put, mb / put, put, cpu, get);
   for (auto [label, v] : {std::pair{"qel, S3_UPLOAD_CONCURRENCY unset (16)", &wide},
                           std::pair{"qel, S3_UPLOAD_CONCURRENCY=1", &single}}) {
     const double seconds = pick(*v, &QelRun::seconds);
