@@ -308,6 +308,10 @@ int Main() {
     if (peer.GetObject("shared", backlog_keys[i]) != "backlog " + std::to_string(i))
       Fail("backlog " + backlog_keys[i] + " is not in S3 2 minutes after the outage\n" +
            a.service->Stderr());
+  if (const char* logs = std::getenv("LOG_DIR"); logs && *logs) {
+    std::ofstream(std::string(logs) + "/a.log") << a.service->Stderr();
+    std::ofstream(std::string(logs) + "/b.log") << b.service->Stderr();
+  }
 
   std::printf(
       "Two instances sharing redis-server and S3 (s3rver behind the signature-checking "
