@@ -244,9 +244,10 @@ int Main() {
                           std::pair{"qel, S3_UPLOAD_CONCURRENCY=1", &single}}) {
     const double seconds = pick(*v, &QelRun::seconds);
     std::printf(
-        "  %-52s %7.1f saves/s %7.1f MB/s  (%.2f s; all 204 by %.2f s, all stored by %.2f s)\n",
-        label, saves / seconds, mb / seconds, seconds, pick(*v, &QelRun::acked),
-        pick(*v, &QelRun::all_stored));
+        "  %-52s %7.1f saves/s %7.1f MB/s  (%.2f s, %.2f s of CPU; all 204 by %.2f s, all "
+        "stored by %.2f s)\n",
+        label, saves / seconds, mb / seconds, seconds, pick(*v, &QelRun::cpu),
+        pick(*v, &QelRun::acked), pick(*v, &QelRun::all_stored));
     const double ratio = put / seconds;
     if (v == &wide) {
       std::printf("    %-50s %7.2f  (target >= 0.9: %s)\n", "ratio qel / boto3 put_object", ratio,
