@@ -9,6 +9,9 @@
 //      bytes with an x-amz-meta-qel-version above every version an earlier
 //      round left. Counted as "the newest won" right after the round and
 //      again after the last round, once every upload has ended.
+//   1b. REORDER_ROUNDS more (default 10) with A's S3 refused from before
+//      v1's save until B has stored v2, so that A's upload comes last: S3
+//      must keep v2 and its version, and A's presign serve v2.
 //   2. Recovery: the gate refuses A's S3 traffic for OUTAGE_SECONDS
 //      (default 60), BACKLOG saves (default 5) are spooled on A meanwhile;
 //      then the gate opens and S3 (read straight from s3rver every 5 ms)
@@ -25,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -199,6 +203,7 @@ int Main() {
   const int delay_min = EnvInt("DELAY_MIN_MS", 50), delay_max = EnvInt("DELAY_MAX_MS", 800);
   const int outage_seconds = EnvInt("OUTAGE_SECONDS", 60);
   const int backlog = EnvInt("BACKLOG", 5);
+  const int reorder_rounds = EnvInt("REORDER_ROUNDS", 10);
   const std::string load_before = LoadAverage();
 
   testing::S3Peer peer;
@@ -272,6 +277,48 @@ int Main() {
   const double superseded_b = Metric(b, "qel_s3_uploads_superseded_total");
   const long delayed = slow.delayed_requests();
 
+  // --- 1b: B stores first -------------------------------------------------
+  // With the delays alone A's upload may always go first. Here A's S3 is
+  // refused until B's newer save is in S3, so A's older upload comes after
+  // it and must be dropped.
+  int reorder_won = 0;
+  std::vector<std::string> reorder_wrong;
+  for (int round = 0; round < reorder_rounds; ++round) {
+    const std::string key = "reorder/" + std::to_string(round) + ".bin";
+    const std::string path = "shared/" + key;
+    const std::string v1 = "v1 of reorder " + std::to_string(round);
+    const std::string v2 = "v2 of reorder " + std::to_string(round);
+    gate.Set(testing::TcpGate::Mode::kRefuse);
+    if (int s = Ask(a.port(), SaveRequest(path, v1)).first; s != 204)
+      Fail("save of v1 on A answered " + std::to_string(s));
+    if (int s = Ask(b.port(), SaveRequest(path, v2)).first; s != 204)
+      Fail("save of v2 on B answered " + std::to_string(s));
+    const auto by = Clock::now() + 30s;
+    while (peer.GetObject("shared", key) != v2 && Clock::now() < by)
+      std::this_thread::sleep_for(10ms);
+    const auto stored_version = peer.GetMetadata("shared", key, "qel-version");
+    if (!gate.Set(testing::TcpGate::Mode::kOpen)) Fail("the gate could not listen again");
+    auto [status, url] = Presign(a.port(), path);  // waits for A's own save
+    if (status != 200) Fail("presign of " + path + " on A answered " + std::to_string(status));
+    const auto fetched = peer.Fetch(url);
+    const auto bytes = peer.GetObject("shared", key);
+    const auto version = peer.GetMetadata("shared", key, "qel-version");
+    if (fetched.second == v2 && bytes == v2 && version && version == stored_version) {
+      ++reorder_won;
+    } else {
+      reorder_wrong.push_back(key + ": S3 holds " +
+                              (bytes == v2   ? "v2"
+                               : bytes == v1 ? "v1"
+                               : bytes       ? "other bytes"
+                                             : "nothing") +
+                              ", version " + version.value_or("none") + " (v2 was stored as " +
+                              stored_version.value_or("none") + "), A's URL served " +
+                              (fetched.second == v2 ? "v2" : "something else"));
+    }
+  }
+  const double reorder_superseded_a =
+      Metric(a, "qel_s3_uploads_superseded_total") - std::max(0.0, superseded_a);
+
   // --- 2: recovery after an outage ----------------------------------------
   slow.SetDelays(0, 0);
   std::fprintf(stderr, "bench_instances_race: %d rounds done; a %d s outage of A's S3...\n", rounds,
@@ -331,6 +378,14 @@ int Main() {
   std::printf("  %-58s %3.0f on A, %.0f on B\n", "uploads dropped as superseded", superseded_a,
               superseded_b);
   for (const std::string& line : wrong) std::printf("    %s\n", line.c_str());
+  std::printf("%d rounds of the same with A's S3 refused until B's save was in S3:\n",
+              reorder_rounds);
+  std::printf("  %-58s %3d of %d  (target %d of %d: %s)\n",
+              "newest won (v2's bytes and version kept, A's URL serves v2)", reorder_won,
+              reorder_rounds, reorder_rounds, reorder_rounds,
+              reorder_won == reorder_rounds ? "ok" : "MISSED");
+  std::printf("  %-58s %3.0f\n", "A's uploads dropped as superseded", reorder_superseded_a);
+  for (const std::string& line : reorder_wrong) std::printf("    %s\n", line.c_str());
   std::printf("Recovery: A's S3 refused for %d s with %d saves spooled, then answering again:\n",
               outage_seconds, backlog);
   std::printf("  %-58s %6.2f s  (target < 1 s: %s)\n", "to the first backlog object in S3",
