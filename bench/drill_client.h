@@ -5,6 +5,7 @@
 // a seed, and the machine's load for the report.
 
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -95,6 +96,14 @@ inline Fetched CurlGet(const std::string& url) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(curl);
   return out;
+}
+
+// The cores this process may run on (its affinity, as taskset sets it).
+inline int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  return CPU_COUNT(&set);
 }
 
 // The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.

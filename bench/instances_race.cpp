@@ -362,8 +362,8 @@ int Main() {
 
   std::printf(
       "Two instances sharing redis-server and S3 (s3rver behind the signature-checking "
-      "front) on loopback, %u cores\n",
-      std::thread::hardware_concurrency());
+      "front) on loopback, %d cores\n",
+      UsableCores());
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
               load_after.c_str());
   std::printf(

@@ -7,9 +7,11 @@
 // save's upload, fetches the URL from radosgw with libcurl and compares the
 // bytes). The peer, in the same run against the same radosgw: boto3
 // put_object of the same objects from CLIENTS threads (bench/rgw_put.py,
-// Debian's python3-boto3), its read-back timed apart. Qel runs twice: with
-// S3_UPLOAD_CONCURRENCY unset (16 uploads at once) and with 1 (one upload
-// lane). Target: qel (default) / boto3 put_object >= 0.9.
+// Debian's python3-boto3; PEER_PYTHON names another interpreter), its
+// read-back timed apart. Qel runs twice: with S3_UPLOAD_CONCURRENCY unset
+// (16 uploads at once) and with 1 (one upload lane). Target: qel (default)
+// / boto3 put_object >= 0.9. The CPU time each contestant used is shown
+// beside its figure (boto3's own process; qel's, not radosgw's).
 //
 // Every answer is checked: 204 for each save, 200 and a radosgw URL for each
 // presign, the exact bytes behind each URL, boto3's ETags and read-back.
@@ -60,7 +62,8 @@ std::map<std::string, std::string> PeerEnv(const RadosGateway& gateway, const st
 // fails the bench.
 std::string RunPeer(const RadosGateway& gateway, const std::string& home,
                     std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
+  const char* python = std::getenv("PEER_PYTHON");
+  std::vector<std::string> argv = {python && *python ? python : "/usr/bin/python3",
                                    std::string(QEL_SOURCE_DIR) + "/bench/rgw_put.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::ChildProcess peer(std::move(argv), PeerEnv(gateway, home), home);
@@ -232,8 +235,8 @@ int Main() {
   const double put = Median(boto_put), get = Median(boto_get), cpu = Median(boto_cpu);
   const double mb = total_bytes / 1e6;
   std::printf(
-      "S3 uploads against Debian's radosgw (one memstore OSD, pool size 1) on loopback, %u cores\n",
-      std::thread::hardware_concurrency());
+      "S3 uploads against Debian's radosgw (one memstore OSD, pool size 1) on loopback, %d cores\n",
+      UsableCores());
   std::printf("%d saves of 100 KiB-2 MiB (seed %u, %.1f MB) from %d clients; median of %d run%s\n",
               saves, kSeed, mb, clients, runs, runs == 1 ? "" : "s");
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
