@@ -137,9 +137,19 @@ QelRun RunQel(const RadosGateway& gateway, const std::vector<std::string>& objec
       }
       acked[c] = Clock::now();
       for (size_t i = c; i < objects.size(); i += clients) {
+        const auto asked = Clock::now();
         auto [status, url] = Presign(port, paths[i]);
-        if (status != 200 || url.rfind(gateway.endpoint() + "/", 0) != 0)
-          return fail("presign of " + paths[i] + " answered " + std::to_string(status) + " " + url);
+        if (status != 200 || url.rfind(gateway.endpoint() + "/", 0) != 0) {
+          // Say when, and whether the save reached radosgw later on.
+          const auto answered = Clock::now();
+          auto [again, again_url] = Presign(port, paths[i]);
+          return fail("presign of " + paths[i] + " answered " + std::to_string(status) + " " + url +
+                      " " + std::to_string(SecondsBetween(start, asked)) +
+                      " s after the first save, having waited " +
+                      std::to_string(SecondsBetween(asked, answered)) +
+                      " s; asked again, it answered " + std::to_string(again) + " after " +
+                      std::to_string(SecondsBetween(answered, Clock::now())) + " s more");
+        }
         stored[c] = Clock::now();
         Fetched got = CurlGet(url);
         if (got.status != 200 || got.body != objects[i])
