@@ -97,6 +97,8 @@ bench:
 	bench/redis_async.sh
 	bench/s3_spool.sh
 	bench/slowloris.sh
+	build/bench_rgw_uploads
+	build/bench_instances_race
 
 fuzz: deps
 	@scripts/install-deps.sh --fuzz
