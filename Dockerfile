@@ -35,8 +35,10 @@ ENV PROFILE=legacy \
     ADMIN_ADDR=0.0.0.0:9201
 VOLUME /var/lib/qel
 EXPOSE 5201 9201
+# `qel health` without an address probes ADMIN_ADDR (a wildcard host as
+# loopback), so the check follows `docker run -e ADMIN_ADDR=...`.
 HEALTHCHECK --interval=15s --timeout=5s --start-period=5s --retries=3 \
-  CMD ["/usr/local/bin/qel", "health", "127.0.0.1:9201"]
+  CMD ["/usr/local/bin/qel", "health"]
 # SIGTERM finishes requests in hand and queued saves (SHUTDOWN_TIMEOUT).
 STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/local/bin/qel"]

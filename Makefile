@@ -1,6 +1,8 @@
 # make run      install what building and running need, build, serve on :5201 from ./uploads
-# make test     install what is missing, build, run every test (plain, ASan+UBSan, TSan);
-#               warnings are errors there, and ccache (when installed) spares the repeated compiles
+# make test     install what is missing, build, run every test (plain: the fast tier first, then
+#               the integration tier; ASan+UBSan; TSan); warnings are errors there, and ccache
+#               (when installed) spares the repeated compiles
+# make test-fast  the unit tier alone (tests that start no other process), in under a minute
 # make install  the binary, its man page and --help text, the systemd unit (PREFIX, DESTDIR)
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -13,7 +15,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BUILD_DIR ?= build
 
-.PHONY: deps deps-test build run install install-files test test-plain test-asan test-tsan bench fuzz format clean
+.PHONY: deps deps-test build run install install-files test test-fast test-plain test-asan test-tsan bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,12 +27,24 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target qel
 
+# "serving" is printed once the port answers (a setting that stops start-up
+# prints its reason instead); Ctrl-C stops qel as SIGTERM would.
+run: SHELL := /bin/bash
 run: build
 	@root="$${UPLOAD_PATH-./uploads}"; mkdir -p "$$root"; \
 	addr="$${LISTEN_ADDR:-:5201}"; host="$${addr%:*}"; port="$${addr##*:}"; \
 	case "$$host" in ""|0.0.0.0) host=127.0.0.1 ;; "[::]") host="[::1]" ;; esac; \
-	echo "serving http://$$host:$$port from $$(cd "$$root" && pwd) (PROFILE=$${PROFILE-legacy})"; \
-	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$$root" exec ./build/qel
+	PROFILE="$${PROFILE-legacy}" UPLOAD_PATH="$$root" ./build/qel & pid=$$!; \
+	trap 'kill -TERM $$pid 2>/dev/null' INT TERM; \
+	probe="$${host#[}"; probe="$${probe%]}"; \
+	for _ in $$(seq 300); do \
+	  if (exec 3<>"/dev/tcp/$$probe/$$port") 2>/dev/null; then \
+	    echo "serving http://$$host:$$port from $$(cd "$$root" && pwd) (PROFILE=$${PROFILE-legacy})"; \
+	    break; \
+	  fi; \
+	  kill -0 $$pid 2>/dev/null || break; sleep 0.1; \
+	done; \
+	while :; do wait $$pid; rc=$$?; kill -0 $$pid 2>/dev/null || break; done; exit $$rc
 
 install: build install-files
 
@@ -47,10 +61,16 @@ install-files:
 
 test: test-plain test-asan test-tsan
 
-test-plain: deps-test
+test-fast: deps-test
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_WERROR=ON
+	cmake --build build -j $(JOBS) --target unit_tests
+	cd build && $(CTEST) -L '^unit$$'
+
+# Every plain test: the unit tier first, then the integration tier (the test TestTiers checks
+# that each test is in one of them).
+test-plain: test-fast
 	cmake --build build -j $(JOBS)
-	cd build && $(CTEST)
+	cd build && $(CTEST) -L '^integration$$'
 
 test-asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=address -DQEL_WERROR=ON
@@ -77,6 +97,8 @@ bench:
 	bench/redis_async.sh
 	bench/s3_spool.sh
 	bench/slowloris.sh
+	build/bench_rgw_uploads
+	build/bench_instances_race
 
 fuzz: deps
 	@scripts/install-deps.sh --fuzz

@@ -1,6 +1,7 @@
 // The head of a spool entry read back from a file of any bytes and size.
 // What decodes must be the head of an entry of exactly that size, one that
-// encodes back to the same bytes, with its content where the reader takes it.
+// encodes back to the same bytes, with its content where the reader takes it,
+// and whose path is the one read from the head alone.
 //
 // Input: one byte of flags (bit 0: put the right head checksum in, so that
 // the rest of the head is reached; bit 1: the file is longer than the input
@@ -62,11 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t file_bytes = bytes.size() + extra;
 
   auto head = qel::resource::DecodeSpoolHead(bytes, file_bytes);
+  // The path of a head whole in itself is read from any bytes, whatever the
+  // file's size; a head that decodes names that path.
+  const std::string intact_path = qel::resource::PathOfIntactHead(bytes);
   if (!head) {
     if (head.error().message.empty()) std::abort();
     return 0;
   }
   const qel::resource::SpoolEntry& entry = head->entry;
+  if (intact_path != entry.path) std::abort();
   const std::uint64_t texts = HeadBytes(bytes) + entry.path.size() + entry.mime_type.size();
   if (entry.file_bytes != file_bytes) std::abort();
   // The reader takes the content as the file's last `size` bytes: they must

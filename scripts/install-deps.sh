@@ -20,7 +20,7 @@ test_packages=(
 # Ceph's RADOS Gateway and the daemons of a one-machine cluster under it: the
 # real S3 engine the store's tests run against (tests/support/rados_gateway.*).
 radosgw_packages=(ceph-mon ceph-mgr ceph-osd radosgw ceph-common)
-bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps linux-perf)
+bench_packages=(nginx-light wrk imagemagick libvips-tools libjpeg-turbo-progs curl procps linux-perf python3-boto3)
 fuzz_packages=(clang libclang-rt-dev)
 
 # The sudo prefix for apt-get, and whether its package lists were refreshed here.

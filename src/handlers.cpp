@@ -21,6 +21,8 @@ constexpr size_t kChunkBytes = 256 * 1024;
 
 constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
 constexpr std::string_view kInternalError = R"({"error":"internal error"})";
+constexpr std::string_view kOutOfRoom = R"({"error":"store out of room"})";
+constexpr std::string_view kNotConfigured = R"({"error":"store not configured"})";
 
 void AnswerJson(http::Response& response, int status, std::string_view body) {
   response.status = status;
@@ -46,7 +48,8 @@ class UploadSink final : public ContentSink {
   bool failed_ = false;
 };
 
-// The answer to a save the store took (204), refused (400) or could not keep (500).
+// The answer to a save the store took (204), refused (400), could not keep (500), had no room
+// for now (503, to come back) or can never keep as it is set up (503).
 void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
   switch (outcome) {
     case resource::UploadOutcome::kAccepted:
@@ -57,6 +60,12 @@ void AnswerUpload(http::Response& response, resource::UploadOutcome outcome) {
       return AnswerJson(response, 400, kBadRequest);
     case resource::UploadOutcome::kFailed:
       return AnswerJson(response, 500, kInternalError);
+    case resource::UploadOutcome::kNoRoom:
+      // Not broken, only full: the saver should come back.
+      response.SetHeader("Retry-After", "5");
+      return AnswerJson(response, 503, kOutOfRoom);
+    case resource::UploadOutcome::kNotConfigured:
+      return AnswerJson(response, 503, kNotConfigured);
   }
 }
 
@@ -378,23 +387,6 @@ http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
   return [store, shared_options](const http::Request& request) -> std::unique_ptr<http::BodySink> {
     return std::make_unique<SaveSink>(store, *shared_options, request);
   };
-}
-
-std::vector<LegacyRoute> LegacyRoutes(const std::shared_ptr<resource::Manager>& store,
-                                      const SaveOptions& save_options) {
-  std::vector<LegacyRoute> routes(3);
-  routes[0].method = "POST";
-  routes[0].path = "/save";
-  routes[0].options.body_sink = HandleLegacySave(store, save_options);
-  routes[1].method = "GET";
-  routes[1].path = "/get";
-  routes[1].handler = HandleGet(store);
-  routes[1].options.on_loop = HandleGetOnLoop(store);
-  routes[2].method = "GET";
-  routes[2].path = "/presign";
-  routes[2].handler = HandlePresign(store);
-  routes[2].options.on_loop = HandlePresignOnLoop(store);
-  return routes;
 }
 
 }  // namespace qel

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "http/message.h"
 #include "http/router.h"
@@ -41,18 +40,5 @@ struct SaveOptions {
 // The body is taken as it arrives, on worker threads.
 http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
                                        SaveOptions options = {});
-
-// One route of the table, in the forms the router takes.
-struct LegacyRoute {
-  std::string method;
-  std::string path;
-  http::Handler handler;
-  http::Router::Options options;
-};
-
-// The route table, in order: POST /save, GET /get, GET /presign, each with
-// its loop form.
-std::vector<LegacyRoute> LegacyRoutes(const std::shared_ptr<resource::Manager>& store,
-                                      const SaveOptions& save_options);
 
 }  // namespace qel

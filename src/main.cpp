@@ -18,27 +18,24 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <optional>
 #include <vector>
 
 #include "cache/manager.h"
+#include "codec/jpeg_decoder.h"
 #include "config/config.h"
 #include "env/dotenv.h"
 #include "handlers.h"
-#include "http/bearer.h"
-#include "http/cors.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/service_log.h"
-#include "metrics/service_metrics.h"
 #include "ops/checks.h"
+#include "ops/service_manager.h"
 #include "resource/manager.h"
+#include "routes.h"
 #include "work/pixel_budget.h"
 #ifdef QEL_TEST_ROUTES
 #include "test_routes.h"
@@ -49,240 +46,24 @@ namespace {
 
 constexpr std::chrono::hours kExpiration{1};
 
+// What a stop may take beyond SHUTDOWN_TIMEOUT: the answers to saves that
+// ran out of time, then the signal thread and the admin port ending.
+constexpr std::chrono::seconds kStopMargin{15};
+
 constexpr char kUsage[] =
     "usage: qel                 serve (settings from the environment and ./.env)\n"
     "       qel check           check the settings, the upload root, S3 and Redis\n"
     "       qel health [ADDR]   exit 0 when the admin port (ADMIN_ADDR) says ready\n"
     "       qel --help | --version\n";
 
-// A route's forms (see http::Router): what wraps a route wraps each of them,
-// so that an answer given on the loop, later through a Reply, off the loop or
-// by a body sink is treated alike.
-struct Route {
-  std::string method;
-  std::string path;
-  http::Handler handler;
-  http::Router::Options options;
-};
-
-using Clock = std::chrono::steady_clock;
-
-// What wraps every answer of a route, whichever form gives it: `answered`
-// sees each answer before it goes out, with the time the route's work
-// began; `failed` (optional) hears of work that threw, which the recovery
-// layer then answers.
-struct AnswerHooks {
-  std::function<void(const http::Request&, http::Response&, Clock::time_point started)> answered;
-  std::function<void(Clock::time_point started)> failed;
-};
-
-// Runs `work`, telling `hooks` when it throws.
-template <typename Work>
-auto Watched(const AnswerHooks& hooks, Clock::time_point started, Work&& work) {
-  try {
-    return work();
-  } catch (...) {
-    if (hooks.failed) hooks.failed(started);
-    throw;
-  }
-}
-
-// A body sink whose answer passes the hooks; its work begins with the body.
-class HookedSink final : public http::BodySink {
- public:
-  HookedSink(std::unique_ptr<http::BodySink> inner, std::shared_ptr<const AnswerHooks> hooks,
-             const http::Request& request)
-      : inner_(std::move(inner)),
-        hooks_(std::move(hooks)),
-        request_(request),
-        started_(Clock::now()) {}
-  bool Consume(std::string_view piece) override { return inner_->Consume(piece); }
-  void Finish(http::Response& response) override {
-    Watched(*hooks_, started_, [&] { inner_->Finish(response); });
-    hooks_->answered(request_, response, started_);
-  }
-
- private:
-  std::unique_ptr<http::BodySink> inner_;
-  std::shared_ptr<const AnswerHooks> hooks_;
-  const http::Request& request_;
-  const Clock::time_point started_;
-};
-
-Route WrapAnswers(Route route, std::shared_ptr<const AnswerHooks> hooks) {
-  if (route.handler) {
-    route.handler = [inner = std::move(route.handler), hooks](const http::Request& request,
-                                                              http::Response& response) {
-      const auto started = Clock::now();
-      Watched(*hooks, started, [&] { inner(request, response); });
-      hooks->answered(request, response, started);
-    };
-  }
-  if (route.options.on_loop) {
-    route.options.on_loop = [inner = std::move(route.options.on_loop), hooks](
-                                const http::Request& request, http::Response& response,
-                                const http::Reply& reply) {
-      const auto started = Clock::now();
-      http::Reply hooked = [reply, hooks, &request, started](http::Response answer) {
-        hooks->answered(request, answer, started);
-        reply(std::move(answer));
-      };
-      const http::LoopOutcome outcome =
-          Watched(*hooks, started, [&] { return inner(request, response, hooked); });
-      if (outcome == http::LoopOutcome::kAnswered) hooks->answered(request, response, started);
-      return outcome;
-    };
-  }
-  if (route.options.body_sink) {
-    route.options.body_sink = [inner = std::move(route.options.body_sink), hooks](
-                                  const http::Request& request) -> std::unique_ptr<http::BodySink> {
-      auto sink = inner(request);
-      if (!sink) return sink;
-      return std::make_unique<HookedSink>(std::move(sink), hooks, request);
-    };
-  }
-  return route;
-}
-
-// Runs `after` on every answer the route makes (not on failures).
-Route AfterEachAnswer(Route route,
-                      std::function<void(const http::Request&, http::Response&)> after) {
-  auto hooks = std::make_shared<AnswerHooks>();
-  hooks->answered = [after = std::move(after)](const http::Request& request,
-                                               http::Response& response,
-                                               Clock::time_point) { after(request, response); };
-  return WrapAnswers(std::move(route), std::move(hooks));
-}
-
-// Counts the route's answers by status and times them, failures as 500:
-// from the handler's start (off the loop), from the loop handler's start
-// (through a deferred reply), or from the body's first byte (a sink).
-Route Instrument(Route route) {
-  auto& service = metrics::Service();
-  auto counts = std::make_shared<metrics::RouteMetrics>(service.http_requests,
-                                                        service.http_durations, route.path);
-  auto hooks = std::make_shared<AnswerHooks>();
-  hooks->answered = [counts](const http::Request&, http::Response& response,
-                             Clock::time_point started) {
-    counts->Record(response.status, Clock::now() - started);
-  };
-  hooks->failed = [counts](Clock::time_point started) {
-    counts->Record(500, Clock::now() - started);
-  };
-  return WrapAnswers(std::move(route), std::move(hooks));
-}
-
-// What the optional settings add around the endpoints: a token for saves,
-// CORS for browsers, a Cache-Control for fetched files.
-struct EndpointOptions {
-  std::string save_token;
-  std::string cors_allow_origin;
-  std::string get_cache_control;
-};
-
-// Saves without the token are answered 401 on the loop, before their body is
-// read (what the client still sends is then read and dropped, and the
-// connection closed).
-Route RequireToken(std::shared_ptr<const http::BearerCheck> check, Route route) {
-  if (!check->enabled()) return route;
-  route.options.on_loop = [check, inner = std::move(route.options.on_loop)](
-                              const http::Request& request, http::Response& response,
-                              const http::Reply& reply) {
-    if (!check->Allows(request)) {
-      metrics::SaveRejected(metrics::SaveRejection::kUnauthorized);
-      http::Unauthorized(response);
-      return http::LoopOutcome::kAnswered;
-    }
-    return inner ? inner(request, response, reply) : http::LoopOutcome::kOffLoop;
-  };
-  return route;
-}
-
-void setupLegacyEndpoints(http::Router& router, const std::shared_ptr<resource::Manager>& store,
-                          const SaveOptions& save_options, const EndpointOptions& options) {
-  auto token = std::make_shared<const http::BearerCheck>(options.save_token);
-  auto cors = std::make_shared<const http::CorsPolicy>(options.cors_allow_origin);
-  for (LegacyRoute& legacy : LegacyRoutes(store, save_options)) {
-    Route route{legacy.method, legacy.path, std::move(legacy.handler), std::move(legacy.options)};
-    if (route.path == "/save") route = RequireToken(token, std::move(route));
-    if (route.path == "/get" && !options.get_cache_control.empty()) {
-      route = AfterEachAnswer(
-          std::move(route),
-          [value = options.get_cache_control](const http::Request&, http::Response& response) {
-            if (response.status == 200) response.SetHeader("Cache-Control", value);
-          });
-    }
-    if (cors->enabled()) {
-      route = AfterEachAnswer(std::move(route),
-                              [cors](const http::Request& request, http::Response& response) {
-                                cors->AddHeaders(request, response);
-                              });
-    }
-    route = Instrument(std::move(route));
-    router.Handle(route.method, route.path, std::move(route.handler), std::move(route.options));
-  }
-  if (cors->enabled()) {
-    for (const char* path : {"/save", "/get", "/presign"}) {
-      http::Router::Options preflight;
-      preflight.on_loop = [cors](const http::Request& request, http::Response& response,
-                                 const http::Reply&) {
-        cors->AnswerPreflight(request, response);
-        return http::LoopOutcome::kAnswered;
-      };
-      router.Handle("OPTIONS", path, nullptr, std::move(preflight));
-    }
-  }
-}
-
-// The admin port's routes: liveness, readiness and the metrics.
-void SetupAdminEndpoints(http::Router& router, const std::shared_ptr<ops::Readiness>& readiness) {
-  router.Handle("GET", "/healthz", [](const http::Request&, http::Response& response) {
-    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    response.body = "ok\n";
-  });
-  router.Handle("GET", "/readyz", [readiness](const http::Request&, http::Response& response) {
-    const metrics::ServiceMetrics& m = metrics::Service();
-    ops::S3State s3;
-    s3.last_upload = m.last_upload.load(std::memory_order_relaxed);
-    s3.retrying_since_ms = m.s3_retrying_since_ms.load(std::memory_order_relaxed);
-    s3.backlog = m.s3_backlog.load(std::memory_order_relaxed);
-    s3.oldest_pending_ms = m.s3_oldest_pending_ms.load(std::memory_order_relaxed);
-    s3.spool_waiting = m.spool_waiting.load(std::memory_order_relaxed);
-    s3.spool_disk_failing = m.spool_disk_failing.load(std::memory_order_relaxed);
-    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-    const auto problems = readiness->Problems(s3, now_ms);
-    boost::json::object answer;
-    answer["ready"] = problems.empty();
-    if (readiness->uses_s3()) {
-      // What S3 is doing, ready or not.
-      boost::json::object state;
-      state["reachable"] = s3.retrying_since_ms == 0;
-      if (s3.retrying_since_ms != 0)
-        state["retrying_for_seconds"] = (now_ms - s3.retrying_since_ms) / 1000;
-      state["backlog"] = s3.backlog;
-      state["oldest_pending_seconds"] =
-          s3.oldest_pending_ms == 0 ? 0 : (now_ms - s3.oldest_pending_ms) / 1000;
-      answer["s3"] = std::move(state);
-    }
-    if (!problems.empty()) {
-      boost::json::array list;
-      for (const std::string& p : problems) list.emplace_back(p);
-      answer["problems"] = std::move(list);
-      response.status = 503;
-    }
-    response.SetHeader("Content-Type", "application/json");
-    response.body = boost::json::serialize(answer);
-  });
-  router.Handle("GET", "/metrics", [](const http::Request&, http::Response& response) {
-    response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    response.body = metrics::Service().registry.Expose();
-  });
-}
-
-void LoadDotEnv() {
-  (void)env::LoadDotEnv(".env");  // a missing or malformed file changes nothing
+// Loads ./.env. A file that cannot be read or parsed is ignored whole, as
+// if it were missing; what went wrong (file and line number, never the
+// line's text) comes back, so that the operator hears why every setting of
+// the file fell back. A missing file is no problem.
+std::optional<std::string> LoadDotEnv() {
+  Status loaded = env::LoadDotEnv(".env");
+  if (loaded || loaded.error().IsNotFound()) return std::nullopt;
+  return loaded.error().message + " (the whole file is ignored)";
 }
 
 // Settings as start-up reads them; invalid ones are printed, one a line.
@@ -299,11 +80,12 @@ std::optional<config::Config> LoadSettings(std::FILE* out, const char* lead) {
 }
 
 int Check() {
-  LoadDotEnv();
+  const std::optional<std::string> dotenv = LoadDotEnv();
+  if (dotenv) std::printf("problem: %s\n", dotenv->c_str());
   auto config = LoadSettings(stdout, "problem: ");
   if (!config) return 1;
   std::vector<std::string> problems, notes;
-  const bool ok = ops::RunChecks(*config, problems, notes);
+  const bool ok = ops::RunChecks(*config, problems, notes) && !dotenv;
   for (const std::string& note : notes) std::printf("ok: %s\n", note.c_str());
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
   return ok ? 0 : 1;
@@ -314,7 +96,7 @@ int Health(const char* address) {
   if (address != nullptr) {
     where = address;
   } else {
-    LoadDotEnv();
+    (void)LoadDotEnv();  // serving reports a bad file; the probe only needs ADMIN_ADDR
     const char* admin = std::getenv("ADMIN_ADDR");
     if (admin == nullptr || *admin == '\0') {
       std::fprintf(stderr, "qel health: ADMIN_ADDR is not set and no address was given\n");
@@ -348,7 +130,7 @@ void RaiseDescriptorLimit() {
 int Serve() {
   log::SetPrefix("[Qel]");
   RaiseDescriptorLimit();
-  LoadDotEnv();
+  if (const std::optional<std::string> dotenv = LoadDotEnv()) log::Print(*dotenv);
   auto loaded = LoadSettings(stderr, "qel: ");
   if (!loaded) return 2;
   const config::Config config = std::move(*loaded);
@@ -371,6 +153,12 @@ int Serve() {
   save_options.resize.max_pixels = config.max_image_pixels;
   save_options.resize.max_jpeg_scans = static_cast<std::int64_t>(config.jpeg_max_scans);
   save_options.resize.banded_jpeg = config.jpeg_banded_decode;
+  if (config.jpeg_banded_decode) {
+    if (const Status& fits = codec::CheckBandedJpegDecode(); !fits) {
+      log::Print(fits.error().message + "; libjpeg-turbo decodes every JPEG by itself");
+      save_options.resize.banded_jpeg = false;
+    }
+  }
   if (config.image_pixel_budget > 0)
     save_options.budget = std::make_shared<work::PixelBudget>(config.image_pixel_budget);
   http::ServerOptions server_options;
@@ -442,6 +230,8 @@ int Serve() {
     admin_options.threads = 1;
     admin_options.max_connections = 64;
     admin_options.log_fd = admin_log.get();
+    // The service's request counts are of the public port alone.
+    admin_options.count_unrouted = false;
     admin = std::make_unique<http::Server>(admin_options, *admin_router);
   }
 
@@ -470,10 +260,17 @@ int Serve() {
     bool done = false;
   };
   auto stop_told = std::make_shared<StopTold>();
-  std::thread([&server, &admin, stop_signals, stop_told] {
+  // A service manager gives a stop its own fixed time; tell it how long this
+  // one may take (the shutdown deadline, and the few seconds of ending after it).
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  const ops::ServiceManager manager(notify_socket != nullptr ? notify_socket : "");
+  const auto stop_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(shutdown_timeout + kStopMargin);
+  std::thread([&server, &admin, stop_signals, stop_told, manager, stop_time] {
     int signal = 0;
     while (sigwait(&stop_signals, &signal) != 0) {
     }
+    if (Status told = manager.Stopping(stop_time); !told) log::Print(told.error().message);
     server.Shutdown();
     if (admin) admin->Shutdown();
     {
@@ -541,7 +338,17 @@ int Run(int argc, char** argv) {
   }
   if (argc == 2 && command == "check") return Check();
   if ((argc == 2 || argc == 3) && command == "health") return Health(argc == 3 ? argv[2] : nullptr);
-  std::fprintf(stderr, "qel: unknown arguments\n%s", kUsage);
+  // Name what was not understood: the command itself, or the first argument
+  // past what the command takes.
+  const bool known = command == "--help" || command == "-h" || command == "--version" ||
+                     command == "check" || command == "health";
+  if (!known) {
+    std::fprintf(stderr, "qel: unknown argument \"%s\"\n%s", argv[1], kUsage);
+  } else {
+    const int extra = command == "health" ? 3 : 2;
+    std::fprintf(stderr, "qel: unexpected argument \"%s\" after \"%s\"\n%s", argv[extra], argv[1],
+                 kUsage);
+  }
   return 2;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "codec/jpeg_reconstruct.h"
@@ -454,6 +455,22 @@ class BandedDecode {
 };
 
 }  // namespace
+
+bool IsKnownJpegLibrary(int jpeg_lib_version, long turbo_version_number) {
+  return jpeg_lib_version == 62 && turbo_version_number >= 2001000 &&
+         turbo_version_number < 2002000;
+}
+
+std::string CompiledJpegLibrary() {
+#ifdef LIBJPEG_TURBO_VERSION_NUMBER
+  const long turbo = LIBJPEG_TURBO_VERSION_NUMBER;
+  std::string text = "libjpeg-turbo " + std::to_string(turbo / 1000000) + "." +
+                     std::to_string(turbo / 1000 % 1000) + "." + std::to_string(turbo % 1000);
+#else
+  std::string text = "a libjpeg other than libjpeg-turbo";
+#endif
+  return text + ", libjpeg interface " + std::to_string(JPEG_LIB_VERSION);
+}
 
 bool IsBandedLayout(j_decompress_ptr cinfo) {
   const jpeg_component_info* c = cinfo->comp_info;

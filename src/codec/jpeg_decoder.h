@@ -21,7 +21,8 @@ struct JpegDecodeOptions {
   // Whether grey and YCbCr files are reconstructed in bands on the pool
   // (see DecodeJpegInBands). Off, every file is decoded by the library
   // alone on the calling thread: the same picture, more slowly, for a
-  // library whose internals the banded decode does not fit.
+  // library whose internals the banded decode does not fit. It is off
+  // regardless when CheckBandedJpegDecode fails.
   bool banded = true;
 };
 
@@ -46,5 +47,16 @@ Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check,
 // rows may have reached the sink.
 Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::WorkerPool& pool,
                          const RowSink& sink, const JpegDecodeOptions& options = {});
+
+// Whether the banded reconstruction may run in this process. It swaps hooks
+// of libjpeg-turbo's memory manager and relies on the order the library
+// calls them in, so it must have been compiled against a library version it
+// was written for, and, since the library loaded at run time may differ from
+// the headers, a picture made by EncodeJpeg must decode to the library's own
+// pixels (within one) both ways on `pool`. The first call decides (a few
+// milliseconds; call it at start-up), later ones return that answer at
+// once; DecodeJpegInBands asks too, and decodes every file with the library
+// alone when the answer is an error. Thread-safe.
+const Status& CheckBandedJpegDecode(work::WorkerPool& pool = work::WorkerPool::Shared());
 
 }  // namespace qel::codec

@@ -130,7 +130,11 @@ const std::vector<SettingInfo> kSettings = {
     {"S3_UPLOAD_CONCURRENCY", "16",
      "S3 uploads at once (saves of one path still go one at a time, oldest first)"},
     {"PENDING_WAIT_TIMEOUT", "30",
-     "seconds a presign waits for a save of its path still in progress"},
+     "seconds a presign waits for a save of its path still in progress, and a save for spool "
+     "room"},
+    {"PRESIGN_REQUIRES_MARKS", "false",
+     "true: while Redis cannot be asked for pending saves, a presign of a path not known here "
+     "to be settled answers 503 instead of a URL"},
     {"S3_CHECK_BUCKETS", "none",
      "comma-separated buckets that `qel check` and /readyz reach with a HEAD"},
     {"S3_BUCKETS", "none (any bucket)",
@@ -144,6 +148,11 @@ const std::vector<SettingInfo> kSettings = {
     {"UPLOAD_FOLLOW_SYMLINKS", "false",
      "true: paths may follow symbolic links that lead out of the upload root"},
     {"AWS_REGION_NAME", "AWS_REGION", "region of the S3 store"},
+    {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL, else Amazon S3 of the region",
+     "http:// or https:// URL of an S3-compatible engine to use instead of Amazon S3"},
+    {"S3_FORCE_PATH_STYLE", "false",
+     "true: the bucket is named in the path (http://HOST/bucket/key), never in the host name; "
+     "IP-address and localhost endpoints always use the path"},
     {"REDIS_URL", "localhost:6379", "Redis address: host:port, or a Unix socket path"},
     {"REDIS_USERNAME", "none", "Redis user name (with REDIS_PASSWORD)"},
     {"REDIS_PASSWORD", "none", "Redis password; never printed"},
@@ -453,6 +462,7 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   r.Number("JPEG_MAX_SCANS", c.jpeg_max_scans, ParseCount, 1, 1000000);
   r.Bool("JPEG_BANDED_DECODE", c.jpeg_banded_decode);
   r.Bool("UPLOAD_FOLLOW_SYMLINKS", c.upload_follow_symlinks);
+  r.Bool("PRESIGN_REQUIRES_MARKS", c.presign_requires_marks);
 
   c.aws_region_name = r.Get("AWS_REGION_NAME").value_or("");
   c.redis_url = r.Get("REDIS_URL").value_or("localhost:6379");

@@ -91,6 +91,9 @@ struct Config {
   std::uint64_t s3_upload_concurrency = 16;
   std::chrono::seconds pending_wait_timeout{30};
   std::chrono::seconds s3_unready_after{60};
+  // PRESIGN_REQUIRES_MARKS: while the pending marks cannot be read, a
+  // presign this instance cannot vouch for answers 503 instead of a URL.
+  bool presign_requires_marks = false;
   std::vector<std::string> s3_check_buckets;
   // S3_BUCKETS: the only buckets the S3 store reads, presigns or writes;
   // empty: any bucket the credentials reach.

@@ -195,7 +195,11 @@ std::string LineError(std::size_t number, std::string_view what) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error{"open " + path + ": " + SystemErrorText(errno)};
+  if (fd.get() < 0) {
+    const int error = errno;
+    return Error{"open " + path + ": " + SystemErrorText(error),
+                 error == ENOENT ? ErrorCode::kNotFound : ErrorCode::kUnknown};
+  }
   std::string data;
   char buffer[16384];
   for (;;) {

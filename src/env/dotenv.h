@@ -37,7 +37,10 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 // Reads and parses the file at `path`, then sets every key the process
 // environment does not hold yet (an empty value counts as held). Keys the
 // environment cannot hold (empty, containing '=' or NUL) and values containing
-// NUL are passed over. On a read or parse error nothing is set.
+// NUL are passed over. On a read or parse error nothing is set; a file that
+// does not exist is an Error with IsNotFound(). Errors name the file and, for
+// a parse error, the line number, never the line's text (it may hold a
+// secret).
 //
 // Not thread-safe: it modifies the environment, so call it before any thread
 // that might read the environment starts.

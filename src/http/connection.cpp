@@ -438,9 +438,11 @@ void Connection::Dispatch() {
   switch (match_.kind) {
     case Router::Kind::kTrailingSlashRedirect:
       RedirectTrailingSlash(request_, response_);
+      CountUnrouted(response_.status);
       return Write(/*logged=*/false);
     case Router::Kind::kNotFound:
       NotFound(request_, response_);
+      CountUnrouted(response_.status);
       return Write(/*logged=*/true);
     case Router::Kind::kHandler:
       break;
@@ -687,8 +689,14 @@ void Connection::Refuse(const ParseOutcome& refusal) {
   if (refusal.status == 413) metrics::SaveRejected(metrics::SaveRejection::kBodyTooLarge);
   if (sink_) DropOffLoop();
   response_ = PlainAnswer(refusal.status, refusal.text);
+  CountUnrouted(refusal.status);
   drain_after_ = true;
   Write(refusal.logged, /*keep_alive_allowed=*/false);
+}
+
+void Connection::CountUnrouted(int status) {
+  if (core_.options.count_unrouted)
+    metrics::Service().unrouted.Record(status, Clock::now() - request_start_);
 }
 
 void Connection::NextRequest() {

@@ -96,6 +96,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnAnswerWritten();
   void FailWrite(std::string reason, bool broken);
   void Refuse(const ParseOutcome& refusal);
+  // Counts an answer no route gave in the metrics (route="other").
+  void CountUnrouted(int status);
 
   // Lists the connection among its loop's idle ones, and takes it off.
   void ListIdle();

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "http/throw_site.h"
 #include "log/service_log.h"
 #include "sys/fd_io.h"
 #include "text/escape.h"
@@ -39,17 +39,12 @@ void WriteReport(const std::string& text) {
                                             text + std::string(kReset)));
 }
 
-// Where `failure` was thrown when that was recorded (see throw_site.h),
-// else the frames of the calling thread: one line a frame, demangled where
-// the symbol table allows.
-[[gnu::noinline]] std::string StackTrace(const std::exception_ptr& failure) {
-  std::vector<void*> frames = ThrowFrames(failure);
-  int first = 0;
-  if (frames.empty()) {
-    frames.resize(64);
-    frames.resize(static_cast<std::size_t>(::backtrace(frames.data(), 64)));
-    first = 1;  // StackTrace itself (never inlined, so always one frame)
-  }
+// The frames of the calling thread, one line a frame, demangled where the
+// symbol table allows.
+[[gnu::noinline]] std::string StackTrace() {
+  std::vector<void*> frames(64);
+  frames.resize(static_cast<std::size_t>(::backtrace(frames.data(), 64)));
+  const int first = 1;  // StackTrace itself (never inlined, so always one frame)
   const int count = static_cast<int>(frames.size());
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), count),
                                                        &std::free);
@@ -144,17 +139,22 @@ std::string FormatRequestHead(const Request& request) {
 }
 
 void RunRecovered(const Handler& handler, const Request& request, Response& response) {
+  // Reported after the catch block: the compiler moves catch blocks into a
+  // cold part of the function that the symbol table does not name, and the
+  // report's frames should say which function caught the failure.
+  std::exception_ptr failure;
   try {
     handler(request, response);
   } catch (...) {
-    Recover(request, response, std::current_exception());
+    failure = std::current_exception();
   }
+  if (failure) Recover(request, response, std::move(failure));
 }
 
 void Recover(const Request& request, Response& response, std::exception_ptr failure) {
   std::string report = "[recovery] " + LocalTime("%Y/%m/%d - %H:%M:%S");
   report.append(" handler failed:\n").append(FormatRequestHead(request)).append("\n");
-  report.append(FailureText(failure)).append("\n").append(StackTrace(failure));
+  report.append(FailureText(failure)).append("\n").append(StackTrace());
   WriteReport(report);
   response = Response{};
   response.status = 500;

@@ -11,8 +11,8 @@ namespace qel::http {
 
 // Runs `handler`; when it throws, the answer becomes 500 with an empty body and
 // a red report (request head, failure text, stack) goes to standard error.
-// The stack is the one the failure was thrown from when the thread that
-// catches it threw it (throw_site.h), else the catching thread's.
+// The stack is the catching thread's, where the failure was caught: the
+// handler's caller and everything above it.
 void RunRecovered(const Handler& handler, const Request& request, Response& response);
 
 // For a failure caught elsewhere (a loop handler, a body sink): the report of

@@ -52,6 +52,9 @@ struct ServerOptions {
   bool colour_log = false;  // ANSI colours in the request log
   bool json_log = false;    // the request log as one JSON object a line
   int log_fd = 1;           // request log
+  // Answers no route gave (unknown paths, redirects, parser refusals) are
+  // counted in the service metrics under route="other".
+  bool count_unrouted = true;
   // Request-log lines are written in batches at most this far apart.
   std::chrono::milliseconds log_delay{2};
 };

@@ -151,7 +151,14 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
 void Registry::AddComputedGauge(std::string name, std::string help, std::function<double()> read) {
   std::lock_guard<std::mutex> lock(mutex_);
   order_.emplace_back('x', computed_.size());
-  computed_.push_back({std::move(name), std::move(help), std::move(read)});
+  computed_.push_back({std::move(name), std::move(help), std::move(read), "gauge"});
+}
+
+void Registry::AddComputedCounter(std::string name, std::string help,
+                                  std::function<double()> read) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_.emplace_back('x', computed_.size());
+  computed_.push_back({std::move(name), std::move(help), std::move(read), "counter"});
 }
 
 std::string Registry::Expose() const {
@@ -196,7 +203,7 @@ std::string Registry::Expose() const {
       }
       default: {
         const auto& g = computed_[index];
-        AppendHead(out, g.name, g.help, "gauge");
+        AppendHead(out, g.name, g.help, g.type);
         out += g.name + " " + FormatValue(g.read()) + "\n";
       }
     }

@@ -136,6 +136,8 @@ class Registry {
                                   std::vector<std::string> labels, std::vector<double> bounds);
   // A gauge read when exposed, e.g. from /proc.
   void AddComputedGauge(std::string name, std::string help, std::function<double()> read);
+  // The same for a count that only goes up (the process's CPU time, say).
+  void AddComputedCounter(std::string name, std::string help, std::function<double()> read);
 
   std::string Expose() const;
 
@@ -143,6 +145,7 @@ class Registry {
   struct Computed {
     std::string name, help;
     std::function<double()> read;
+    const char* type;  // "gauge" or "counter"
   };
   mutable std::mutex mutex_;
   std::deque<Family<Counter>> counters_;

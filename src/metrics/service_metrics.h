@@ -66,12 +66,20 @@ struct ServiceMetrics {
   Counter& uploads_done;            // qel_s3_uploads_done_total
   Counter& uploads_superseded;      // qel_s3_uploads_superseded_total
   Family<Counter>& uploads_failed;  // qel_s3_uploads_failed_total{reason}
-  Counter& s3_retries;              // qel_s3_retries_total
+  Family<Counter>& s3_retries;      // qel_s3_retries_total{reason}
+  Family<Counter>& s3_probes;       // qel_s3_probes_total{result}
+  Family<Histogram>& s3_durations;  // qel_s3_request_duration_seconds{operation}
+  Family<Counter>& s3_errors;       // qel_s3_errors_total{operation,code}
+  Counter& spool_torn;              // qel_spool_torn_total
+  Counter& marks_unreadable;        // qel_pending_marks_unreadable_total
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
   std::array<Counter*, static_cast<int>(CacheLookup::kCount)> lookups{};
   Counter& redis_deadline_hits;        // qel_redis_deadline_hits_total
   Family<Counter>& log_lines_dropped;  // qel_log_lines_dropped_total{log}
   std::array<Counter*, static_cast<int>(LogStream::kCount)> log_drops{};
+  // Answers no route gave, under route="other": unknown paths, trailing-slash
+  // redirects and requests the parser refused (400, 413, 431, ...).
+  RouteMetrics unrouted;
 
   // The outcome of the newest S3 upload: 0 none yet, 1 stored, -1 failed.
   std::atomic<int> last_upload{0};
@@ -137,8 +145,23 @@ inline void UploadSuperseded() {
 }
 // `reason`: a short, bounded word (S3's error code, "timeout", ...), never a path.
 void UploadFailed(std::string_view reason);
-inline void S3Retried() {
-  Service().s3_retries.Inc();
+// An upload attempt that failed in a way that may pass, to be made again, or
+// a range whose body broke off asked again ("broken_body"). `reason`: one of
+// a few bounded words ("unavailable", "timeout", "throttled", "5xx", ...).
+void S3Retried(std::string_view reason);
+// One probe of a bucket while uploads wait out a back-off: answered or not.
+void S3Probed(bool answered);
+// One S3 request (`operation`: "PutObject", ...) and its time, and when it
+// failed, S3's error code or the transport's reason (a bounded word).
+void S3RequestTook(std::string_view operation, std::chrono::nanoseconds took);
+void S3RequestFailed(std::string_view operation, std::string_view code);
+// A spool entry that could not be read back as written, set aside in torn/.
+inline void SpoolEntryTorn() {
+  Service().spool_torn.Inc();
+}
+// A presign of a path whose pending marks could not be read.
+inline void MarksUnreadable() {
+  Service().marks_unreadable.Inc();
 }
 // A log line dropped because its queue was full.
 inline void LogLineDropped(LogStream log) {
@@ -151,11 +174,18 @@ inline void RedisDeadlineHit() {
   Service().redis_deadline_hits.Inc();
 }
 
-// Adds the process gauges (resident memory, threads) read from /proc/self.
+// Adds the process metrics under their customary names: resident memory,
+// threads, CPU seconds, open descriptors and start time.
 void AddProcessMetrics(Registry& registry);
 
-// Reads of /proc/self: resident set in bytes and thread count; -1 when unreadable.
+// Reads of /proc/self: resident set in bytes, thread count, open descriptors;
+// -1 when unreadable.
 std::int64_t ProcessResidentBytes();
 std::int64_t ProcessThreads();
+std::int64_t ProcessOpenDescriptors();
+// User and system CPU time the process has used, in seconds.
+double ProcessCpuSeconds();
+// When the process started, in seconds since the Unix epoch; -1 when unknown.
+double ProcessStartTime();
 
 }  // namespace qel::metrics

@@ -39,6 +39,11 @@ Error Problem(std::string text) {
   return Error{std::move(text), ErrorCode::kUnavailable};
 }
 
+// Nothing can be stored without a region: the S3 store answers every save
+// 503, and this says why.
+constexpr const char* kNoRegion =
+    "S3: no region (AWS_REGION_NAME or AWS_REGION): every save is refused";
+
 std::string Errno(int error) {
   return SystemErrorText(error);
 }
@@ -69,6 +74,25 @@ Status PrepareUploadRoot(const std::string& path) {
     if (ec) return Problem("upload root " + path + ": cannot be created: " + ec.message());
   }
   return CheckUploadRoot(path);
+}
+
+Result<std::string> CheckUploadRootCanBeMade(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    if (Status s = CheckUploadRoot(path); !s) return s.error();
+    return "upload root " + path + " is a writable directory";
+  }
+  // Serving makes the missing part with its parents: what it needs is the
+  // nearest directory that exists, and the right to create in it.
+  std::filesystem::path ancestor = std::filesystem::path(path).parent_path();
+  while (!ancestor.empty() && !std::filesystem::exists(ancestor, ec))
+    ancestor = ancestor.parent_path();
+  const std::string base = ancestor.empty() ? "." : ancestor.string();
+  if (Status s = CheckUploadRoot(base); !s)
+    return Problem("upload root " + path +
+                   " is missing and cannot be created: " + s.error().message);
+  return "upload root " + path + " does not exist yet; serving creates it (in " + base +
+         ", a writable directory)";
 }
 
 Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket) {
@@ -139,7 +163,8 @@ Readiness::Readiness(config::Config config, std::shared_ptr<const s3::ClientConf
 
 std::vector<std::string> Readiness::CheckRemote(int last_upload) {
   std::vector<std::string> problems;
-  if (s3_) {
+  // Without a region there is nothing to ask S3 (Problems says so).
+  if (s3_ && !s3_->region.empty()) {
     auto credentials = s3_->credentials->Get();
     if (!credentials) {
       problems.push_back("S3 credentials: " + credentials.error().message);
@@ -184,6 +209,8 @@ std::vector<std::string> Readiness::Problems(int last_upload) {
   std::vector<std::string> problems;
   if (!s3_) {
     if (Status s = CheckUploadRoot(config_.upload_path); !s) problems.push_back(s.error().message);
+  } else if (s3_->region.empty()) {
+    problems.push_back(kNoRegion);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
@@ -201,14 +228,16 @@ bool RunChecks(const config::Config& config, std::vector<std::string>& problems,
   if (!config.ServesEndpoints())
     problems.push_back("PROFILE has no \"legacy\": every request would be answered 404");
   if (!config.UsesS3()) {
-    if (Status s = CheckUploadRoot(config.upload_path); !s)
-      problems.push_back(s.error().message);
+    if (auto root = CheckUploadRootCanBeMade(config.upload_path); !root)
+      problems.push_back(root.error().message);
     else
-      notes.push_back("upload root " + config.upload_path + " is a writable directory");
+      notes.push_back(std::move(*root));
   } else {
     auto s3 = s3::LoadClientConfig(s3::Environment(config.s3_environment), config.aws_region_name);
     if (!s3) {
       problems.push_back("S3 set-up: " + s3.error().message);
+    } else if (s3->region.empty()) {
+      problems.push_back(kNoRegion);
     } else if (auto credentials = s3->credentials->Get(); !credentials) {
       problems.push_back("S3 credentials: " + credentials.error().message);
     } else {

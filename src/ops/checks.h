@@ -22,6 +22,12 @@ Status PrepareUploadRoot(const std::string& path);
 // Checks, without creating anything, that `path` is a writable directory.
 Status CheckUploadRoot(const std::string& path);
 
+// What `qel check` says of the upload root: serving creates a missing one,
+// so that is no problem as long as it can be made (the nearest directory
+// above it that exists takes new files). A note for the operator, or the
+// Error that serving would stop at.
+Result<std::string> CheckUploadRootCanBeMade(const std::string& path);
+
 // Sends a signed HEAD for `bucket`: OK on 200, else an Error naming the
 // bucket and S3's status.
 Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket);

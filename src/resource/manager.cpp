@@ -24,6 +24,7 @@ S3StoreOptions StoreOptions(const config::Config& config) {
   options.upload_concurrency = static_cast<int>(config.s3_upload_concurrency);
   options.pending_wait = config.pending_wait_timeout;
   options.buckets = config.s3_buckets;
+  options.presign_requires_marks = config.presign_requires_marks;
   if (config.UsesRedis()) {
     // Instances that share Redis also share their pending saves, on the
     // server the URL cache uses.
@@ -31,6 +32,8 @@ S3StoreOptions StoreOptions(const config::Config& config) {
     if (!config.redis_url.empty()) marks.address = config.redis_url;
     marks.username = config.redis_username;
     marks.password = config.redis_password;
+    // Other instances answer a failed save as this one does, as long.
+    marks.failed_ttl = options.failure_memory;
     options.marks = NewRedisPendingMarks(std::move(marks));
   }
   return options;

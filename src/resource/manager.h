@@ -68,9 +68,11 @@ struct StoredFile {
 };
 
 enum class UploadOutcome {
-  kAccepted,     // stored (or, for a queueing store, queued)
-  kRefusedPath,  // the path is not one the store can keep a file under
-  kFailed,       // the store could not keep the file
+  kAccepted,       // stored (or, for a queueing store, queued)
+  kRefusedPath,    // the path is not one the store can keep a file under
+  kFailed,         // the store could not keep the file
+  kNoRoom,         // the store is out of room for now; the same save may succeed later
+  kNotConfigured,  // the store is set up so that no file can ever be kept
 };
 
 // A file written out as its bytes arrive, before its path is known, and then

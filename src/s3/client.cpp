@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "metrics/service_metrics.h"
 #include "s3/content_range.h"
 #include "s3/signer.h"
 
@@ -42,6 +43,50 @@ constexpr std::array<std::string_view, 20> kRetryableCodes = {
 
 bool IsRetryableCode(std::string_view code) {
   return std::find(kRetryableCodes.begin(), kRetryableCodes.end(), code) != kRetryableCodes.end();
+}
+
+// Codes that the metrics name as they are; any other becomes "other", so
+// that an engine's own codes cannot grow the label set.
+constexpr std::array<std::string_view, 34> kNamedCodes = {
+    "AccessDenied",
+    "AuthorizationHeaderMalformed",
+    "BadDigest",
+    "EntityTooLarge",
+    "EntityTooSmall",
+    "ExpiredToken",
+    "IncompleteBody",
+    "InvalidAccessKeyId",
+    "InvalidArgument",
+    "InvalidBucketName",
+    "InvalidPart",
+    "InvalidPartOrder",
+    "InvalidRange",
+    "InvalidRequest",
+    "InvalidToken",
+    "KeyTooLongError",
+    "MalformedXML",
+    "MethodNotAllowed",
+    "MissingContentLength",
+    "NoSuchBucket",
+    "NoSuchKey",
+    "NoSuchUpload",
+    "NotImplemented",
+    "PermanentRedirect",
+    "PreconditionFailed",
+    "QuotaExceeded",
+    "RequestTimeTooSkewed",
+    "SignatureDoesNotMatch",
+    "TemporaryRedirect",
+    "TokenRefreshRequired",
+    "TooManyBuckets",
+    "XAmzContentSHA256Mismatch",
+    "SlowDownWrite",
+    "UserSuspended",
+};
+
+bool IsThrottlingCode(std::string_view code) {
+  return code == "SlowDown" || code.find("Throttl") != std::string_view::npos ||
+         code.find("LimitExceeded") != std::string_view::npos || code == "TooManyRequestsException";
 }
 
 // What S3 said in an <Error> document; both empty when the body is not one.
@@ -107,7 +152,24 @@ struct Attempt {
   std::optional<HttpResponse> response;
   Error error;
   bool retryable = false;
+  std::string s3_code;  // of S3's error document, when it sent one
 };
+
+// The bounded word the metrics count a failed attempt under: S3's code (when
+// listed), "http_NNN" for an answer without one, or the transport's reason.
+std::string ErrorLabel(const Attempt& attempt) {
+  if (!attempt.response) {
+    if (attempt.error.code == ErrorCode::kTimeout) return "timeout";
+    if (attempt.error.message.find("no credentials") != std::string::npos) return "credentials";
+    return "connection";
+  }
+  const std::string& code = attempt.s3_code;
+  if (code.empty()) return "http_" + std::to_string(attempt.response->status);
+  if (IsRetryableCode(code) ||
+      std::find(kNamedCodes.begin(), kNamedCodes.end(), code) != kNamedCodes.end())
+    return code;
+  return "other";
+}
 
 std::string ObjectText(std::string_view bucket, std::string_view key) {
   std::string out(bucket);
@@ -197,7 +259,9 @@ Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string
 
   Result<HttpResponse> response = config.http->Send(request, sink);
   if (!response) {
-    attempt.error = Error{Prefix(call) + response.error().message, ErrorCode::kUnavailable};
+    attempt.error = Error{Prefix(call) + response.error().message,
+                          response.error().code == ErrorCode::kTimeout ? ErrorCode::kTimeout
+                                                                       : ErrorCode::kUnavailable};
     attempt.retryable = true;
     return attempt;
   }
@@ -212,6 +276,7 @@ Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string
   if (!s3.message.empty()) text += ": " + s3.message;
   attempt.retryable = status >= 500 || status == 429 || IsRetryableCode(s3.code);
   attempt.error = Error{std::move(text), KindOf(status, s3.code, attempt.retryable)};
+  attempt.s3_code = s3.code;
   attempt.response = std::move(*response);  // kept for callers that read error answers
   return attempt;
 }
@@ -234,7 +299,9 @@ Result<HttpResponse> Execute(const ClientConfig& config, const Call& call,
   const BodySink no_sink;
   const BodySink& sink = call.sink != nullptr ? *call.sink : no_sink;
   for (int attempt_number = 0;; ++attempt_number) {
+    const auto started = std::chrono::steady_clock::now();
     Attempt attempt = SendOnce(config, call, payload_hash, sink);
+    metrics::S3RequestTook(call.operation, std::chrono::steady_clock::now() - started);
     const bool answered = attempt.response.has_value();
     const bool succeeded =
         answered && attempt.response->status >= 200 && attempt.response->status < 300;
@@ -244,11 +311,12 @@ Result<HttpResponse> Execute(const ClientConfig& config, const Call& call,
       if (!refusal) return std::move(*attempt.response);
       attempt.error = std::move(refusal->first);
       attempt.retryable = refusal->second;
+      attempt.s3_code = ParseError(attempt.response->body).code;
     } else if (answered && judge.also_success && judge.also_success(*attempt.response)) {
       return std::move(*attempt.response);
-    } else if (!answered && judge.stop_retrying && judge.stop_retrying()) {
-      return attempt.error;
     }
+    metrics::S3RequestFailed(call.operation, ErrorLabel(attempt));
+    if (!answered && judge.stop_retrying && judge.stop_retrying()) return attempt.error;
     if (!attempt.retryable || attempt_number >= config.max_retries) return attempt.error;
     BackOff(config, attempt_number + 1);
   }
@@ -267,6 +335,55 @@ Call MakeCall(std::string_view operation, std::string_view bucket, std::string_v
 }  // namespace
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {}
+
+std::string_view FailureReason(const Error& error) {
+  if (error.code == ErrorCode::kTimeout) return "timeout";
+  const std::string& text = error.message;
+  if (text.find(": no credentials: ") != std::string::npos) return "credentials";
+  // The client writes S3's answers as "S3 answered NNN Code" or, for an
+  // error inside a 200, "S3 reported Code".
+  std::string_view code;
+  long status = 0;
+  if (const auto at = text.find("S3 answered "); at != std::string::npos) {
+    std::string_view rest = std::string_view(text).substr(at + 12);
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    if (ec == std::errc()) rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (rest.starts_with(" ")) code = rest.substr(1, rest.find_first_of(": ", 1) - 1);
+  } else if (const auto at = text.find("S3 reported "); at != std::string::npos) {
+    std::string_view rest = std::string_view(text).substr(at + 12);
+    code = rest.substr(0, rest.find_first_of(": "));
+  } else {
+    return error.code == ErrorCode::kUnavailable ? "unavailable" : "other";
+  }
+  if (status == 429 || IsThrottlingCode(code)) return "throttled";
+  if (code == "RequestTimeout" || code == "RequestTimeoutException") return "timeout";
+  if (code == "ExpiredToken" || code == "TokenRefreshRequired") return "credentials";
+  if (status >= 500 || code == "InternalError" || code == "ServiceUnavailable") return "5xx";
+  return "other";
+}
+
+std::string FailureCode(const Error& error) {
+  const std::string& text = error.message;
+  std::string_view rest;
+  if (const auto at = text.find("S3 answered "); at != std::string::npos) {
+    rest = std::string_view(text).substr(at + 12);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return "http_" + std::string(rest.substr(0, 3));
+    rest.remove_prefix(space + 1);
+  } else if (const auto at = text.find("S3 reported "); at != std::string::npos) {
+    rest = std::string_view(text).substr(at + 12);
+  } else {
+    return std::string(FailureReason(error));
+  }
+  const std::string_view code = rest.substr(0, rest.find_first_of(": "));
+  if (IsRetryableCode(code) ||
+      std::find(kNamedCodes.begin(), kNamedCodes.end(), code) != kNamedCodes.end())
+    return std::string(code);
+  if (code.size() == 3 &&
+      std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "http_" + std::string(code);
+  return "other";
+}
 
 std::string ObjectHead::Metadata(std::string_view lower_name) const {
   for (const auto& [name, value] : metadata)
@@ -412,6 +529,46 @@ Status Client::AbortMultipartUpload(std::string_view bucket, std::string_view ke
   Call call = MakeCall("AbortMultipartUpload", bucket, key, "DELETE");
   call.query.emplace_back("uploadId", std::string(upload_id));
   Result<HttpResponse> response = Execute(config_, call);
+  if (!response) return response.error();
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> Client::ListMultipartUploads(std::string_view bucket,
+                                                              std::string_view key) {
+  if (auto refused = Refuse(config_, "ListMultipartUploads", bucket, key)) return *refused;
+  Call call = MakeCall("ListMultipartUploads", bucket, "", "GET");
+  call.query.emplace_back("uploads", "");
+  call.query.emplace_back("prefix", std::string(key));
+  // An engine without the listing (501) has none to tell of.
+  Judgement judge;
+  judge.also_success = [](const HttpResponse& response) { return response.status == 501; };
+  Result<HttpResponse> response = Execute(config_, call, judge);
+  if (!response) return response.error();
+  std::vector<std::string> ids;
+  if (response->status == 501) return ids;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(response->body.data(), response->body.size()))
+    return Error{Prefix(call) + "the answer is no XML document", ErrorCode::kUnavailable};
+  pugi::xml_node result = doc.child("ListMultipartUploadsResult");
+  // An engine that takes the request for a listing of objects answers
+  // another document: it lists no uploads.
+  for (pugi::xml_node upload : result.children("Upload")) {
+    if (key != upload.child_value("Key")) continue;
+    const std::string id = upload.child_value("UploadId");
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+Status Client::ProbeBucket(std::string_view bucket) {
+  // Any key passes the check; the request names the bucket alone.
+  if (auto refused = Refuse(config_, "HeadBucket", bucket, "-")) return *refused;
+  Call call = MakeCall("HeadBucket", bucket, "", "HEAD");
+  Judgement judge;
+  judge.also_success = [](const HttpResponse& response) {
+    return response.status < 500 && response.status != 429;
+  };
+  Result<HttpResponse> response = Execute(config_, call, judge);
   if (!response) return response.error();
   return Status::Ok();
 }

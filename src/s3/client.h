@@ -23,7 +23,9 @@ struct ClientConfig {
   Endpoint endpoint;
   std::shared_ptr<CredentialsProvider> credentials;
   std::shared_ptr<HttpClient> http;
-  int max_retries = 3;  // retries after the first attempt
+  // Retries after the first attempt. The store sets 0: its upload workers
+  // decide about retries once, with their own back-off.
+  int max_retries = 3;
   // Back-off before retry n (1-based): random in [0, min(base * 2^n, cap)].
   std::chrono::milliseconds retry_base{50};
   std::chrono::milliseconds retry_cap{20000};
@@ -96,6 +98,14 @@ class Client {
                                  const std::vector<CompletedPart>& parts);
   Status AbortMultipartUpload(std::string_view bucket, std::string_view key,
                               std::string_view upload_id);
+  // The ids of the multipart uploads open for exactly `key` (one page of
+  // ListMultipartUploads with the key as prefix: up to 1000); none from an
+  // engine that does not implement the listing (501).
+  Result<std::vector<std::string>> ListMultipartUploads(std::string_view bucket,
+                                                        std::string_view key);
+  // One HEAD of the bucket: OK when S3 answered it at all (any status but a
+  // 5xx or 429), a cheap sign that S3 is back after an outage.
+  Status ProbeBucket(std::string_view bucket);
 
   // One ranged GetObject: the bytes first..last (inclusive) go to `sink` as
   // they arrive; gives the object's total size from Content-Range. A body that
@@ -124,6 +134,16 @@ class Client {
  private:
   ClientConfig config_;
 };
+
+// Why an operation of this client failed, as one of a few bounded words for
+// counting retries: "timeout" (a stall, a connection not made in time, S3's
+// RequestTimeout), "throttled" (429, SlowDown and the like), "5xx",
+// "credentials", "unavailable" (no connection, a body broken off), "other".
+std::string_view FailureReason(const Error& error);
+// S3's error code in the failure when it is a listed one, "http_NNN" for an
+// answer without one, "other" for an unlisted code, else FailureReason: a
+// bounded word for logs' rate limits and metrics' labels.
+std::string FailureCode(const Error& error);
 
 // Builds the client configuration from the environment, as start-up does:
 // region from `region_name` (AWS_REGION_NAME), else AWS_REGION, and with

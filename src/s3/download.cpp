@@ -1,3 +1,4 @@
+#include "metrics/service_metrics.h"
 #include "s3/transfer.h"
 #include "s3/transfer_internal.h"
 
@@ -40,10 +41,11 @@ Result<std::pair<std::string, GetObjectAnswer>> FetchPart(Client& client, std::s
     };
     Result<GetObjectAnswer> answer = client.GetObject(bucket, key, request, sink);
     if (answer) return std::make_pair(std::move(out), std::move(*answer));
-    // Only a body that broke off is asked again here; anything before the
-    // first byte was already under the client's retry policy.
+    // Only a body that broke off is asked again here (no one above can
+    // resume it); a failure before the first byte is the caller's to judge.
     const bool broke_off = !out.empty() && !overflowed;
     if (!broke_off || attempt >= retries) return answer.error();
+    metrics::S3Retried("broken_body");
   }
 }
 

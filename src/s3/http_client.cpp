@@ -204,8 +204,9 @@ class CurlHttpClient final : public HttpClient {
 
   Result<HttpResponse> Perform(CURL* h, const HttpRequest& request, const BodySink& sink) {
     const std::string host = HostOf(request.url);
-    auto fail = [&](std::string reason) -> Result<HttpResponse> {
-      return Error{"HTTP " + request.method + " " + host + ": " + reason};
+    auto fail = [&](std::string reason,
+                    ErrorCode code = ErrorCode::kUnknown) -> Result<HttpResponse> {
+      return Error{"HTTP " + request.method + " " + host + ": " + reason, code};
     };
 
     Exchange ex;
@@ -287,7 +288,10 @@ class CurlHttpClient final : public HttpClient {
       if (ex.sink_refused) return fail("transfer aborted by the receiver");
       std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-      return fail(reason);
+      // A stalled peer (no byte for stall_timeout, or no connection within
+      // connect_timeout) is a time-out, told apart from a refused connection.
+      return fail(reason,
+                  code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kUnknown);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
     return std::move(ex.response);

@@ -45,9 +45,28 @@ class TransferPool {
 // PutObject, or the completion of a multipart upload). When the check fails
 // nothing is made visible (a multipart upload is aborted) and Upload gives
 // the check's Error.
+//
+// `recorded_upload` and `record_upload` keep the id of a multipart upload
+// while it is open in S3 (somewhere that outlives the process): the id is
+// recorded before the first part is sent and forgotten (recorded as "") once
+// the upload is completed or aborted. An id found recorded at the start (a
+// crash, or an abort that failed) is aborted before anything else is sent;
+// while that abort fails in a way that may pass, Upload fails with it and
+// sends nothing more (an abort refused for good is given up), and
+// an upload whose own abort fails in a way that may pass fails so too,
+// whatever broke it, so the abort is tried again.
+//
+// With `sweep_open_uploads`, for a caller that alone uploads the key (and
+// whose earlier attempt may have died or lost an answer between creating an
+// upload and recording its id), every multipart upload open for the key is
+// aborted before the object is sent, on the same terms; an engine that
+// cannot list them is taken to have none.
 struct UploadExtras {
   Headers metadata;
   std::function<Status()> before_final;
+  std::function<std::string()> recorded_upload;
+  std::function<Status(std::string_view upload_id)> record_upload;
+  bool sweep_open_uploads = false;
 };
 
 // Puts whole objects: one PutObject up to one part size (0 bytes included),

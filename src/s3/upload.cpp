@@ -87,9 +87,51 @@ std::uint64_t Uploader::PartSizeFor(std::uint64_t size) const {
   return part_size;
 }
 
+namespace {
+
+// Aborts a multipart upload; one that S3 no longer knows (completed, aborted
+// already, or expired) is as good as aborted.
+Status AbortUpload(Client& client, std::string_view bucket, std::string_view key,
+                   std::string_view upload_id) {
+  Status aborted = client.AbortMultipartUpload(bucket, key, upload_id);
+  if (!aborted && aborted.error().code == ErrorCode::kNotFound) return Status::Ok();
+  return aborted;
+}
+
+}  // namespace
+
 Status Uploader::Upload(std::string_view bucket, std::string_view key,
                         std::string_view content_type, std::string_view data,
                         const UploadExtras& extras) {
+  if (extras.recorded_upload) {
+    if (const std::string left_open = extras.recorded_upload(); !left_open.empty()) {
+      // Only an abort that may work later holds the save back: one S3
+      // refuses for good would hold it for ever, and the save matters more.
+      Status aborted = AbortUpload(*client_, bucket, key, left_open);
+      if (!aborted && aborted.error().IsUnavailable()) {
+        Error error = aborted.error();
+        error.message = "an earlier upload left open: " + error.message;
+        return error;
+      }
+      if (extras.record_upload) {
+        if (Status forgot = extras.record_upload(""); !forgot) return forgot;
+      }
+    }
+  }
+  if (extras.sweep_open_uploads) {
+    Result<std::vector<std::string>> open = client_->ListMultipartUploads(bucket, key);
+    if (!open && open.error().IsUnavailable()) return open.error();
+    if (open) {
+      for (const std::string& upload_id : *open) {
+        if (Status aborted = AbortUpload(*client_, bucket, key, upload_id);
+            !aborted && aborted.error().IsUnavailable()) {
+          Error error = aborted.error();
+          error.message = "an earlier upload left open: " + error.message;
+          return error;
+        }
+      }
+    }
+  }
   const std::uint64_t size = data.size();
   if (size <= std::max<std::uint64_t>(1, options_.part_size)) {
     if (extras.before_final) {
@@ -101,6 +143,13 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
   Result<std::string> upload_id =
       client_->CreateMultipartUpload(bucket, key, content_type, extras.metadata);
   if (!upload_id) return upload_id.error();
+  if (extras.record_upload) {
+    if (Status kept = extras.record_upload(*upload_id); !kept) {
+      // Nowhere to keep the id: no part goes out under it.
+      (void)client_->AbortMultipartUpload(bucket, key, *upload_id);
+      return Error{kept.error().message, ErrorCode::kUnavailable};
+    }
+  }
 
   const std::uint64_t part_size = PartSizeFor(size);
   const std::size_t part_count = static_cast<std::size_t>((size + part_size - 1) / part_size);
@@ -127,17 +176,31 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
   if (sent && extras.before_final) completed = extras.before_final();
   if (sent && completed) {
     completed = client_->CompleteMultipartUpload(bucket, key, *upload_id, parts);
-    if (completed) return completed;
+    if (completed) {
+      // The object is whole; an id left recorded only costs a later abort
+      // that S3 answers with NoSuchUpload.
+      if (extras.record_upload) (void)extras.record_upload("");
+      return completed;
+    }
   }
-  // Parts left behind would be billed for ever; whether the abort works does
-  // not change the outcome.
-  (void)client_->AbortMultipartUpload(bucket, key, *upload_id);
-  if (!sent) {
-    if (first_error) return *first_error;
-    return Error{"UploadPart " + ObjectLabel(bucket, key) + ": a part failed",
-                 ErrorCode::kUnavailable};
+  Error failure =
+      completed
+          ? first_error.value_or(Error{"UploadPart " + ObjectLabel(bucket, key) + ": a part failed",
+                                       ErrorCode::kUnavailable})
+          : completed.error();
+  // Parts left behind are billed until someone aborts them.
+  Status aborted = AbortUpload(*client_, bucket, key, *upload_id);
+  if (aborted) {
+    if (extras.record_upload) (void)extras.record_upload("");
+  } else if (extras.record_upload && aborted.error().IsUnavailable()) {
+    // The id stays recorded; the next attempt aborts it first, however this
+    // one failed.
+    if (!failure.IsUnavailable()) {
+      failure = Error{failure.message + "; its abort failed too: " + aborted.error().message,
+                      aborted.error().code};
+    }
   }
-  return completed;
+  return failure;
 }
 
 }  // namespace qel::s3

@@ -31,6 +31,7 @@
 #include "cache/impl/in_mem_cache.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/wall_clock.h"
 #include "sys/current_loop.h"
 #include "sys/unique_fd.h"
 
@@ -214,7 +215,7 @@ TEST(RedisCache, GetGivesHitsAndFailsOnMissesExpiryAndOtherTypes) {
   EXPECT_EQ(miss.error().message, "no value for given key");
 
   ASSERT_TRUE(cache.Set("short", "v", 5ms).ok());
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // its time to live lapses
   EXPECT_FALSE(cache.Get("short").ok());
 
   ASSERT_EQ(admin.Run({"RPUSH", "list", "x"}), "1");
@@ -332,7 +333,7 @@ TEST(RedisCache, ARejectedAuthFailsEveryCallOnceWithoutTheSecret) {
       auto took = Timed([&] {
         message = i % 2 ? FailureOf(cache.Get("k")) : FailureOf(cache.Set("k", "v", 1h));
       });
-      EXPECT_LT(took, 500ms);
+      EXPECT_LT(took, qel::testing::WallClockBound(500ms));
       EXPECT_EQ(message, "redis authentication rejected: WRONGPASS");
       EXPECT_EQ(message.find(c.password), std::string::npos);
     }
@@ -399,7 +400,8 @@ TEST(RedisCache, AStoppedServerFailsCallsFastAndARestartedOneWorksAgain) {
     auto took =
         Timed([&] { failed = i % 2 ? !cache.Get("k").ok() : !cache.Set("k", "v", 1h).ok(); });
     EXPECT_TRUE(failed);
-    EXPECT_LT(took, 400ms) << "a refused connection is not waited for";
+    EXPECT_LT(took, qel::testing::WallClockBound(400ms))
+        << "a refused connection is not waited for";
   }
   ASSERT_TRUE(server.Start()) << server.Output();
   ASSERT_TRUE(cache.Set("k", "again", 1h).ok());
@@ -446,7 +448,7 @@ TEST(RedisCache, AServerThatNeverAnswersCostsEachCallItsSecond) {
         [&] { message = i ? FailureOf(cache.Get("k")) : FailureOf(cache.Set("k", "v", 1h)); });
     EXPECT_EQ(message, "redis call timed out");
     EXPECT_GE(took, 950ms);
-    EXPECT_LE(took, 1500ms);
+    EXPECT_LE(took, qel::testing::WallClockBound(1500ms));
   }
 }
 
@@ -472,7 +474,7 @@ TEST(RedisCache, AddressesThatAreNotHostAndPortFailAtOnce) {
     std::string message;
     auto took = Timed([&] { message = FailureOf(cache.Get("k")); });
     EXPECT_NE(message, "(succeeded)");
-    EXPECT_LT(took, 200ms) << address;
+    EXPECT_LT(took, qel::testing::WallClockBound(200ms)) << address;
     EXPECT_EQ(message.find(address), std::string::npos) << "the address is not echoed";
   }
 }
@@ -507,14 +509,14 @@ TEST(RedisCache, APausedServerFailsEveryCallerAtItsDeadlineOnOneConnection) {
   }
   long long most_clients = 0;
   for (int sample = 0; sample < 8; ++sample) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // samples spread over the callers' wait
     most_clients = std::max(most_clients, admin.InfoNumber("clients", "connected_clients"));
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures, kCallers);
   // Each waited for the paused server until its own deadline.
   EXPECT_GE(shortest_ms, 950);
-  EXPECT_LE(longest_ms, 1500);
+  EXPECT_LE(longest_ms, qel::testing::WallClockBound(1500));
   EXPECT_EQ(most_clients, 1 + 1) << "the admin and the one connection every caller shares";
 
   ASSERT_EQ(admin.Run({"CLIENT", "UNPAUSE"}), "OK");
@@ -700,11 +702,11 @@ TEST(RedisCache, AServerStallingMidBatchFailsEveryWaitingCallerAtItsDeadline) {
     if (o.ok) {
       ++answered;
       EXPECT_EQ(o.value, "value-of-k" + std::to_string(i)) << "caller " << i;
-      EXPECT_LT(o.ms, 950) << "caller " << i;
+      EXPECT_LT(o.ms, qel::testing::WallClockBound(950)) << "caller " << i;
     } else {
       EXPECT_EQ(o.value, "redis call timed out") << "caller " << i;
       EXPECT_GE(o.ms, 950) << "caller " << i;
-      EXPECT_LE(o.ms, 1500) << "caller " << i;
+      EXPECT_LE(o.ms, qel::testing::WallClockBound(1500)) << "caller " << i;
     }
   }
   std::string all;  // for a failure's message
@@ -930,7 +932,7 @@ TEST(RedisCacheLoop, AStalledServerFailsEveryCallOnceAtItsDeadlineAndNeverBlocks
     EXPECT_EQ(outcomes[i].calls, 1) << "call " << i;
     EXPECT_EQ(outcomes[i].message, "redis call timed out") << "call " << i;
     EXPECT_GE(outcomes[i].ms, 950) << "call " << i;
-    EXPECT_LE(outcomes[i].ms, 1400) << "call " << i;
+    EXPECT_LE(outcomes[i].ms, qel::testing::WallClockBound(1400)) << "call " << i;
   }
   EXPECT_GT(ticks, 100);
   EXPECT_LT(longest_gap_us, 150'000) << "the loop was held up";
@@ -1147,7 +1149,7 @@ TEST(RedisCacheLoop, AFailedGetManyFailsEveryKeyAsGetAsyncDoesWithinTheDeadline)
         EXPECT_EQ(one.error().message, single.value->error().message);
       }
       EXPECT_GE(took, c.at_least);
-      EXPECT_LE(took, c.at_most);
+      EXPECT_LE(took, qel::testing::WallClockBound(c.at_most));
     }
   }
 }

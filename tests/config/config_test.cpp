@@ -188,6 +188,7 @@ TEST(ConfigTest, ValidValuesAreTaken) {
                           {"S3_BUCKETS", "photos, Legacy_Bucket.2-b"},
                           {"UPLOAD_FOLLOW_SYMLINKS", "true"},
                           {"JPEG_BANDED_DECODE", "false"},
+                          {"PRESIGN_REQUIRES_MARKS", "true"},
                           {"PROFILE", "legacy,s3"}});
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->max_body_bytes, 1048576u);
@@ -202,6 +203,7 @@ TEST(ConfigTest, ValidValuesAreTaken) {
   EXPECT_EQ(config->s3_buckets, (std::vector<std::string>{"photos", "Legacy_Bucket.2-b"}));
   EXPECT_TRUE(config->upload_follow_symlinks);
   EXPECT_FALSE(config->jpeg_banded_decode);
+  EXPECT_TRUE(config->presign_requires_marks);
   EXPECT_TRUE(config->UsesS3());
   EXPECT_FALSE(config->UsesRedis());
   // The pixel budget follows MAX_IMAGE_PIXELS when unset.
@@ -245,6 +247,7 @@ TEST(ConfigTest, EveryInvalidValueIsReportedAndSecretsAreNot) {
       {"JPEG_MAX_SCANS", "0", "at least 1"},
       {"UPLOAD_FOLLOW_SYMLINKS", "yes", "true or false"},
       {"JPEG_BANDED_DECODE", "off", "true or false"},
+      {"PRESIGN_REQUIRES_MARKS", "required", "true or false"},
       {"S3_CHECK_BUCKETS", "a,,b", "bucket names"},
       {"S3_BUCKETS", "photos,,docs", "bucket names"},
       {"S3_BUCKETS", "photos,", "bucket names"},
@@ -376,11 +379,14 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "S3_UNREADY_AFTER",
                            "S3_UPLOAD_CONCURRENCY",
                            "PENDING_WAIT_TIMEOUT",
+                           "PRESIGN_REQUIRES_MARKS",
                            "URL_CACHE_MAX_BYTES",
                            "JPEG_MAX_SCANS",
                            "JPEG_BANDED_DECODE",
                            "UPLOAD_FOLLOW_SYMLINKS",
                            "AWS_REGION_NAME",
+                           "AWS_ENDPOINT_URL_S3",
+                           "S3_FORCE_PATH_STYLE",
                            "REDIS_URL",
                            "REDIS_USERNAME",
                            "REDIS_PASSWORD",

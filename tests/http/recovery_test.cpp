@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/throw_site.h"
-
 namespace qel::http {
 
 // Named functions with external linkage, so that the report's frames can
@@ -47,28 +45,22 @@ std::pair<std::string, int> ReportOf(Run run) {
   return {report, response.status};
 }
 
-TEST(RecoveryTest, TheReportShowsTheFramesTheFailureWasThrownFrom) {
-  if (!ThrowSitesRecorded()) GTEST_SKIP() << "sanitizer runtimes take over throws themselves";
-  // Another exception thrown and caught on this thread first must not stand
-  // in for the failure.
-  try {
-    throw std::logic_error("handled earlier");
-  } catch (const std::exception&) {
-  }
+TEST(RecoveryTest, TheReportShowsTheStackWhereTheFailureWasCaught) {
   auto [report, status] = ReportOf([](const Request& request, Response& response) {
     RunRecovered([](const Request&, Response&) { RecoveryTestCallsTheThrower(); }, request,
                  response);
   });
   EXPECT_EQ(status, 500);
   EXPECT_NE(report.find("thrown deep inside"), std::string::npos) << report;
-  // The throwing frame is gone by the time the report is written, yet it
-  // comes first, above the handler's caller.
-  const auto thrower = report.find("RecoveryTestThrowsHere");
-  const auto runner = report.find("RunRecovered");
-  ASSERT_NE(thrower, std::string::npos) << report;
-  ASSERT_NE(runner, std::string::npos) << report;
-  EXPECT_LT(thrower, runner) << report;
-  EXPECT_EQ(report.find("RecordThrow"), std::string::npos) << report;
+  // The frames that threw are unwound before the report is written; the
+  // catching frame and its callers, up to the test, are what it shows.
+  EXPECT_EQ(report.find("RecoveryTestThrowsHere"), std::string::npos) << report;
+  const auto catcher = report.find("RunRecovered");
+  const auto test_body = report.find("testing::Test::Run");
+  ASSERT_NE(catcher, std::string::npos) << report;
+  ASSERT_NE(test_body, std::string::npos) << report;
+  EXPECT_LT(catcher, test_body) << report;
+  EXPECT_EQ(report.find("StackTrace"), std::string::npos) << report;
 }
 
 TEST(RecoveryTest, AFailureCarriedFromAnotherThreadIsReportedWhereItWasCaught) {

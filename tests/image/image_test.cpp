@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/fixtures.h"
+#include "support/wall_clock.h"
 
 namespace qel {
 namespace {
@@ -431,7 +432,8 @@ TEST(ResizeImageTest, ProgressiveJpegsOfTooManyScansAreRefusedBeforeDecoding) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, c.error);
       // Decoding 20,000 passes over 2048x2048 would take minutes.
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - began,
+                qel::testing::WallClockBound(std::chrono::seconds(1)));
     } else {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(testing::ReadJpeg(*r).height, 16);

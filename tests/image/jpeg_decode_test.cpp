@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/jpeg_banded.h"
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_survey.h"
 #include "image/fixtures.h"
@@ -142,6 +143,33 @@ TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
     if (c.w * c.h >= 1'000'000) {
       EXPECT_TRUE(banded.rows_from_other_threads);
     }
+  }
+}
+
+// The banded decode swaps hooks inside libjpeg-turbo: it runs only with the
+// library versions it was written for, and only once its pixels have matched
+// the library's on a picture made at start-up. With this build's library
+// both hold, so the cases above did run in bands.
+TEST(JpegDecodeTest, TheBandedDecodeRunsOnlyWithALibraryItWasProvenAgainst) {
+  WorkerPool pool(3);
+  const Status& fits = CheckBandedJpegDecode(pool);
+  EXPECT_TRUE(fits.ok()) << fits.error().message << " (" << CompiledJpegLibrary() << ")";
+  struct Case {
+    int jpeg_lib_version;
+    long turbo_version_number;
+    bool known;
+  };
+  const Case cases[] = {
+      {62, 2001005, true},   // Debian 12 and 13
+      {62, 2001091, true},   // a later 2.1 release
+      {62, 2000008, false},  // 2.0
+      {62, 3000001, false},  // 3.0, not yet proven
+      {80, 2001005, false},  // the same release built with the libjpeg 8 interface
+      {62, 0, false},        // IJG's libjpeg
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsKnownJpegLibrary(c.jpeg_lib_version, c.turbo_version_number), c.known)
+        << c.jpeg_lib_version << " " << c.turbo_version_number;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -122,7 +123,7 @@ TEST(EventLoop, ClientsThatStopReadingAreClosedByTheWriteTimeout) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1s));
   EXPECT_TRUE(ReadsToTheEnd(*large, 10s));
 }
 
@@ -141,17 +142,19 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   }
   // Half of them have sent part of a head, and trickle on.
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(idle[i]->Send("GET /noth"));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for a thread per connection to show, were there one
   EXPECT_LE(ThreadCount(service.pid()), before) << "threads grew with idle connections";
 
+  // A worker thread starting tells that the handler is running and blocks.
+  const int threads = ThreadCount(service.pid());
   Connection blocked;
   ASSERT_TRUE(blocked.Send(Get("/__test/sleep?ms=2000")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
   const auto start = Clock::now();
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1s));
   auto slept = blocked.Read();
   ASSERT_TRUE(slept);
   EXPECT_EQ(slept->body, "slept");
@@ -178,7 +181,7 @@ TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   auto r = Exchange(Get("/nothing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(8s));
 }
 
 constexpr const char* kKeepAliveGet = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -347,7 +350,7 @@ TEST(EventLoop, BodiesAreBoundedByPausesAndRateNotByTotalTime) {
         piece = size + piece + "\r\n";
       }
       ASSERT_TRUE(c.Send(piece));
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(200ms);  // the body's pace
     }
     if (chunked) {
       ASSERT_TRUE(c.Send("0\r\n\r\n"));
@@ -381,7 +384,7 @@ TEST(EventLoop, BodiesBelowTheMinimumRateAreCutOff) {
     closed = slow.PeerClosed(100ms);
   }
   EXPECT_TRUE(closed || Clock::now() - start < 5s);
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(4s));
 }
 
 TEST(EventLoop, FailuresOnEitherSideOfTheHandOffAreAnswered500) {
@@ -446,7 +449,10 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndFinishesBusyOnes) {
   Connection handling;
   ASSERT_TRUE(handling.Send(Get("/__test/sleep?ms=1000")));
   ASSERT_TRUE(Eventually([&] { return ThreadCount(service.pid()) > threads; }, 5s));
-  // The trickled head has arrived too, as far as it goes.
+  // Time for the trickled head to arrive, as far as it goes. Nothing tells
+  // from outside that it has; a connection that had not sent it yet would be
+  // closed as idle, the same outcome, so this pause only makes the mid-head
+  // case the one most runs see.
   std::this_thread::sleep_for(100ms);
 
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);

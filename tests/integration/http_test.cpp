@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "integration/service.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(ServiceTest, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(trickler_closed);
   EXPECT_GE(trickler_took, 900ms);
   for (Connection* c : {&silent, &stalled, &idle}) EXPECT_TRUE(ClosedWithin(*c, 4s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qel::testing::WallClockBound(6s));
 
   // A connection in use is not idle: requests 0.5 s apart keep it open.
   Connection busy;
@@ -337,7 +338,7 @@ TEST_F(ServiceTest, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed) {
     auto r = busy.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 404);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // half the idle time
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -78,8 +79,8 @@ TEST(Lifecycle, SecondServiceOnTheSamePortExitsWithStatus1) {
   TempDir dir;
   Service first({"", dir.path(), BaseEnv()});
   ASSERT_TRUE(first.WaitReady());
-  Service second({"", dir.path(),
-                  BaseEnv({{"LISTEN_ADDR", "127.0.0.1:" + std::to_string(first.port())}})});
+  Service second(
+      {"", dir.path(), BaseEnv({{"LISTEN_ADDR", "127.0.0.1:" + std::to_string(first.port())}})});
   EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1);
   std::string err = second.Stderr();
   EXPECT_EQ(err.rfind("[Qel]", 0), 0u) << err;
@@ -222,7 +223,7 @@ TEST(Lifecycle, ShutdownTimeoutBoundsTheWait) {
   EXPECT_EQ(service.Stop(SIGTERM, std::chrono::seconds(10)), 0);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, qel::testing::WallClockBound(std::chrono::seconds(5)));
 }
 
 TEST(Lifecycle, ListenerFailureEndsTheProcessBeforeAnythingIsTornDown) {

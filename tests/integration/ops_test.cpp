@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <boost/json.hpp>
 #include <boost/version.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,15 +123,19 @@ TEST(CommandLineTest, EachCommandAndUnknownArguments) {
       {{"--help"},
        0,
        {"usage: qel", "qel check", "qel health", "MAX_BODY_BYTES (default: 512MiB)",
-        "LISTEN_ADDR (default: :5201)", "SAVE_TOKEN", "REDIS_PASSWORD", "S3_RETRY_FOR"},
+        "LISTEN_ADDR (default: :5201)", "SAVE_TOKEN", "REDIS_PASSWORD", "S3_RETRY_FOR",
+        "AWS_ENDPOINT_URL_S3 (default: AWS_ENDPOINT_URL", "S3_FORCE_PATH_STYLE (default: false)"},
        {}},
       {{"--version"},
        0,
        {"qel ", built_boost, "libpng 1.6", built_jpeg, built_curl, "OpenSSL 3.", "hiredis "},
        {}},
-      {{"serve-please"}, 2, {}, {"unknown arguments", "usage: qel"}},
-      {{"--help", "extra"}, 2, {}, {"usage: qel"}},
-      {{"health", "a", "b"}, 2, {}, {"usage: qel"}},
+      {{"serve-please"}, 2, {}, {"qel: unknown argument \"serve-please\"", "usage: qel"}},
+      {{"--help", "extra"},
+       2,
+       {},
+       {"unexpected argument \"extra\" after \"--help\"", "usage: qel"}},
+      {{"health", "a", "b"}, 2, {}, {"unexpected argument \"b\" after \"health\"", "usage: qel"}},
       {{"health", "not-an-address"}, 2, {}, {"not HOST:PORT"}},
       {{"health"}, 1, {}, {"ADMIN_ADDR is not set"}},
       {{"health", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}, 1, {}, {"no answer from"}},
@@ -200,6 +208,59 @@ TEST(StrictSettingsTest, AMissingUploadRootIsCreated) {
   EXPECT_EQ(service.Stdout(), "");
 }
 
+// A datagram socket where a service manager would listen for notifications.
+class NotifySocket {
+ public:
+  // `name`: a path, or "@name" for the abstract namespace.
+  explicit NotifySocket(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@')
+      address.sun_path[0] = '\0';
+    else
+      ++length;
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next message, "" when none came within `timeout`.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  const int fd_;
+  bool bound_ = false;
+};
+
+// A unit's stop timeout is written once; on SIGTERM the service tells the
+// manager how long this stop may take, SHUTDOWN_TIMEOUT and a margin.
+TEST(ServiceManagerTest, StopTellsTheManagerHowLongItMayTake) {
+  TempDir dir;
+  const std::string names[] = {
+      dir.path() + "/notify",
+      "@qel-notify-" + std::to_string(::getpid()) + "-" + std::to_string(FreeLoopbackPort())};
+  for (const std::string& name : names) {
+    NotifySocket manager(name);
+    ASSERT_TRUE(manager.bound()) << name;
+    Service service({"", dir.path(),
+                     BaseEnv({{"PROFILE", "legacy"},
+                              {"UPLOAD_PATH", dir.path()},
+                              {"SHUTDOWN_TIMEOUT", "100"},
+                              {"NOTIFY_SOCKET", name}})});
+    ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
+    EXPECT_EQ(manager.Receive(5s), "STOPPING=1\nEXTEND_TIMEOUT_USEC=115000000") << name;
+    EXPECT_EQ(service.Stderr().find("NOTIFY_SOCKET"), std::string::npos) << service.Stderr();
+  }
+}
+
 class AdminPortTest : public ::testing::Test {
  protected:
   void Start(std::map<std::string, std::string> extra) {
@@ -250,9 +311,84 @@ TEST_F(AdminPortTest, HealthReadinessAndMetrics) {
   // The admin port writes no request-log lines: the log holds the seven
   // public requests only.
   service_->WaitForStdoutLines(7);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // room for a wrong, eighth line
   const std::string log = service_->Stdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
+}
+
+// What no route answers is counted too, under route="other"; the request
+// log keeps to what it logged before. The process metrics read sensibly.
+TEST_F(AdminPortTest, UnroutedAnswersAndProcessMetrics) {
+  const double started_before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Start({});
+  ASSERT_EQ(Exchange(Get("/nothing-here"))->status, 404);
+  ASSERT_EQ(Exchange(Get("/nothing-here"))->status, 404);
+  ASSERT_EQ(Exchange(Get("/get/?path=x"))->status, 301);
+  struct Refused {
+    std::string request;
+    int status;
+  };
+  const Refused refused[] = {
+      {"GET /get?path=x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       400},
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET /get HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 8192, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const Refused& r : refused) {
+    const auto answer = wire::RequestOnce(service_->port(), r.request);
+    ASSERT_EQ(answer.first, r.status) << r.request.substr(0, 40);
+  }
+  // Unknown routes of the admin port are no requests of the service.
+  ASSERT_EQ(GetFrom(admin_port_, "/nothing-here").first, 404);
+
+  auto [status, text] = GetFrom(admin_port_, "/metrics");
+  ASSERT_EQ(status, 200);
+  const auto samples = ParseMetrics(text);
+  EXPECT_EQ(Sample(samples, "qel_http_requests_total{route='other',status='404'}"), 2);
+  EXPECT_EQ(Sample(samples, "qel_http_requests_total{route='other',status='301'}"), 1);
+  EXPECT_EQ(Sample(samples, "qel_http_requests_total{route='other',status='400'}"), 2);
+  EXPECT_EQ(Sample(samples, "qel_http_requests_total{route='other',status='431'}"), 1);
+  EXPECT_EQ(Sample(samples, "qel_http_request_duration_seconds_count{route='other'}"), 6);
+
+  const CommandResult version = RunQel({"--version"}, BaseEnv(), work_.path());
+  const std::string first_line = version.out.substr(0, version.out.find('\n'));
+  int build_infos = 0;
+  for (const auto& [key, value] : samples) {
+    if (key.rfind("qel_build_info{", 0) != 0) continue;
+    ++build_infos;
+    EXPECT_EQ(value, 1) << key;
+    // The same version and build type as --version: "qel 0.1.0 (Release build)".
+    const std::string version_label = key.substr(key.find("version='") + 9);
+    EXPECT_NE(first_line.find(" " + version_label.substr(0, version_label.find('\'')) + " ("),
+              std::string::npos)
+        << key << " vs " << first_line;
+    EXPECT_NE(key.find("compiler='"), std::string::npos) << key;
+  }
+  EXPECT_EQ(build_infos, 1) << text;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double start = Sample(samples, "process_start_time_seconds{}");
+  // Clock ticks are a hundredth of a second, the boot time whole seconds.
+  EXPECT_GE(start, started_before - 2);
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(Sample(samples, "process_cpu_seconds_total{}"), 0);
+  // At least the standard three, the listeners, the loops' own, and less
+  // than a leak would make of ten requests.
+  const double fds = Sample(samples, "process_open_fds{}");
+  EXPECT_GE(fds, 5);
+  EXPECT_LT(fds, 1000);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+
+  // The request log is as before: a line for each 404, none for the
+  // redirect, the parser's 400 and 431 or the admin port. A last logged
+  // request comes after all of them.
+  ASSERT_EQ(Exchange(Get("/last"))->status, 404);
+  const std::string log = service_->WaitForStdoutLines(3);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_EQ(log.find("/get"), std::string::npos) << log;
+  EXPECT_NE(log.find("/last"), std::string::npos) << log;
 }
 
 TEST_F(AdminPortTest, NotReadyWhenTheUploadRootGoesAway) {
@@ -302,6 +438,7 @@ TEST(CheckCommandTest, ReportsEachProblemOnALine) {
     int exit_code;
     std::vector<std::string> has;
   };
+  uploads.WriteFile("a-file", "x");
   const std::vector<Case> cases = {
       {"local store",
        {{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path()}},
@@ -312,10 +449,26 @@ TEST(CheckCommandTest, ReportsEachProblemOnALine) {
        {{"PROFILE", "legacy"}, {"MAX_BODY_BYTES", "1k"}, {"HTTP_THREADS", "x"}},
        1,
        {"problem: MAX_BODY_BYTES=1k", "problem: HTTP_THREADS=x"}},
+      // Serving creates a missing root, so check calls it no problem; one
+      // that cannot be made is the problem serving would stop at.
       {"missing root",
-       {{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path() + "/nope"}},
+       {{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path() + "/nope/deeper"}},
+       0,
+       {"ok: upload root " + uploads.path() +
+        "/nope/deeper does not exist yet; serving creates "
+        "it (in " +
+        uploads.path() + ", a writable directory)"}},
+      {"root below a file",
+       {{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path() + "/a-file/below"}},
        1,
-       {"problem: upload root " + uploads.path() + "/nope: no such file or directory"}},
+       {"problem: upload root " + uploads.path() +
+        "/a-file/below is missing and cannot be "
+        "created: upload root " +
+        uploads.path() + "/a-file: not a directory"}},
+      {"root in a read-only place",
+       {{"PROFILE", "legacy"}, {"UPLOAD_PATH", "/proc/1/uploads"}},
+       1,
+       {"problem: upload root /proc/1/uploads is missing and cannot be created: "}},
       {"redis ok",
        {{"PROFILE", "legacy,redis"},
         {"UPLOAD_PATH", uploads.path()},
@@ -340,6 +493,8 @@ TEST(CheckCommandTest, ReportsEachProblemOnALine) {
   for (const Case& c : cases) {
     const CommandResult r = RunQel({"check"}, BaseEnv(c.env), dir.path());
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out << r.err;
+    // Check creates nothing.
+    EXPECT_FALSE(std::filesystem::exists(uploads.path() + "/nope")) << c.what;
     for (const std::string& s : c.has)
       EXPECT_NE((r.out + r.err).find(s), std::string::npos) << c.what << ": " << s << "\n"
                                                             << r.out << r.err;
@@ -351,6 +506,35 @@ TEST(CheckCommandTest, ReportsEachProblemOnALine) {
   const CommandResult r = RunQel({"check"}, BaseEnv(), with_env.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("MAX_CONNECTIONS=none"), std::string::npos) << r.out << r.err;
+}
+
+// A .env that cannot be used is ignored whole, as serving ignores it, and
+// reported with its line number but never the line's text.
+TEST(CheckCommandTest, ReportsAnUnusableDotEnv) {
+  TempDir uploads;
+  const auto env = BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path()}});
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"no separator", "MAX_BODY_BYTES=1k\n# fine\nthe-secret-token\n",
+       "problem: .env: line 3 has no '=' or ':' (the whole file is ignored)"},
+      {"line too long", "A=1\nB=the-secret-token" + std::string(70000, 'x') + "\n",
+       "problem: .env: line 2 is longer than 65535 bytes (the whole file is ignored)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.WriteFile(".env", c.text);
+    const CommandResult r = RunQel({"check"}, env, dir.path());
+    EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << c.what << "\n" << r.out << r.err;
+    // Nothing of the file applied: its bad MAX_BODY_BYTES is not reported.
+    EXPECT_EQ(r.out.find("MAX_BODY_BYTES"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("ok: upload root"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ((r.out + r.err).find("the-secret-token"), std::string::npos) << c.what;
+  }
 }
 
 TEST(CheckCommandTest, S3CredentialsAndBuckets) {
@@ -380,6 +564,16 @@ TEST(CheckCommandTest, S3CredentialsAndBuckets) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("problem: S3 bucket photos: access denied"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("not-the-secret"), std::string::npos);
+
+  // No region: nothing could ever be signed, so no save could be stored.
+  env["AWS_SECRET_ACCESS_KEY"] = peer.ClientEnv().at("AWS_SECRET_ACCESS_KEY");
+  env.erase("S3_CHECK_BUCKETS");
+  env.erase("AWS_REGION_NAME");
+  env.erase("AWS_REGION");
+  r = RunQel({"check"}, BaseEnv(env), dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("problem: S3: no region (AWS_REGION_NAME or AWS_REGION)"), std::string::npos)
+      << r.out;
 
   // No credentials anywhere.
   auto bare = BaseEnv({{"PROFILE", "legacy,s3"},

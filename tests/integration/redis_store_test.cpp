@@ -15,18 +15,12 @@
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
-}
 
 // A plain hiredis connection of the test's own, to look at what the service stored.
 class RedisPeek {
@@ -107,7 +101,7 @@ TEST(RedisStore, PresignedUrlsAreSharedThroughRedisAndSurviveAnOutage) {
   redis.Stop();
   const auto start = std::chrono::steady_clock::now();
   auto fresh = Exchange(Get("/presign?path=shared/a.txt"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qel::testing::WallClockBound(2500ms));
   ASSERT_TRUE(fresh && fresh->status == 200);
   const std::string fresh_url = UrlOf(*fresh);
   EXPECT_NE(fresh_url, first_url);
@@ -166,7 +160,6 @@ TEST(RedisStore, NoPathReachesAPendingMark) {
   ASSERT_EQ(cat->status, 200) << cat->body << "\n" << service.Stderr();
   EXPECT_EQ(peer.Fetch(UrlOf(*cat)), std::make_pair(200, std::string("meow")));
 }
-
 
 // A Redis that sends replies no command asked for (a fake one: a stream of
 // "+OK" on each of its first connections) costs fresh URLs and log lines,

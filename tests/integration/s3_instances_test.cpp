@@ -18,10 +18,14 @@
 #include <thread>
 
 #include "integration/service.h"
+#include "redis/address.h"
+#include "redis/blocking.h"
 #include "support/http_wire.h"
+#include "support/process.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -51,8 +55,10 @@ class S3InstancesTest : public ::testing::Test {
   }
 
   // Instance A stores through the gate, B straight to the peer's front.
-  std::unique_ptr<Service> Start(const TempDir& dir, const std::string& endpoint) {
+  std::unique_ptr<Service> Start(const TempDir& dir, const std::string& endpoint,
+                                 const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env = peer_.ClientEnv();
+    for (const auto& [k, v] : extra) env[k] = v;
     env["PROFILE"] = "legacy,s3,redis";
     env["HOME"] = dir.path();
     env["AWS_ENDPOINT_URL_S3"] = endpoint;
@@ -93,10 +99,56 @@ TEST_F(S3InstancesTest, APresignOnOneInstanceWaitsForASaveSpooledOnTheOther) {
   EXPECT_EQ(fetched.first, 200);
   EXPECT_EQ(fetched.second, "the bytes");
 
-  // A save that fails for good on A is 404 on B too.
+  // A save that fails for good on A is 404 on B too, for as long as A
+  // remembers the failure (an hour), not only for a minute.
   ASSERT_EQ(Save(*a, "no-such-bucket-here/x.png", "x"), 204);
   ASSERT_EQ(Presign(*a, "no-such-bucket-here/x.png").first, 404);
   EXPECT_EQ(Presign(*b, "no-such-bucket-here/x.png").first, 404);
+  auto redis = redis::BlockingConnection::Open(redis::Endpoint::Parse(redis_.address()), 2s);
+  ASSERT_TRUE(redis) << redis.error().message;
+  ASSERT_TRUE((*redis)->Command({"AUTH", redis_.password()}));
+  auto ttl = (*redis)->Command({"PTTL", "qel:pending:no-such-bucket-here/x.png"});
+  ASSERT_TRUE(ttl) << ttl.error().message;
+  EXPECT_GT((*ttl)->integer, 3500 * 1000) << (*ttl)->integer;
+}
+
+// While Redis is away, a presign of a path this instance knows nothing of
+// answers a URL as without Redis (the default), or 503 with Retry-After with
+// PRESIGN_REQUIRES_MARKS=true; either way it is counted.
+TEST_F(S3InstancesTest, APresignWhileTheMarksCannotBeReadIsCountedAndMayBeRefused) {
+  struct Case {
+    const char* requires_marks;
+    int status;
+  };
+  for (const Case& c : {Case{"false", 200}, Case{"true", 503}}) {
+    SCOPED_TRACE(c.requires_marks);
+    ASSERT_TRUE(redis_.Start()) << redis_.Output();
+    TempDir dir;
+    const int admin = FreeLoopbackPort();
+    auto a = Start(dir, peer_.endpoint(),
+                   {{"PRESIGN_REQUIRES_MARKS", c.requires_marks},
+                    {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+    ASSERT_TRUE(WaitForPort(admin, 5s));
+    auto unreadable = [&] {
+      const std::string text =
+          Ask(admin, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+              .second;
+      const std::string name = "\nqel_pending_marks_unreadable_total ";
+      const auto at = text.find(name);
+      return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size()));
+    };
+    ASSERT_EQ(Save(*a, "shared/marks.png", "x"), 204);
+    ASSERT_EQ(Presign(*a, "shared/marks.png").first, 200);
+    EXPECT_EQ(unreadable(), 0.0);
+    redis_.Stop();
+    auto answer = Exchange(Get("/presign?path=shared/marks.png"));  // the service started last
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    if (c.status == 503) {
+      EXPECT_EQ(answer->Header("Retry-After"), "5");
+    }
+    EXPECT_EQ(unreadable(), 1.0);
+  }
 }
 
 TEST_F(S3InstancesTest, ACachedUrlWaitsForANewerSaveSpooledOnTheOther) {
@@ -159,7 +211,7 @@ TEST_F(S3InstancesTest, AWaitForAKilledInstancesSaveEndsWhenItsMarkLapses) {
   const auto waited = Clock::now() - killed;
   EXPECT_EQ(status, 200) << body;  // not 503: the mark lapsed within the wait bound
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 25s);
+  EXPECT_LT(waited, qel::testing::WallClockBound(25s));
   // A's next start stores the save it acknowledged.
   gate_.Set(TcpGate::Mode::kOpen);
   a = Start(dir_a_, gate_.url());

@@ -1,8 +1,9 @@
 // Drills of the S3 store's spool against the signature-checking S3 peer, with
 // a TCP gate in between that can refuse connections or hold S3's answers:
 // kills at each stage of a save, an outage longer than a request's own
-// retries, failures that never pass, a full spool, damaged entries, and what
-// GET /get answers for an empty object and while S3 is away.
+// retries, failures that never pass (remembered across restarts), a full
+// spool, damaged entries, a store set up with no region, and what GET /get
+// answers for an empty object and while S3 is away.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,29 +28,13 @@
 #include "support/process.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Mode = TcpGate::Mode;
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
-}
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 template <typename Done>
@@ -117,6 +102,18 @@ class S3SpoolTest : public ::testing::Test {
     auto [status, body] = peer_->Fetch(UrlOf(presigned));
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(body == bytes) << key << ": " << body.size() << " bytes, not " << bytes.size();
+  }
+
+  // GET of `target` on the admin port `admin`: {status, body}.
+  static std::pair<int, std::string> Admin(int admin, const std::string& target) {
+    return wire::RequestOnce(
+        admin, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  // The value of an unlabelled sample of /metrics, -1 when absent.
+  static double Sample(int admin, const std::string& name) {
+    const std::string text = Admin(admin, "/metrics").second;
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
   }
 
   std::vector<std::string> Entries(const std::string& sub = "") const {
@@ -219,7 +216,7 @@ TEST_F(S3SpoolTest, AnOutageLongerThanTheRequestRetriesLosesNothing) {
   EXPECT_EQ(waiting.status, 503);
   EXPECT_TRUE(waiting.HasHeader("Retry-After"));
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, qel::testing::WallClockBound(5s));
   auto away = Fetch("before");
   EXPECT_EQ(away.status, 503);
   EXPECT_TRUE(away.HasHeader("Retry-After"));
@@ -314,11 +311,17 @@ TEST_F(S3SpoolTest, DamagedEntriesAreSetAsideAtStart) {
   Kill();
   auto entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
-  std::filesystem::resize_file(entries[0], 100);  // a write torn by a crash
+  // A write torn by a crash: its head is whole, its content cut short.
+  std::filesystem::resize_file(entries[0], 1000);
   std::ofstream(home_.path() + "/s3-spool/00000000000000009999.entry") << "not an entry";
   ASSERT_TRUE(gate_->Set(Mode::kOpen));
-  Start();
+  const int admin = FreeLoopbackPort();
+  Start({{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
   EXPECT_EQ(StderrLines("spool: entry", "set aside"), 2u) << service_->Stderr();
+  // The operator learns which save was lost where the head still says.
+  EXPECT_EQ(StderrLines("(a save of " + Path("torn") + ")", "set aside"), 1u) << service_->Stderr();
+  EXPECT_EQ(Sample(admin, "qel_spool_torn_total"), 2.0);
   EXPECT_EQ(Entries("torn").size(), 2u);
   ExpectStored("kept", Pattern(5000, 2));
   EXPECT_FALSE(peer_->GetObject(bucket_, "torn").has_value());
@@ -394,6 +397,43 @@ TEST_F(S3SpoolTest, ReadinessSaysWhenUploadsHaveFailedTooLong) {
   EXPECT_EQ(gauge("qel_s3_oldest_pending_seconds"), 0.0);
 }
 
+// After an outage long enough for the back-off to have grown to seconds, the
+// backlog starts draining within about a second of S3 answering again: a
+// probe of the bucket once a second ends the back-off. Each upload retry is
+// counted by its reason, and the probes apart.
+TEST_F(S3SpoolTest, TheBacklogDrainsSoonAfterAnOutageEnds) {
+  const int admin = FreeLoopbackPort();
+  Start({{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  auto counter = [&](const std::string& series) {
+    auto [status, text] = wire::RequestOnce(
+        admin, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto at = text.find("\n" + series + " ");
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  ASSERT_EQ(Save("before", "x"), 204);
+  ExpectStored("before", "x");
+  gate_->Set(Mode::kRefuse);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Save("held-" + std::to_string(i), Pattern(50000, i)), 204);
+  // Back-offs of 0.5, 1, 2, 4 and 8 s (each at least half that) have begun
+  // by now: without the probe the next attempt could be seconds away.
+  std::this_thread::sleep_for(12s);
+  EXPECT_GE(counter(R"(qel_s3_retries_total{reason="unavailable"})"), 4.0);
+  EXPECT_GE(counter(R"(qel_s3_probes_total{result="failed"})"), 3.0);
+  gate_->Set(Mode::kOpen);
+  const auto reopened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return peer_->GetObject(bucket_, "held-0").has_value(); }, 30s));
+  const auto took = std::chrono::steady_clock::now() - reopened;
+  std::fprintf(
+      stderr, "first save stored %lld ms after S3 answered again\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, 3s);
+#endif
+  for (int i = 0; i < 5; ++i) ExpectStored("held-" + std::to_string(i), Pattern(50000, i));
+  EXPECT_GE(counter(R"(qel_s3_probes_total{result="answered"})"), 1.0);
+}
+
 // Two instances started in one folder would share the default spool: the
 // second stops at start-up, naming the folder and the setting, and leaves
 // the first one's entries alone; once the first has ended the spool is free.
@@ -407,6 +447,73 @@ TEST_F(S3SpoolTest, ASecondInstanceOnTheSameSpoolStopsAtStartUp) {
   Kill();  // (requests go to the service started last)
   Start();
   ExpectStored("held.bin", "first");
+}
+
+// A path whose newest save failed answers 404 after a restart too (not a
+// URL to nothing), until a newer save of it is stored; a failed save older
+// than what S3 holds is not held against the path after a restart.
+TEST_F(S3SpoolTest, AFailedSaveIsRememberedAcrossRestarts) {
+  Start({{"AWS_SECRET_ACCESS_KEY", "wrong"}});
+  ASSERT_EQ(Save("photo.bin", "never stored"), 204);
+  ASSERT_EQ(Presign("photo.bin").status, 404);
+  ASSERT_EQ(Entries("failed").size(), 1u);
+  Kill();
+  Start();  // the credentials fixed
+  EXPECT_EQ(Presign("photo.bin").status, 404);
+  EXPECT_EQ(Presign("photo.bin").status, 404);
+  EXPECT_EQ(Presign("other.bin").status, 200);
+  ASSERT_EQ(Save("photo.bin", "the newer save"), 204);
+  ExpectStored("photo.bin", "the newer save");
+  Kill();
+  // failed/ still holds the older save; S3 holds a newer one.
+  ASSERT_EQ(Entries("failed").size(), 1u);
+  Start();
+  ExpectStored("photo.bin", "the newer save");
+}
+
+// With no region nothing could ever be signed: saves are answered 503 "store
+// not configured" and never spooled, presigns stay 404, and /readyz says why.
+TEST_F(S3SpoolTest, WithNoRegionSavesAreRefusedUnspooledAndReadinessSaysWhy) {
+  const int admin = FreeLoopbackPort();
+  Start({{"AWS_REGION_NAME", ""}, {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  for (const char* key : {"a.png", "b/c.png"}) {
+    SCOPED_TRACE(key);
+    auto saved = Ask(Post("/save", R"({"path":")" + Path(key) + R"(","content":"eA=="})"));
+    EXPECT_EQ(saved.status, 503);
+    EXPECT_EQ(saved.body, R"({"error":"store not configured"})");
+    EXPECT_EQ(Presign(key).status, 404);
+  }
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_TRUE(Entries("failed").empty());
+  EXPECT_EQ(StderrLines("S3 store not configured", "no region"), 1u) << service_->Stderr();
+  auto [status, body] = Admin(admin, "/readyz");
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find("S3: no region"), std::string::npos) << body;
+}
+
+// A save that finds no spool room within PENDING_WAIT_TIMEOUT is answered 503
+// with Retry-After, not held for ever nor answered 500; the log says so once.
+TEST_F(S3SpoolTest, ASaveThatFindsNoSpoolRoomInTimeIsAnswered503) {
+  gate_->Set(Mode::kRefuse);
+  Start({{"S3_SPOOL_MAX_BYTES", "3000000"}, {"PENDING_WAIT_TIMEOUT", "1"}});
+  ASSERT_EQ(Save("first", Pattern(2000000, 1)), 204);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = Ask(Post("/save", R"({"path":")" + Path("second") + R"(","content":")" +
+                                         Base64Encode(Pattern(2000000, 2)) + "\"}"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Retry-After"), "5");
+    EXPECT_EQ(refused.body, R"({"error":"store out of room"})");
+  }
+  EXPECT_EQ(StderrLines("S3 spool out of room", Path("second")), 1u) << service_->Stderr();
+  EXPECT_EQ(Entries().size(), 1u);
+  gate_->Set(Mode::kOpen);
+  // A presign waits only a second here: the upload may still be in back-off.
+  ASSERT_TRUE(Eventually([&] { return Entries().empty(); }));
+  ExpectStored("first", Pattern(2000000, 1));
+  ASSERT_EQ(Save("second", Pattern(2000000, 2)), 204);
+  ExpectStored("second", Pattern(2000000, 2));
 }
 
 TEST_F(S3SpoolTest, ASpoolThatIsNoWritableFolderStopsStartUp) {

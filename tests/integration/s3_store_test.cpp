@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -19,21 +20,12 @@
 #include "integration/service.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
 
 std::string SaveBody(const std::string& path, const std::string& bytes,
                      const std::string& properties = "") {
@@ -43,13 +35,6 @@ std::string SaveBody(const std::string& path, const std::string& bytes,
 }
 
 // The URL of a presign answer (a JSON string), or "" when it is not one.
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
-}
-
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
@@ -228,11 +213,19 @@ TEST_F(S3StoreTest, MissingObjectsAndPathsWithoutAKeyAre404) {
     EXPECT_EQ(presigned.body, "");
     EXPECT_EQ(Fetch(path).status, 404);
   }
-  // A save without a key fails in the worker: nothing is sent, its waiter is
-  // told, and the next save goes through.
+  // A save without a key could never be stored: refused at once (400),
+  // nothing spooled or sent, and the next save goes through.
   peer_->ClearRequests();
-  EXPECT_EQ(Save("nokey", "x").status, 204);
-  EXPECT_EQ(Presign("nokey").status, 404);
+  for (const std::string& path : {std::string("nokey"), bucket_ + "/"}) {
+    SCOPED_TRACE(path);
+    auto refused = Save(path, "x");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"bad request"})");
+    EXPECT_EQ(Presign(path).status, 404);
+  }
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(home_.path() + "/s3-spool", ec))
+    EXPECT_NE(item.path().extension(), ".entry") << item.path();
   EXPECT_EQ(Save(bucket_ + "/after", "y").status, 204);
   ExpectStored(bucket_ + "/after", "y");
   for (const auto& r : peer_->Requests()) EXPECT_EQ(r.path.find("nokey"), std::string::npos);
@@ -390,11 +383,14 @@ TEST_F(S3StoreTest, StoppingOutOfTimeNamesWhatIsLeftAndAnswersItsWaiters) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Save("b/" + std::to_string(i), "x").status, 204);
   Connection waiter;
   ASSERT_TRUE(waiter.Send("GET /presign?path=b/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);  // the presign is now waiting on its save
+  // Time for the presign to reach its wait on the save. Nothing outside the
+  // service tells that it has; a request not yet read at the signal may go
+  // unanswered, and the read below fail.
+  std::this_thread::sleep_for(200ms);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(service_->Stop(SIGTERM, 10s), 0) << service_->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qel::testing::WallClockBound(5s));
   EXPECT_NE(service_->Stderr().find("3 saves left undone"), std::string::npos)
       << service_->Stderr();
   // The save stays in the spool for the next start: not missing, not yet there.

@@ -1,5 +1,7 @@
 #include "integration/service.h"
 
+#include <boost/json.hpp>
+
 #include "support/base64.h"
 #include "support/http_wire.h"
 #include "support/process.h"
@@ -318,6 +320,23 @@ std::string Post(const std::string& target, const std::string& body,
                  const std::string& extra_headers) {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
          extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string UrlOf(const HttpResponse& r) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(r.body, ec);
+  if (ec || !value.is_string()) return "";
+  return std::string(value.as_string());
 }
 
 }  // namespace qel::testing

@@ -115,6 +115,12 @@ std::string Post(const std::string& target, const std::string& body,
 // Standard base64 with padding (the shared oracle in support/base64.h).
 std::string Base64Encode(std::string_view bytes);
 
+// `size` bytes of a fixed pseudo-random pattern, one per `seed`.
+std::string Pattern(size_t size, unsigned seed);
+
+// The URL of a presign's JSON answer ("" when it holds none).
+std::string UrlOf(const HttpResponse& r);
+
 // The environment a test service starts from: PATH only, plus `extra`.
 std::map<std::string, std::string> BaseEnv(std::map<std::string, std::string> extra = {});
 

@@ -7,8 +7,10 @@
 #include <hiredis/hiredis.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,6 +97,46 @@ TEST(SettingsSources, DotEnvFillsInWhatTheEnvironmentLacksForS3AndRedis) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cached, url);
   EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
+}
+
+// A .env that cannot be used is ignored whole (every setting falls back,
+// here PROFILE, so each request is answered 404), and serving says so in one
+// service-log line naming the file and the line, never the line's text.
+TEST(SettingsSources, AnUnusableDotEnvIsIgnoredWithOneLogLine) {
+  struct Case {
+    const char* what;
+    std::string text;  // empty: .env is a directory, which cannot be read
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no separator", "PROFILE=legacy\nexport the-secret-token\n",
+       ".env: line 2 has no '=' or ':' (the whole file is ignored)"},
+      {"unreadable", "", "read .env: "},
+      {"fine", "PROFILE=legacy\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir, uploads;
+    uploads.WriteFile("f.txt", "kept");
+    if (c.text.empty())
+      std::filesystem::create_directory(dir.path() + "/.env");
+    else
+      dir.WriteFile(".env", c.text);
+    Service service({"", dir.path(), BaseEnv({{"UPLOAD_PATH", uploads.path()}})});
+    ASSERT_TRUE(service.WaitReady()) << c.what << "\n" << service.Stderr();
+    auto r = Exchange(Get("/get?path=f.txt"));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.line.empty() ? 200 : 404) << c.what;
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << c.what;
+    const std::string err = service.Stderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << "\n" << err;
+    EXPECT_EQ(err.rfind("[Qel]", 0), 0u) << c.what << "\n" << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.what << "\n" << err;
+    EXPECT_EQ(err.find("the-secret-token"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

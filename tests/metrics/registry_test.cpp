@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,11 +58,14 @@ TEST(RegistryTest, ExpositionIsWhatThePrometheusParserReads) {
   get.Observe(0.5);
   get.Observe(7);
   registry.AddComputedGauge("t_computed", "Read at exposition.", [] { return 1.5; });
+  registry.AddComputedCounter("t_used_seconds_total", "Read at exposition, only grows.",
+                              [] { return 2.5; });
 
   const std::string parsed = ParseWithPrometheus(registry.Expose());
   const std::string want =
       "counter t_requests_total{route='/get',status='200'} 3.0\n"
       "counter t_requests_total{route='/odd \"path\"\\\\\\n',status='404'} 1.0\n"
+      "counter t_used_seconds_total{} 2.5\n"
       "gauge t_computed{} 1.5\n"
       "gauge t_open{} -2.0\n"
       "histogram t_seconds_bucket{le='+Inf',route='/get'} 4.0\n"
@@ -89,6 +94,36 @@ TEST(RegistryTest, CountsFromManyThreadsAreNotLost) {
   EXPECT_EQ(buckets[0], 400000u);
   EXPECT_EQ(buckets[1], 400000u);
   EXPECT_DOUBLE_EQ(histogram.Sum(), 400000 * 2.5);
+}
+
+// The process readings move with the process: descriptors it opens, CPU
+// time it burns; it started before now and after the boot.
+TEST(ServiceMetricsTest, ProcessReadingsFollowTheProcess) {
+  const std::int64_t fds_before = ProcessOpenDescriptors();
+  ASSERT_GE(fds_before, 3);
+  std::vector<std::FILE*> files;
+  for (int i = 0; i < 5; ++i) files.push_back(std::fopen("/proc/self/stat", "r"));
+  EXPECT_EQ(ProcessOpenDescriptors(), fds_before + 5);
+  for (std::FILE* f : files) std::fclose(f);
+  EXPECT_EQ(ProcessOpenDescriptors(), fds_before);
+
+  const double cpu_before = ProcessCpuSeconds();
+  volatile std::uint64_t sink = 0;
+  for (std::uint64_t i = 0; i < 2'000'000'000 && ProcessCpuSeconds() < cpu_before + 0.05; ++i)
+    sink = sink + i;
+  EXPECT_GE(ProcessCpuSeconds(), cpu_before + 0.05);
+
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = ProcessStartTime();
+  EXPECT_LE(started, now + 1);
+  // No test program runs for a day.
+  EXPECT_GT(started, now - 86400);
+
+  const std::string parsed = ParseWithPrometheus(Service().registry.Expose());
+  for (const char* row : {"counter process_cpu_seconds_total{}", "gauge process_open_fds{}",
+                          "gauge process_start_time_seconds{}", "gauge qel_build_info{"})
+    EXPECT_NE(parsed.find(row), std::string::npos) << row << "\n" << parsed;
 }
 
 TEST(ServiceMetricsTest, HooksShowUpInTheExposition) {

@@ -23,6 +23,9 @@
 
 #include "cache/impl/in_mem_cache.h"
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
+#include "support/faulty_file_system.h"
+#include "support/wall_clock.h"
 
 namespace qel::resource {
 namespace {
@@ -51,6 +54,13 @@ class ScriptedObjects final : public ObjectOperations {
     std::atomic<int> presigns{0};
     std::atomic<int> presign_failures_left{0};
     bool throw_on_upload = false;
+    bool away = false;  // S3 refuses every connection: uploads and probes fail
+    int probes = 0;
+    // Uploads of these paths open a multipart upload of that id and fail,
+    // leaving it open (as if its abort failed too).
+    std::map<std::string, std::string> leave_open;
+    std::vector<std::string> found_open;  // what each upload found recorded
+    std::vector<bool> sweeps;             // whether each upload was told to sweep
   };
 
   explicit ScriptedObjects(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -69,6 +79,16 @@ class ScriptedObjects final : public ObjectOperations {
     state_->changed.wait(lock, [&] { return !state_->hold || state_->released > me; });
     --state_->running;
     if (state_->throw_on_upload) throw std::runtime_error("upload blew up");
+    if (ticket.recorded_upload) state_->found_open.push_back(ticket.recorded_upload());
+    state_->sweeps.push_back(ticket.sweep);
+    if (auto open = state_->leave_open.find(std::string(path)); open != state_->leave_open.end()) {
+      if (Status kept = ticket.record_upload(open->second); !kept) return kept;
+      return Error{"UploadPart: connection refused", ErrorCode::kUnavailable};
+    }
+    if (ticket.record_upload) {
+      if (Status forgot = ticket.record_upload(""); !forgot) return forgot;
+    }
+    if (state_->away) return Error{"PutObject: connection refused", ErrorCode::kUnavailable};
     if (fail) return Error{"S3 answered 403 AccessDenied", ErrorCode::kRefused};
     if (fail_for_now) return Error{"S3 answered 503 SlowDown", ErrorCode::kUnavailable};
     if (ticket.before_final) {
@@ -84,6 +104,14 @@ class ScriptedObjects final : public ObjectOperations {
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds) override {
     if (state_->presign_failures_left.fetch_sub(1) > 0) return Error{"cannot sign"};
     return "https://s3.test/" + std::string(path) + "?n=" + std::to_string(++state_->presigns);
+  }
+
+  Status Probe(std::string_view) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->probes;
+    state_->changed.notify_all();
+    if (state_->away) return Error{"HeadBucket: connection refused", ErrorCode::kUnavailable};
+    return Status::Ok();
   }
 
   Result<std::uint64_t> StoredVersion(std::string_view path) override {
@@ -194,6 +222,9 @@ class AwsManagerTest : public ::testing::Test {
     options_.retry_base = 2ms;
     options_.retry_cap = 20ms;
     options_.pending_wait = 10s;
+    // Held uploads are let go in the order they started: with one worker
+    // that is acceptance order. Tests of several workers say so.
+    options_.upload_concurrency = 1;
     Make(std::make_shared<cache::inMemCache>());
   }
 
@@ -512,6 +543,8 @@ TEST_F(AwsManagerTest, DrainOutOfTimeCountsWhatIsLeftAndFailsItsWaiters) {
 // Many savers and presigners of a few paths at once: nobody deadlocks, every
 // presign returns, and a presign that saw a failure saw it for a failing path.
 TEST_F(AwsManagerTest, ConcurrentSaversAndPresignersOfTheSamePaths) {
+  options_.upload_concurrency = 8;
+  Make(cache_);
   const std::vector<std::string> paths = {"b/a", "b/b", "b/c", "b/fails"};
   FailPath("b/fails");
   std::atomic<int> presigned{0}, failed{0}, wrong{0};
@@ -607,6 +640,94 @@ TEST_F(AwsManagerTest, UploadFailuresAreRetriedOrFailedByTheirKind) {
   EXPECT_EQ(spool_.Entries("failed").size(), 2u);
 }
 
+// While S3 is away, saves wait out a back-off far longer than the test, and
+// an idle worker probes S3 about once a second (probes start no upload); the
+// first probe S3 answers ends the back-off, and the save is stored. A save
+// that fails while S3 answers keeps its back-off.
+TEST_F(AwsManagerTest, AProbeThatS3AnswersEndsTheBackOff) {
+  options_.retry_base = 1h;
+  options_.retry_cap = 1h;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->away = true;
+  }
+  metrics::Counter& retries = metrics::Service().s3_retries.With({"unavailable"});
+  metrics::Counter& failed_probes = metrics::Service().s3_probes.With({"failed"});
+  const std::uint64_t retries_before = retries.Value(), probes_before = failed_probes.Value();
+  ASSERT_EQ(store_->Upload(Save("bucket/outage", "after the outage")), UploadOutcome::kAccepted);
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(lock, 20s, [&] { return state_->probes >= 2; }));
+    EXPECT_EQ(state_->started, 1);  // the probes sent no upload
+    state_->away = false;
+  }
+  auto stored = store_->Presign(Context{}, "bucket/outage");
+  EXPECT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(Stored("bucket/outage"), "after the outage");
+  EXPECT_EQ(retries.Value(), retries_before + 1);
+  EXPECT_GE(failed_probes.Value(), probes_before + 2);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    EXPECT_EQ(state_->started, 2);
+  }
+
+  // S3 answers, but a save of one key keeps failing: probes S3 answers do
+  // not cut its back-off.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->transient["bucket/bad-key"] = 1000;
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/bad-key")), UploadOutcome::kAccepted);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const int probes = state_->probes;
+  ASSERT_TRUE(state_->changed.wait_for(lock, 20s, [&] { return state_->probes >= probes + 3; }));
+  EXPECT_EQ(state_->started, 3);
+}
+
+// The id of a multipart upload left open is kept beside the save's entry:
+// across a restart the next attempt finds it (and, for a save recovered or
+// tried again, is told to sweep the key's open uploads); it goes with the
+// entry once the save is stored.
+TEST_F(AwsManagerTest, AnUploadLeftOpenIsFoundByTheNextAttemptAfterARestart) {
+  options_.retry_base = 1h;
+  options_.retry_cap = 1h;
+  Make(cache_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->leave_open["bucket/big"] = "upload-7";
+    state_->away = true;  // no probe ends the back-off
+  }
+  ASSERT_EQ(store_->Upload(Save("bucket/big", "big bytes")), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  auto sidecars = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(spool_.path()))
+      if (item.path().extension() == ".upload") names.push_back(item.path().filename());
+    return names;
+  };
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && sidecars().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return sidecars().size() == 1;
+  }());
+  store_->Drain(std::chrono::steady_clock::now());
+  store_.reset();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->leave_open.clear();
+    state_->away = false;
+  }
+  Restart();
+  EXPECT_TRUE(store_->Presign(Context{}, "bucket/big").ok());
+  EXPECT_EQ(Stored("bucket/big"), "big bytes");
+  EXPECT_EQ(Drain(), 0u);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  EXPECT_EQ(state_->found_open, (std::vector<std::string>{"", "upload-7"}));
+  EXPECT_EQ(state_->sweeps, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(sidecars().empty());
+  EXPECT_TRUE(spool_.Entries().empty());
+}
+
 TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
   options_.pending_wait = 300ms;
   Make(cache_);
@@ -618,7 +739,7 @@ TEST_F(AwsManagerTest, APresignWaitsForAPendingSaveAtMostTheWaitBound) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().IsUnavailable());
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, qel::testing::WallClockBound(3s));
   Release(100);
   EXPECT_TRUE(store_->Presign(Context{}, "bucket/slow"));
 }
@@ -870,6 +991,85 @@ TEST_F(AwsManagerTest, ASpooledSaveForABucketNowOffTheListIsKeptAside) {
   EXPECT_TRUE(spool_.Entries().empty());
   std::lock_guard<std::mutex> lock(state_->mutex);
   EXPECT_EQ(state_->uploaded, (std::vector<std::string>{"listed/first", "listed/y"}));
+}
+
+// A spool disk out of room refuses saves for now (kNoRoom: the saver is to
+// come back), keeps nothing of them and leaves their paths idle; any other
+// disk fault is a failure. However many saves the full disk refuses, one
+// line a period says so, counting those refused since the line before.
+TEST_F(AwsManagerTest, ASpoolDiskOutOfRoomRefusesSavesForNowAndLogsOnceAPeriod) {
+  struct Case {
+    int err;
+    UploadOutcome outcome;
+  };
+  for (const Case& c : {Case{ENOSPC, UploadOutcome::kNoRoom}, Case{EDQUOT, UploadOutcome::kNoRoom},
+                        Case{EIO, UploadOutcome::kFailed}}) {
+    SCOPED_TRACE(c.err);
+    LogCapture log;
+    auto disk = std::make_shared<testing::FaultyFileSystem>();
+    options_.fs = disk;
+    options_.no_room_log_period = 1h;
+    Make(cache_);
+    constexpr int kRefused = 5;
+    for (int i = 1; i <= kRefused; ++i)
+      disk->FailNth(testing::FaultyFileSystem::Op::kWrite, i, c.err);
+    for (int i = 0; i < kRefused; ++i)
+      EXPECT_EQ(store_->Upload(Save("bucket/p" + std::to_string(i))), c.outcome);
+    EXPECT_TRUE(spool_.Entries().empty());
+    EXPECT_EQ(store_->pending(), 0u);
+    const size_t full_lines = log.Count({"S3 spool out of room"});
+    EXPECT_EQ(full_lines, c.outcome == UploadOutcome::kNoRoom ? 1u : 0u);
+    EXPECT_EQ(log.Count({"not accepted"}), c.outcome == UploadOutcome::kNoRoom ? 0u : 5u);
+    auto idle = store_->Presign(Context{}, "bucket/p0");  // nothing pending: answers at once
+    EXPECT_TRUE(idle) << idle.error().message;
+    ASSERT_EQ(store_->Upload(Save("bucket/after", "room again")), UploadOutcome::kAccepted);
+    EXPECT_EQ(Drain(), 0u);
+    EXPECT_EQ(Stored("bucket/after"), "room again");
+  }
+
+  // With a short period: every refusal is either on a line of its own or
+  // counted on the next one.
+  LogCapture log;
+  auto disk = std::make_shared<testing::FaultyFileSystem>();
+  options_.fs = disk;
+  options_.no_room_log_period = 100ms;
+  Make(cache_);
+  for (int i = 1; i <= 5; ++i) disk->FailNth(testing::FaultyFileSystem::Op::kWrite, i, ENOSPC);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(store_->Upload(Save("bucket/q" + std::to_string(i))), UploadOutcome::kNoRoom);
+  std::this_thread::sleep_for(150ms);  // at least a period: the next refusal is logged
+  EXPECT_EQ(store_->Upload(Save("bucket/q4")), UploadOutcome::kNoRoom);
+  size_t lines = 0, counted = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("S3 spool out of room") == std::string::npos) continue;
+    ++lines;
+    if (auto at = line.find("; ");
+        at != std::string::npos && line.find(" more saves") != std::string::npos)
+      counted += std::stoul(line.substr(at + 2));
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_EQ(lines + counted, 5u);
+}
+
+// A save that finds no spool room within the pending wait is refused for now
+// rather than held for ever; once room is made saves are taken again.
+TEST_F(AwsManagerTest, ASaveWaitsForSpoolRoomAtMostThePendingWait) {
+  options_.spool_max_bytes = 2000;
+  options_.pending_wait = 300ms;
+  Make(cache_);
+  Hold();
+  ASSERT_EQ(store_->Upload(Save("bucket/big", std::string(1500, 'b'))), UploadOutcome::kAccepted);
+  WaitStarted(1);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(store_->Upload(Save("bucket/next", std::string(1500, 'n'))), UploadOutcome::kNoRoom);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(spool_.Entries().size(), 1u);
+  Release();
+  EXPECT_EQ(Drain(), 0u);
+  ASSERT_EQ(store_->Upload(Save("bucket/next", std::string(1500, 'n'))), UploadOutcome::kAccepted);
+  Release();
+  EXPECT_EQ(Drain(), 0u);
+  EXPECT_EQ(Stored("bucket/next"), std::string(1500, 'n'));
 }
 
 }  // namespace

@@ -244,7 +244,8 @@ TEST_F(FileFaultsTest, NoSpaceWhileSpoolingRefusesTheSaveAndLeavesNothingToUploa
     ASSERT_FALSE(written.ok());
     EXPECT_NE(written.error().message.find("no space left on device"), std::string::npos)
         << written.error().message;
-    EXPECT_EQ(written.error().code, ErrorCode::kIOError);
+    // Out of room, not broken: the store answers the saver to come back.
+    EXPECT_EQ(written.error().code, ErrorCode::kUnavailable);
     EXPECT_EQ((*spool)->used_bytes(), 0u);
     // The next save goes through.
     auto next = (*spool)->Reserve("a/c.png", "image/png", 3);

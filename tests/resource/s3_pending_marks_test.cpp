@@ -17,6 +17,7 @@
 #include "log/service_log.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::resource {
 namespace {
@@ -82,14 +83,14 @@ TEST_F(PendingMarksTest, AWaiterLearnsTheOutcomeOrTheMarkLapses) {
     c.then();
     EXPECT_EQ(waited.get(), c.expected);
     EXPECT_GE(Clock::now() - acted, c.at_least);
-    EXPECT_LE(Clock::now() - acted, c.at_most);
+    EXPECT_LE(Clock::now() - acted, qel::testing::WallClockBound(c.at_most));
   }
   // A mark whose owner is alive does not lapse, and a waiter's deadline holds.
   a->SetPending("bkt/z", 2);
   auto keep = std::async(std::launch::async, [&] {
     for (int i = 0; i < 10; ++i) {
       a->Refresh({{"bkt/z", 2}});
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // a refresh well within the mark's time to live
     }
   });
   const auto start = Clock::now();
@@ -111,10 +112,10 @@ TEST_F(PendingMarksTest, ARedisThatIsAwayCostsAtMostASecond) {
   a->SetPending("bkt/w", 2);
   a->Clear("bkt/w", 2, false);
   EXPECT_EQ(a->WaitUntilSettled("bkt/w", Clock::now() + 10s), State::kUnknown);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(1500ms));
   // Once it is back, marks work again.
   ASSERT_TRUE(redis_.Start());
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1100ms);  // past the pause after a failure
   a->SetPending("bkt/w", 3);
   EXPECT_EQ(a->Check("bkt/w"), State::kPending);
   // One line when Redis went away, one when it answers again.

@@ -23,21 +23,12 @@
 
 #include "integration/service.h"
 #include "support/rados_gateway.h"
+#include "support/tcp_gate.h"
 
 namespace qel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
 
 std::string JsonString(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
@@ -61,13 +52,6 @@ std::string QueryEncode(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string UrlOf(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(r.body, ec);
-  if (ec || !value.is_string()) return "";
-  return std::string(value.as_string());
 }
 
 struct Fetched {
@@ -457,6 +441,76 @@ TEST_F(RadosgwStore, NothingAcknowledgedIsLostThroughARadosgwRestart) {
   });
   EXPECT_EQ(qel_->service().Stop(SIGTERM, 120s), 0);
   EXPECT_EQ(qel_->service().Stderr().find("left undone"), std::string::npos);
+}
+
+// Waits until `bucket` has `count` open multipart uploads (or more, with
+// `at_least`); false when it did not within `timeout`.
+bool WaitForOpenUploads(RadosGateway& gateway, const std::string& bucket, int count, bool at_least,
+                        std::chrono::seconds timeout = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int open = gateway.OpenMultipartUploads(bucket);
+    if (at_least ? open >= count : open == count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// The kill drills: a multipart upload that radosgw created is left behind by
+// the one who created it, then the save is stored; no upload stays open.
+// radosgw's answers are held back by a gate, so the upload is open in
+// radosgw while Qel has not heard of it yet (the hardest moment: no record
+// of its id anywhere). Then either Qel is killed (-9) and started again on
+// its spool, or radosgw is killed and started again.
+TEST_F(RadosgwStore, KillsMidMultipartLeaveNoUploadOpen) {
+  const std::string bytes = Pattern((12 << 20) + 3, 91);
+  for (const bool kill_radosgw : {false, true}) {
+    SCOPED_TRACE(kill_radosgw ? "radosgw killed" : "Qel killed");
+    const std::string path = bucket_ + (kill_radosgw ? "/rgw-killed.bin" : "/qel-killed.bin");
+    TcpGate gate(gateway().port());
+    ASSERT_TRUE(gate.ok());
+    const auto through_gate = qel_->Env({{"AWS_ENDPOINT_URL_S3", gate.url()}});
+    ASSERT_TRUE(qel_->Start(through_gate));
+    gate.Set(TcpGate::Mode::kHoldAnswers);
+    ASSERT_EQ(qel_->Save(path, bytes).status, 204);
+    ASSERT_TRUE(WaitForOpenUploads(gateway(), bucket_, 1, /*at_least=*/true));
+    if (kill_radosgw) {
+      gateway().StopGateway(/*hard=*/true);
+      gate.Set(TcpGate::Mode::kOpen);
+      std::this_thread::sleep_for(2s);  // Qel's requests meet no radosgw meanwhile
+      ASSERT_TRUE(gateway().StartGateway()) << gateway().error();
+    } else {
+      ASSERT_NE(qel_->service().Stop(SIGKILL), -1);
+      gate.Set(TcpGate::Mode::kOpen);
+      ASSERT_TRUE(qel_->Start(through_gate));
+    }
+    // The presign waits for the save (503 while it takes longer than that).
+    HttpResponse presigned;
+    for (int i = 0; i < 12 && (presigned = qel_->Presign(path)).status == 503; ++i) {
+    }
+    ASSERT_EQ(presigned.status, 200) << qel_->service().Stderr();
+    auto fetched = qel_->Fetch(path);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_TRUE(fetched.body == bytes) << fetched.body.size() << " bytes";
+    EXPECT_TRUE(WaitForOpenUploads(gateway(), bucket_, 0, /*at_least=*/false, 30s))
+        << gateway().OpenMultipartUploads(bucket_) << " open\n"
+        << qel_->service().Stderr();
+  }
+}
+
+// A wrong secret: GET /get answers 503, and the service log gives radosgw's
+// 403 reason, once however many reads fail for it.
+TEST_F(RadosgwStore, AWrongSecretShowsS3sReasonOnceInTheLog) {
+  ASSERT_TRUE(qel_->Start(qel_->Env({{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}})));
+  for (int i = 0; i < 3; ++i) {
+    auto fetched = qel_->Fetch(bucket_ + "/anything.txt");
+    EXPECT_EQ(fetched.status, 503);
+  }
+  const std::string log = qel_->service().Stderr();
+  const auto first = log.find("SignatureDoesNotMatch");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("403", log.rfind('\n', first) + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("SignatureDoesNotMatch", first + 1), std::string::npos) << log;
 }
 
 TEST(RadosgwReplicas, NothingAcknowledgedIsLostWhenAnOsdDiesMidStream) {

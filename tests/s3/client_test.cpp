@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "metrics/service_metrics.h"
 #include "s3/client_fixture.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::s3 {
 namespace {
@@ -267,7 +269,7 @@ TEST(ClientTest, ServerThatNeverAnswersFailsAfterTheStallTimeout) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(stub.request_count(), 2u);  // a stall is a transport failure: retried
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, qel::testing::WallClockBound(std::chrono::seconds(10)));
   EXPECT_NE(got.error().message.find("127.0.0.1"), std::string::npos) << got.error().message;
 }
 
@@ -351,6 +353,89 @@ TEST_F(ClientPeerTest, WrongSecretIsRefusedAndNotRetried) {
   EXPECT_EQ(status.error().message.find("not-the-peer-secret"), std::string::npos);
   EXPECT_EQ(peer_.Requests().size(), 1u);
   EXPECT_FALSE(peer_.GetObject("photos", "x.png").has_value());
+}
+
+// Each failed request is counted once under its operation and a bounded code,
+// and its failure names a bounded reason for the store's retry count; with
+// no retries of its own the client sends each request once.
+TEST(ClientTest, FailuresAreCountedByOperationAndCodeAndNamedByReason) {
+  auto error_document = [](const std::string& code) {
+    return "<Error><Code>" + code + "</Code><Message>said by S3</Message></Error>";
+  };
+  struct Case {
+    const char* name;
+    StubResponse answer;
+    const char* reason;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"slow down", {503, {}, error_document("SlowDown")}, "throttled", "SlowDown"},
+      {"internal error", {500, {}, error_document("InternalError")}, "5xx", "InternalError"},
+      {"429 without a document", {429, {}, ""}, "throttled", "http_429"},
+      {"a wrong secret",
+       {403, {}, error_document("SignatureDoesNotMatch")},
+       "other",
+       "SignatureDoesNotMatch"},
+      {"S3's own time-out",
+       {400, {}, error_document("RequestTimeout")},
+       "timeout",
+       "RequestTimeout"},
+      {"an engine's own code", {503, {}, error_document("RadosOutOfSpaceNow")}, "5xx", "other"},
+      {"a stall", {200, {}, "", -1, /*hang=*/true}, "timeout", "timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubHttpServer stub(Scripted({c.answer}));
+    ClientConfig config = testing::LoopbackConfig(stub.port(), "AKIDTEST", testing::kTestSecret,
+                                                  std::chrono::seconds(1));
+    config.max_retries = 0;
+    Client client(config);
+    metrics::Counter& errors = metrics::Service().s3_errors.With({"PutObject", c.code});
+    const std::uint64_t before = errors.Value();
+    Status put = client.PutObject("bucket", "k", "text/plain", "body");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(stub.request_count(), 1u);
+    EXPECT_EQ(FailureReason(put.error()), c.reason) << put.error().message;
+    EXPECT_EQ(FailureCode(put.error()), c.code) << put.error().message;
+    EXPECT_EQ(errors.Value(), before + 1);
+  }
+  // No one listening is a connection failure.
+  int closed_port = 0;
+  {
+    StubHttpServer gone(Scripted({kOk}));
+    closed_port = gone.port();
+  }
+  Client client(testing::LoopbackConfig(closed_port));
+  metrics::Counter& errors = metrics::Service().s3_errors.With({"HeadObject", "connection"});
+  const std::uint64_t before = errors.Value();
+  auto head = client.HeadObject("bucket", "k");
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(FailureReason(head.error()), "unavailable") << head.error().message;
+  EXPECT_GE(errors.Value(), before + 1);
+  // Every request's time is observed under its operation.
+  auto counts = metrics::Service().s3_durations.With({"PutObject"}).BucketCounts();
+  std::uint64_t observed = 0;
+  for (auto n : counts) observed += n;
+  EXPECT_GE(observed, cases.size());
+}
+
+TEST(ClientTest, AProbeOfTheBucketTellsOnlyWhetherS3Answers) {
+  struct Case {
+    int status;
+    bool answered;
+  };
+  for (const Case& c :
+       {Case{200, true}, Case{403, true}, Case{404, true}, Case{503, false}, Case{429, false}}) {
+    SCOPED_TRACE(c.status);
+    StubHttpServer stub(Scripted({StubResponse{c.status, {}, ""}}));
+    ClientConfig config = testing::LoopbackConfig(stub.port());
+    config.max_retries = 0;
+    Client client(config);
+    EXPECT_EQ(static_cast<bool>(client.ProbeBucket("bucket")), c.answered);
+    ASSERT_EQ(stub.request_count(), 1u);
+    EXPECT_EQ(stub.requests()[0].method, "HEAD");
+    EXPECT_EQ(stub.requests()[0].target, "/bucket/");
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/wall_clock.h"
 
 namespace qel::testing {
 namespace {
@@ -311,7 +312,8 @@ TEST(StubHttpServerTest, ServesRealClientFramingAndInjectsFaults) {
   EXPECT_EQ(server->request_count(), 4u);
   const auto before = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            qel::testing::WallClockBound(std::chrono::seconds(3)));
   const int status = waiting.Stop(0, std::chrono::seconds(5));  // signal 0: just wait for it
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 52) << status;  // empty reply
   std::filesystem::remove_all(dir);

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/service_metrics.h"
 #include "s3/client_fixture.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/tcp_gate.h"
 
 namespace qel::s3 {
 namespace {
@@ -293,12 +295,14 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     std::map<std::uint64_t, int> breaks;
     bool ok;
     size_t requests;
+    std::uint64_t counted;  // ranges asked again, in qel_s3_retries_total
   };
   const std::vector<Case> cases = {
-      {"second range breaks once", {{1000, 1}}, true, 4},
-      {"first range breaks three times", {{0, 3}}, true, 6},
-      {"last range breaks four times", {{2000, 4}}, false, 6},
+      {"second range breaks once", {{1000, 1}}, true, 4, 1},
+      {"first range breaks three times", {{0, 3}}, true, 6, 3},
+      {"last range breaks four times", {{2000, 4}}, false, 6, 3},
   };
+  metrics::Counter& broken = metrics::Service().s3_retries.With({"broken_body"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRanges fake;
@@ -308,12 +312,14 @@ TEST(DownloaderTest, RangeBodyThatBreaksOffIsAskedAgainUpToThreeTimes) {
     TransferOptions options;
     options.part_size = 1000;
     Downloader downloader(StubClient(stub), options);
+    const std::uint64_t before = broken.Value();
     Result<std::string> got = downloader.Download("bucket", "k");
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message);
     if (got.ok()) {
       EXPECT_TRUE(*got == fake.object);
     }
     EXPECT_EQ(stub.request_count(), c.requests);
+    EXPECT_EQ(broken.Value(), before + c.counted);
   }
 }
 
@@ -353,6 +359,16 @@ int ThreadsOfThisProcess() {
   return -1;
 }
 
+// Whether the stub has had `count` requests within five seconds.
+bool RequestsReach(const StubHttpServer& stub, size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stub.request_count() < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A stream holds at most `concurrency` ranges fetched ahead of its reader,
 // gives the object's bytes in order, and runs on the transfer pool's threads:
 // reading objects starts no thread of its own.
@@ -371,14 +387,18 @@ TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   auto stream = downloader.Open("bucket", "k");
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->length(), fake.object.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a reader that does not read
-  EXPECT_EQ(stub.request_count() - before, 3u);                 // the first range and two ahead
+  // A reader that does not read: the first range and two ahead are asked
+  // for, then no more (the pause is room for a wrong, fourth request).
+  ASSERT_TRUE(RequestsReach(stub, before + 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stub.request_count() - before, 3u);
   std::string got;
   auto first = (*stream)->Next();
   ASSERT_TRUE(first);
   got += *first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(stub.request_count() - before, 4u);  // one more for the one taken
+  ASSERT_TRUE(RequestsReach(stub, before + 4));                 // one more for the one taken
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and no other
+  EXPECT_EQ(stub.request_count() - before, 4u);
   for (;;) {
     auto piece = (*stream)->Next();
     ASSERT_TRUE(piece) << piece.error().message;
@@ -537,6 +557,65 @@ TEST_F(TransferPeerTest, MissingObjectAndRefusedNames) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message.find("missing region"), std::string::npos);
   EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// S3 goes away as soon as a multipart upload is created: its parts and its
+// abort fail, so the upload stays open, its id recorded. While the id is
+// recorded and S3 is away, nothing else is sent; once S3 is back the next
+// attempt aborts the open upload first, then stores the object.
+TEST_F(TransferPeerTest, AnUploadLeftOpenIsAbortedBeforeTheNextAttempt) {
+  using qel::testing::TcpGate;
+  TcpGate gate(peer_.port());
+  ASSERT_TRUE(gate.ok());
+  ClientConfig config =
+      testing::LoopbackConfig(gate.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
+  config.region = S3Peer::kRegion;
+  config.max_retries = 0;
+  Uploader uploader(std::make_shared<Client>(config));
+  const std::string data = Pattern(2 * kMiB5 + 10);
+
+  std::mutex mutex;
+  std::string recorded;
+  bool cut_on_record = true;
+  UploadExtras extras;
+  extras.recorded_upload = [&] {
+    std::lock_guard lock(mutex);
+    return recorded;
+  };
+  extras.record_upload = [&](std::string_view id) {
+    std::lock_guard lock(mutex);
+    recorded = id;
+    if (!id.empty() && cut_on_record) gate.Set(TcpGate::Mode::kRefuse);
+    return Status::Ok();
+  };
+  Status first = uploader.Upload("photos", "left-open.bin", "", data, extras);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().IsUnavailable()) << first.error().message;
+  const std::string left_open = extras.recorded_upload();
+  ASSERT_FALSE(left_open.empty());
+
+  Status blocked = uploader.Upload("photos", "left-open.bin", "", data, extras);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find("an earlier upload left open"), std::string::npos)
+      << blocked.error().message;
+  EXPECT_EQ(extras.recorded_upload(), left_open);
+
+  gate.Set(TcpGate::Mode::kOpen);
+  {
+    std::lock_guard lock(mutex);
+    cut_on_record = false;
+  }
+  peer_.ClearRequests();
+  ASSERT_TRUE(uploader.Upload("photos", "left-open.bin", "", data, extras));
+  EXPECT_TRUE(extras.recorded_upload().empty());
+  const auto requests = peer_.Requests();
+  ASSERT_FALSE(requests.empty());
+  // The abort of the open upload went first, and S3 took it.
+  EXPECT_EQ(requests.front().method, "DELETE");
+  EXPECT_NE(requests.front().query.find("uploadId=" + left_open), std::string::npos)
+      << requests.front().query;
+  EXPECT_EQ(requests.front().status, 204);
+  EXPECT_TRUE(peer_.GetObject("photos", "left-open.bin") == data);
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(PixelBudgetTest, AYieldingShareLetsOthersPassOnlySoOften) {
   }
   Taker in_line(budget, 10);  // one pass too many: it waits its turn
   ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
-  std::this_thread::sleep_for(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(20));  // room for a grant out of turn
   EXPECT_FALSE(in_line.granted());
   held = PixelBudget::Lease();
   ASSERT_TRUE(Eventually([&] { return costly.granted() && in_line.granted(); }));
@@ -228,8 +228,8 @@ TEST(PixelBudgetTest, AYieldingShareLetsOthersPassOnlySoOften) {
   ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
   Taker second(budget, 30, {}, true);
   ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(second.granted());  // it would fit, but the first came first
+  std::this_thread::sleep_for(milliseconds(20));  // room for a grant out of turn
+  EXPECT_FALSE(second.granted());                 // it would fit, but the first came first
   held = PixelBudget::Lease();
   ASSERT_TRUE(Eventually([&] { return first.granted() && second.granted(); }));
 }
@@ -379,7 +379,7 @@ TEST(PixelBudgetTest, ScanPassesCountAgainstTheBudget) {
   std::atomic<bool> scaled{false};
   std::thread costly([&] { scaled = resizeImage(bomb, kSide / 2, options).ok(); });
   ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
-  std::this_thread::sleep_for(milliseconds(50));
+  std::this_thread::sleep_for(milliseconds(50));  // room for a grant out of turn
   EXPECT_FALSE(scaled.load());
   EXPECT_EQ(budget.granted(), kBombShare - kOrdinaryShare);
   held = PixelBudget::Lease();

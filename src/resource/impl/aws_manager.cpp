@@ -46,6 +46,13 @@ void CountLookup(const Result<std::string>& cached) {
 // The longest object key S3 takes.
 constexpr std::size_t kMaxKeyBytes = 1024;
 
+// Whether a store path names an object at all: a bucket alone ("photos",
+// "photos/") names none.
+bool NamesAKey(std::string_view path) {
+  const auto slash = path.find('/');
+  return slash != std::string_view::npos && slash + 1 < path.size();
+}
+
 bool KeyTooLong(std::string_view path) {
   const auto slash = path.find('/');
   return slash != std::string_view::npos && path.size() - slash - 1 > kMaxKeyBytes;
@@ -79,11 +86,22 @@ std::chrono::milliseconds BackOff(const S3StoreOptions& options, int attempt) {
   return std::chrono::milliseconds(ceiling - ceiling / 2 + pick(random));
 }
 
+// How often an idle worker asks S3 whether it is back while saves wait.
+constexpr auto kProbePeriod = std::chrono::seconds(1);
+
 std::string Seconds(std::chrono::milliseconds ms) {
   return std::to_string((ms.count() + 500) / 1000) + " s";
 }
 
 }  // namespace
+
+Status ObjectOperations::Probe(std::string_view) {
+  return Status::Ok();
+}
+
+std::string_view ObjectOperations::RetryReason(const Error& error) const {
+  return error.code == ErrorCode::kTimeout ? "timeout" : "unavailable";
+}
 
 Result<StoredFile> ObjectOperations::fetch(std::string_view path, const ReadConditions&) {
   auto bytes = download(path);
@@ -108,7 +126,8 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
                                                      std::chrono::nanoseconds expiration,
                                                      std::unique_ptr<ObjectOperations> objects,
                                                      S3StoreOptions options) {
-  auto spool = Spool::Open(options.spool_dir, options.spool_max_bytes);
+  auto spool = Spool::Open(options.spool_dir, options.spool_max_bytes,
+                           options.fs ? options.fs : fs::RealFileSystem());
   if (!spool) return spool.error();
   std::shared_ptr<awsManager> store(new awsManager(std::move(cache), expiration, std::move(objects),
                                                    std::move(options), std::move(*spool)));
@@ -134,6 +153,14 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
   }
   store->unfinished_ = queued;
   store->NoteBacklog();
+  store->RecallFailures();
+  if (Status configured = store->objects_->Configured(); !configured) {
+    // Known before any save arrives: refusing them beats acknowledging
+    // saves that can only fail.
+    store->not_configured_ = configured.error().message;
+    log::Print("S3 store not configured: " + store->not_configured_ +
+               "; every save is answered 503 until it is set");
+  }
   if (queued > 0) {
     log::Print("spool: " + std::to_string(queued) + (queued == 1 ? " save" : " saves") +
                " from an earlier run queued for S3");
@@ -151,6 +178,7 @@ awsManager::~awsManager() {
     std::lock_guard lock(work_mutex_);
     stopping_ = true;
     stopped_ = true;
+    destroying_ = true;
   }
   work_changed_.notify_all();
   spool_->Close();
@@ -202,6 +230,61 @@ std::uint64_t awsManager::addToCurrentlyUploading(const std::string& path) {
   return save;
 }
 
+void awsManager::RememberFailure(std::string_view path,
+                                 std::chrono::steady_clock::time_point when) {
+  failures_[std::string(path)] = when;
+  failure_order_.emplace_back(when, std::string(path));
+}
+
+void awsManager::RecallFailures() {
+  const std::int64_t now_ms = NowUnixMs();
+  std::vector<FailedSave> saves = spool_->FailedSince(now_ms - options_.failure_memory.count());
+  // Oldest first: the memory forgets from its front.
+  std::sort(saves.begin(), saves.end(), [](const FailedSave& a, const FailedSave& b) {
+    return a.failed_unix_ms < b.failed_unix_ms;
+  });
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t recalled = 0;
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  for (const FailedSave& save : saves) {
+    if (!InReach(save.path)) continue;
+    const auto age =
+        std::chrono::milliseconds(std::max<std::int64_t>(0, now_ms - save.failed_unix_ms));
+    RememberFailure(save.path, now - age);
+    recalled_failures_[save.path] = save.version;
+    ++recalled;
+  }
+  if (recalled > 0) {
+    log::Print("spool: " + std::to_string(recalled) +
+               (recalled == 1 ? " path whose newest save" : " paths whose newest saves") +
+               " failed in an earlier run answer \"failed upload\" until saved again");
+  }
+}
+
+bool awsManager::ConfirmFailure(std::string_view path) {
+  std::uint64_t failed_version = 0;
+  {
+    std::lock_guard<std::mutex> lock(uploadSync_);
+    auto recalled = recalled_failures_.find(path);
+    if (recalled == recalled_failures_.end()) return true;
+    failed_version = recalled->second;
+  }
+  // A newer save may have been stored after the failure, by the earlier run
+  // or another instance: S3 tells.
+  Result<std::uint64_t> held = objects_->StoredVersion(path);
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  auto recalled = recalled_failures_.find(path);
+  if (recalled == recalled_failures_.end() || recalled->second != failed_version)
+    return FailedRecently(path);
+  if (!held && !held.error().IsNotFound()) return true;  // asked again next time
+  recalled_failures_.erase(recalled);
+  if (held && failed_version != 0 && *held >= failed_version) {
+    if (auto failed = failures_.find(path); failed != failures_.end()) failures_.erase(failed);
+    return false;
+  }
+  return true;
+}
+
 bool awsManager::FailedRecently(std::string_view path) {
   const auto now = std::chrono::steady_clock::now();
   while (!failure_order_.empty() && now - failure_order_.front().first >= options_.failure_memory) {
@@ -213,7 +296,8 @@ bool awsManager::FailedRecently(std::string_view path) {
   return it != failures_.end() && now - it->second < options_.failure_memory;
 }
 
-Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
+Result<std::string> awsManager::waitForUploadComplete(std::string_view path, bool& settled_here) {
+  settled_here = false;
   std::future<Outcome> outcome;
   {
     std::lock_guard<std::mutex> lock(uploadSync_);
@@ -232,6 +316,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path) {
     return Error{"upload still pending", ErrorCode::kUnavailable};
   switch (outcome.get()) {
     case Outcome::kStored:
+      settled_here = true;
       return std::string();
     case Outcome::kFailed:
       return FailedUpload();
@@ -273,17 +358,33 @@ void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t sav
     it->slot.set_value(it->outcome.value_or(Outcome::kRefused));
     it = pending.waiters.erase(it);
   }
+  if (counts) {
+    // This run's own outcome replaces what failed/ told of an earlier one.
+    if (auto recalled = recalled_failures_.find(path); recalled != recalled_failures_.end())
+      recalled_failures_.erase(recalled);
+  }
   if (pending.saves.empty()) {
     if (pending.last == Outcome::kFailed) {
-      const auto now = std::chrono::steady_clock::now();
-      failures_[std::string(path)] = now;
-      failure_order_.emplace_back(now, std::string(path));
+      RememberFailure(path, std::chrono::steady_clock::now());
     } else if (pending.last == Outcome::kStored) {
       if (auto failed = failures_.find(path); failed != failures_.end()) failures_.erase(failed);
     }
     currentlyUploading_.erase(entry);
   }
   metrics::PendingPaths(static_cast<std::int64_t>(currentlyUploading_.size()));
+}
+
+std::uint64_t awsManager::StoredHere(std::string_view path) {
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  auto entry = currentlyUploading_.find(path);
+  return entry == currentlyUploading_.end() ? 0 : entry->second.stored_version;
+}
+
+void awsManager::NoteStored(std::string_view path, std::uint64_t version) {
+  std::lock_guard<std::mutex> lock(uploadSync_);
+  auto entry = currentlyUploading_.find(path);
+  if (entry != currentlyUploading_.end())
+    entry->second.stored_version = std::max(entry->second.stored_version, version);
 }
 
 void awsManager::LeaveAllPending() {
@@ -318,7 +419,8 @@ void awsManager::NoteBacklog() {
 // --- Saving -----------------------------------------------------------------------
 
 UploadOutcome awsManager::Upload(UploadRequest request) {
-  if (!InReach(request.Path)) return UploadOutcome::kRefusedPath;
+  if (!InReach(request.Path) || !NamesAKey(request.Path)) return UploadOutcome::kRefusedPath;
+  if (!not_configured_.empty()) return UploadOutcome::kNotConfigured;
   {
     std::lock_guard lock(work_mutex_);
     if (stopped_) return UploadOutcome::kFailed;
@@ -327,12 +429,17 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   const std::string path = request.Path;
   const std::uint64_t save = addToCurrentlyUploading(path);
   const std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
-  auto refuse = [&](const Error& error) {
-    log::Print("S3 save of " + path + " not accepted: " + error.message);
-    // The saver is told (500); what S3 held before is still there.
+  auto refuse = [&](const Error& error, bool no_room) {
+    if (no_room) {
+      NoteNoRoom(path, error);
+    } else {
+      log::Print("S3 save of " + path + " not accepted: " + error.message);
+    }
+    // The saver is told (500, or 503 to come back); what S3 held before is
+    // still there.
     notifyOnUploadComplete(path, save, Outcome::kRefused);
     FinishedOne();
-    return UploadOutcome::kFailed;
+    return no_room ? UploadOutcome::kNoRoom : UploadOutcome::kFailed;
   };
   // Versioned before it is acknowledged: a save acknowledged later, here or
   // on another instance, gets a higher version and wins in S3.
@@ -341,9 +448,11 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
   const std::uint64_t used = spool_->used_bytes();
   const bool waits = used > 0 && used + data.size() > options_.spool_max_bytes;
   if (waits) metrics::Service().spool_waiting.fetch_add(1, std::memory_order_relaxed);
-  Result<SpoolEntry> entry = spool_->Reserve(path, request.MimeType, data.size());
+  Result<SpoolEntry> entry =
+      spool_->Reserve(path, request.MimeType, data.size(),
+                      std::chrono::steady_clock::now() + options_.pending_wait);
   if (waits) metrics::Service().spool_waiting.fetch_sub(1, std::memory_order_relaxed);
-  if (!entry) return refuse(entry.error());
+  if (!entry) return refuse(entry.error(), entry.error().code == ErrorCode::kTimeout);
   {
     std::lock_guard lock(work_mutex_);
     writing_.emplace(entry->sequence, path);
@@ -370,8 +479,27 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     }
   }
   work_changed_.notify_all();
-  if (!written) return refuse(written.error());
+  if (!written) return refuse(written.error(), written.error().IsUnavailable());
   return UploadOutcome::kAccepted;
+}
+
+void awsManager::NoteNoRoom(std::string_view path, const Error& error) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t since_last_line = 0;
+  {
+    std::lock_guard lock(no_room_mutex_);
+    if (no_room_logged_ && now - *no_room_logged_ < options_.no_room_log_period) {
+      ++no_room_unlogged_;
+      return;
+    }
+    since_last_line = std::exchange(no_room_unlogged_, 0);
+    no_room_logged_ = now;
+  }
+  log::Print(
+      "S3 spool out of room: save of " + std::string(path) + " answered 503: " + error.message +
+      (since_last_line > 0 ? "; " + std::to_string(since_last_line) +
+                                 " more saves refused for want of room since the last such line"
+                           : std::string()));
 }
 
 std::uint64_t awsManager::NextVersion() {
@@ -427,10 +555,17 @@ awsManager::Jobs::iterator awsManager::NextJob(std::chrono::steady_clock::time_p
 void awsManager::uploadRunner() {
   std::unique_lock lock(work_mutex_);
   for (;;) {
-    if (stopping_) return;
+    if (stopping_) {
+      // Stopped by a drain out of time: idle until the store goes, so that
+      // no worker has ended unjoined when the process exits with uploads
+      // still stuck in others.
+      work_changed_.wait(lock, [&] { return destroying_; });
+      return;
+    }
     auto wake = std::chrono::steady_clock::time_point::max();
     auto next = NextJob(std::chrono::steady_clock::now(), wake);
     if (next == jobs_.end()) {
+      if (ProbeIfDue(lock, wake)) continue;
       if (wake == std::chrono::steady_clock::time_point::max()) {
         work_changed_.wait(lock);
       } else {
@@ -451,6 +586,9 @@ void awsManager::uploadRunner() {
     in_progress_.erase(sequence);
     busy_paths_.erase(job.entry.path);
     if (attempt == Attempt::kRetryLater) {
+      // The first probe comes a second after S3 began failing.
+      if (const auto now = std::chrono::steady_clock::now(); job.waits_for_s3 && next_probe_ < now)
+        next_probe_ = now + kProbePeriod;
       // Back in the queue, first of its path; its bytes are read back from
       // the spool next time, so waiting saves hold no memory.
       job.buffer.reset();
@@ -463,7 +601,42 @@ void awsManager::uploadRunner() {
   }
 }
 
+bool awsManager::ProbeIfDue(std::unique_lock<std::mutex>& lock,
+                            std::chrono::steady_clock::time_point& wake) {
+  const auto now = std::chrono::steady_clock::now();
+  const Job* waiting = nullptr;
+  for (const auto& [sequence, job] : jobs_) {
+    if (job.waits_for_s3 && job.not_before > now) {
+      waiting = &job;
+      break;
+    }
+  }
+  if (waiting == nullptr || probing_) return false;
+  if (now < next_probe_) {
+    wake = std::min(wake, next_probe_);
+    return false;
+  }
+  probing_ = true;
+  const std::string path = waiting->entry.path;
+  lock.unlock();
+  const bool answered = static_cast<bool>(objects_->Probe(path));
+  metrics::S3Probed(answered);
+  lock.lock();
+  probing_ = false;
+  next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
+  // Only a return ends the back-offs: while S3 answers, a save that still
+  // fails (a key S3 keeps answering 5xx for) keeps its own back-off.
+  if (answered && s3_away_) {
+    for (auto& [sequence, job] : jobs_)
+      if (job.waits_for_s3) job.not_before = {};
+    work_changed_.notify_all();
+  }
+  s3_away_ = !answered;
+  return true;
+}
+
 awsManager::Attempt awsManager::store(Job& job) {
+  job.waits_for_s3 = false;
   const SpoolEntry& entry = job.entry;
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
@@ -505,9 +678,10 @@ awsManager::Attempt awsManager::store(Job& job) {
   // accepted, with no other instance sharing Redis, has nothing newer to
   // meet: the saves of its path here go in order.
   const bool others_may_write = options_.marks != nullptr || job.recovered;
-  if (Result<std::uint64_t> held =
-          others_may_write ? objects_->StoredVersion(path) : Result<std::uint64_t>(0);
-      held && entry.version != 0 && *held >= entry.version) {
+  Result<std::uint64_t> held =
+      others_may_write ? objects_->StoredVersion(path) : Result<std::uint64_t>(0);
+  if (held) held = std::max(*held, StoredHere(path));
+  if (held && entry.version != 0 && *held >= entry.version) {
     if (*held > entry.version) {
       log::Print("S3 upload of " + path + " superseded: S3 holds a newer save (version " +
                  std::to_string(*held) + " over " + std::to_string(entry.version) + ")");
@@ -558,6 +732,12 @@ awsManager::Attempt awsManager::store(Job& job) {
       return Status::Ok();
     };
   }
+  ticket.recorded_upload = [&] { return spool_->RecordedUpload(entry); };
+  ticket.record_upload = [&](std::string_view id) { return spool_->RecordUpload(entry, id); };
+  // A run that died, or an attempt that failed, may have left an upload of
+  // the path open that no record names; this instance alone uploads the
+  // path now (under its lock, or with no other instance sharing Redis).
+  ticket.sweep = (job.recovered || job.attempt > 0) && (locked || !options_.marks);
   Status stored = Status::Ok();
   try {
     stored = objects_->upload(path, data, entry.mime_type, ticket);
@@ -568,6 +748,7 @@ awsManager::Attempt awsManager::store(Job& job) {
   }
   if (stored) {
     metrics::UploadDone();
+    NoteStored(path, entry.version);
     spool_->Remove(entry);
     {
       std::lock_guard lock(removals_mutex_);
@@ -579,7 +760,8 @@ awsManager::Attempt awsManager::store(Job& job) {
   const bool may_pass = stored.error().IsUnavailable();
   if (may_pass) metrics::UploadRetrying(NowUnixMs());
   if (may_pass && age < options_.retry_for) {
-    metrics::S3Retried();
+    metrics::S3Retried(objects_->RetryReason(stored.error()));
+    job.waits_for_s3 = true;
     if (!job.announced) {
       log::Print("S3 upload of " + path + " failed, retrying for up to " +
                  Seconds(options_.retry_for) + ": " + stored.error().message);
@@ -609,6 +791,7 @@ void awsManager::refresher() {
     options_.marks->Refresh(alive);
     lock.lock();
   }
+  work_changed_.wait(lock, [&] { return destroying_; });  // as the workers do
 }
 
 // --- Reading ------------------------------------------------------------------------
@@ -626,7 +809,10 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
   if (!InReach(path)) return OutOfReach();
   if (KeyTooLong(path)) return KeyTooLongError();
   const auto deadline = std::chrono::steady_clock::now() + options_.pending_wait;
-  if (auto waited = waitForUploadComplete(path); !waited) return waited.error();
+  bool settled_here = false;
+  if (auto waited = waitForUploadComplete(path, settled_here); !waited) {
+    if (!waited.error().IsNotFound() || ConfirmFailure(path)) return waited.error();
+  }
   if (options_.marks) {
     // A save of the path spooled on another instance.
     switch (options_.marks->WaitUntilSettled(path, deadline)) {
@@ -634,8 +820,16 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
         return Error{"upload still pending", ErrorCode::kUnavailable};
       case PendingMarks::State::kFailed:
         return FailedUpload();
-      case PendingMarks::State::kNone:
       case PendingMarks::State::kUnknown:
+        // Another instance may hold a save of the path nobody here can
+        // see: a URL now may lead to nothing, or to older content.
+        if (!settled_here) {
+          metrics::MarksUnreadable();
+          if (options_.presign_requires_marks)
+            return Error{"pending saves cannot be read", ErrorCode::kUnavailable};
+        }
+        break;
+      case PendingMarks::State::kNone:
         break;
     }
   }
@@ -671,6 +865,8 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
     std::lock_guard<std::mutex> lock(uploadSync_);
     if (currentlyUploading_.count(path) > 0) return false;
     if (FailedRecently(path)) {
+      // A failure of an earlier run is checked against S3 first.
+      if (recalled_failures_.count(path) > 0) return false;
       done(FailedUpload());
       return true;
     }

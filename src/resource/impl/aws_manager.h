@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/manager.h"
+#include "fs/file_system.h"
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
 #include "s3/environment.h"
@@ -40,11 +41,25 @@ class ObjectOperations {
   // the object, and a check run just before the request that makes the
   // object visible; when the check fails nothing is made visible and upload
   // gives its Error.
+  //
+  // `recorded_upload` and `record_upload` keep the id of a multipart upload
+  // while it is open (beside the save's spool entry), so that one left open
+  // by a crash or a failed abort is aborted before the next attempt; see
+  // s3::UploadExtras. With `sweep`, the caller uploads the path alone and an
+  // earlier attempt may have died (or lost S3's answer) between creating an
+  // upload and recording its id: every upload open for the path is aborted
+  // first.
   struct Ticket {
     std::uint64_t version = 0;  // 0: none
     std::function<Status()> before_final;
+    std::function<std::string()> recorded_upload;
+    std::function<Status(std::string_view upload_id)> record_upload;
+    bool sweep = false;
   };
   virtual ~ObjectOperations() = default;
+  // An Error saying why no object can ever be stored as these primitives
+  // are set up (no region, say); such a fault is known before any request.
+  virtual Status Configured() const { return Status::Ok(); }
   virtual Status upload(std::string_view path, std::string_view data, std::string_view mimeType,
                         const Ticket& ticket) = 0;
   // The version the object at `path` was stored with: 0 for an object stored
@@ -57,6 +72,13 @@ class ObjectOperations {
   // range, nothing for a current copy; see ReadConditions); the default
   // reads it whole.
   virtual Result<StoredFile> fetch(std::string_view path, const ReadConditions& read);
+  // One cheap request, answered within a few seconds, that tells whether S3
+  // answers again for the bucket of `path` after uploads failed in ways that
+  // may pass; the default says yes.
+  virtual Status Probe(std::string_view path);
+  // Why an upload failed, as a bounded word for counting its retry
+  // ("unavailable", "timeout", "throttled", "5xx", ...).
+  virtual std::string_view RetryReason(const Error& error) const;
 };
 
 // Pending saves seen by every instance that shares them (through Redis): a
@@ -111,6 +133,13 @@ struct S3StoreOptions {
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
   std::vector<std::string> buckets;
+  // While the marks cannot be read, a presign of a path not known here to
+  // be settled answers kUnavailable instead of a URL.
+  bool presign_requires_marks = false;
+  // How often a spool out of room is logged (with the count refused since).
+  std::chrono::milliseconds no_room_log_period = std::chrono::minutes(1);
+  // What the spool's folder changes go through; null: the real file system.
+  std::shared_ptr<fs::FileSystem> fs;
 };
 
 // The S3 store. Upload writes the save to the spool (synced) and returns;
@@ -133,7 +162,23 @@ struct S3StoreOptions {
 //
 // A path whose bucket cannot be an S3 bucket, or is not among `buckets` when
 // those are given, is refused before the cache, the marks or S3 are asked:
-// kNotFound for reads and presigns, kRefusedPath for saves.
+// kNotFound for reads and presigns, kRefusedPath for saves. So is a save of
+// a path naming no object key ("photos", "photos/"). When the primitives say
+// no object can ever be stored (no region), every save is kNotConfigured and
+// nothing is spooled.
+//
+// A save waits for spool room at most `pending_wait`; then, and when the
+// spool's disk is out of room, it is kNoRoom (logged once per
+// `no_room_log_period`, with the count refused since the last such line).
+//
+// While the marks cannot be read, a presign of a path this instance does not
+// know to be settled is counted and answered as without marks, or, with
+// `presign_requires_marks`, kUnavailable.
+//
+// Failures are remembered across restarts: the entries of failed/ younger
+// than `failure_memory` answer "failed upload" again after a start, until S3
+// shows a newer save of the path (asked once, at the first presign) or the
+// path is saved again.
 //
 // Saves found in the spool at start are queued before the store is handed
 // out, so their paths are pending before anything listens. The first
@@ -183,6 +228,10 @@ class awsManager final : public Manager {
     std::set<std::uint64_t> saves;  // the numbers of its saves not yet reported
     std::optional<Outcome> last;    // of the last one stored or failed
     std::list<Waiter> waiters;
+    // The highest version stored from here while saves of the path were
+    // pending: saves accepted at once may hold versions out of their
+    // acceptance order, and the lower one must not follow the higher.
+    std::uint64_t stored_version = 0;
   };
   struct Job {
     SpoolEntry entry;
@@ -192,6 +241,9 @@ class awsManager final : public Manager {
     bool announced = false;                     // the first such failure was logged
     bool recovered = false;                     // found in the spool at start (or put back into it)
     std::chrono::steady_clock::time_point not_before{};  // the end of its back-off
+    // Its last attempt failed in a way that may pass: a probe that S3
+    // answers ends its back-off.
+    bool waits_for_s3 = false;
   };
   using Jobs = std::map<std::uint64_t, Job>;
   enum class Attempt { kDone, kRetryLater };
@@ -210,14 +262,30 @@ class awsManager final : public Manager {
   bool InReach(std::string_view path) const;
   // Makes `path` pending; gives the save's number in the pending table.
   std::uint64_t addToCurrentlyUploading(const std::string& path);
-  // Whether the path's newest save failed (and is remembered).
+  // Whether the path's newest save failed (and is remembered). Under uploadSync_.
   bool FailedRecently(std::string_view path);
-  Result<std::string> waitForUploadComplete(std::string_view path);
+  // Remembers a failure of `path` at `when`. Under uploadSync_.
+  void RememberFailure(std::string_view path, std::chrono::steady_clock::time_point when);
+  // Rebuilds the failures of an earlier run from failed/.
+  void RecallFailures();
+  // For a failure recalled from failed/ whose path has not been presigned
+  // since: whether S3 holds no newer save of the path (else it is
+  // forgotten). True for every other remembered failure.
+  bool ConfirmFailure(std::string_view path);
+  // `settled_here`: the path had a save pending here, whose outcome the
+  // wait learnt.
+  Result<std::string> waitForUploadComplete(std::string_view path, bool& settled_here);
+  // Logs a save refused for want of spool room, at most once a minute.
+  void NoteNoRoom(std::string_view path, const Error& error);
   // Reports save number `save` of `path`: its waiters learn the outcome once
   // every save they wait for is reported. When no save of the path is left,
   // a failure of the last one stored or failed answers later presigns.
   void notifyOnUploadComplete(std::string_view path, std::uint64_t save, Outcome outcome);
   void LeaveAllPending();
+  // The highest version of `path` stored from here while it is pending, and
+  // its update once a save is stored. Under uploadSync_ inside.
+  std::uint64_t StoredHere(std::string_view path);
+  void NoteStored(std::string_view path, std::uint64_t version);
   void FinishedOne();
   // Publishes the backlog and the acceptance time of its oldest save. Under
   // work_mutex_.
@@ -230,6 +298,12 @@ class awsManager final : public Manager {
   // Under work_mutex_.
   Jobs::iterator NextJob(std::chrono::steady_clock::time_point now,
                          std::chrono::steady_clock::time_point& wake);
+  // While saves wait out a back-off because S3 failed, one idle worker asks
+  // S3 (objects_->Probe) at most once a second whether it answers; when a
+  // probe is answered after one that was not, those back-offs end at once. True when it probed (the
+  // caller looks at the work again); else `wake` may move to the next probe.
+  // Under work_mutex_, which it releases while the probe runs.
+  bool ProbeIfDue(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point& wake);
   // One attempt to store a job: done (stored, or failed for good and
   // reported), or to be tried again after its back-off.
   Attempt store(Job& job);
@@ -256,6 +330,15 @@ class awsManager final : public Manager {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, PathHash, std::equal_to<>>
       failures_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;
+  // Failures recalled from failed/ and not yet checked against S3, by the
+  // version of the failed save.
+  std::unordered_map<std::string, std::uint64_t, PathHash, std::equal_to<>> recalled_failures_;
+  // Why no save can ever be stored as the primitives are set up; empty: none.
+  std::string not_configured_;
+
+  std::mutex no_room_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> no_room_logged_;
+  std::uint64_t no_room_unlogged_ = 0;  // refused since that line
 
   // The work: spooled jobs by sequence, and the saves still being written
   // (sequence and path: no later save of that path starts before it, so the
@@ -266,10 +349,14 @@ class awsManager final : public Manager {
   std::map<std::uint64_t, std::string> writing_;
   size_t in_memory_ = 0;  // jobs holding their buffer
   size_t unfinished_ = 0;
-  bool stopping_ = false;  // the worker ends after its current attempt
-  bool stopped_ = false;   // Drain gave up: later saves fail at once
+  bool stopping_ = false;    // the workers start nothing after their current attempt
+  bool destroying_ = false;  // the workers end
+  bool stopped_ = false;     // Drain gave up: later saves fail at once
   std::map<std::uint64_t, const SpoolEntry*> in_progress_;  // jobs being stored, by sequence
   std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
+  std::chrono::steady_clock::time_point next_probe_{};
+  bool probing_ = false;
+  bool s3_away_ = false;  // the last probe was not answered
 
   // Paths whose stored entry's removal is not yet durable.
   std::mutex removals_mutex_;

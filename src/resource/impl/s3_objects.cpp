@@ -1,4 +1,7 @@
 #include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "log/service_log.h"
@@ -16,12 +19,42 @@ namespace {
 // "x-amz-meta-qel-version" on the wire.
 constexpr std::string_view kVersionMetadata = "qel-version";
 
+// Says why reads of a bucket fail (S3's code and message), at most once per
+// bucket and reason a minute: a wrong secret or a missing permission shows
+// in the service log without a line per request.
+class ReadFailureLog {
+ public:
+  void Note(std::string_view bucket, const Error& error) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string key(bucket);
+    key += '\n';
+    key += s3::FailureCode(error);
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, fresh] = last_.try_emplace(std::move(key), now);
+      if (!fresh && now - it->second < kEvery) return;
+      it->second = now;
+      // Bounded: buckets are a short list, and reasons a few words.
+      if (last_.size() > 4096) last_.clear();
+    }
+    log::Print("S3 read failed (said once a minute per bucket and reason): " + error.message);
+  }
+
+ private:
+  static constexpr std::chrono::minutes kEvery{1};
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
 // A read's failure as the store reports it: a missing object (or bucket) and
 // a name no object can have are kNotFound; anything else means S3 could not
-// answer (kUnavailable).
-Error ReadFailure(Error error) {
+// answer (kUnavailable), and is logged (rate-limited) with S3's reason.
+Error ReadFailure(ReadFailureLog& failures, std::string_view bucket, Error error) {
   if (error.code == ErrorCode::kInvalidArgument) error.code = ErrorCode::kNotFound;
-  if (error.code != ErrorCode::kNotFound) error.code = ErrorCode::kUnavailable;
+  if (error.code != ErrorCode::kNotFound) {
+    failures.Note(bucket, error);
+    error.code = ErrorCode::kUnavailable;
+  }
   return error;
 }
 
@@ -30,8 +63,28 @@ Error ReadFailure(Error error) {
 // parts and ranges on the process's one transfer pool.
 class S3Objects final : public ObjectOperations {
  public:
-  S3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader)
-      : uploader_(std::move(uploader)), downloader_(std::move(downloader)) {}
+  S3Objects(std::unique_ptr<s3::Uploader> uploader, std::unique_ptr<s3::Downloader> downloader,
+            std::unique_ptr<s3::Client> prober, bool has_region)
+      : uploader_(std::move(uploader)),
+        downloader_(std::move(downloader)),
+        prober_(std::move(prober)),
+        has_region_(has_region) {}
+
+  Status Configured() const override {
+    // Nothing can be signed without a region: every upload would fail.
+    if (!has_region_)
+      return Error{"no region (AWS_REGION_NAME or AWS_REGION)", ErrorCode::kInvalidArgument};
+    return Status::Ok();
+  }
+
+  Status Probe(std::string_view path) override {
+    s3::ObjectName name = s3::SplitStorePath(path);
+    return prober_->ProbeBucket(name.bucket);
+  }
+
+  std::string_view RetryReason(const Error& error) const override {
+    return s3::FailureReason(error);
+  }
 
   Status upload(std::string_view path, std::string_view data, std::string_view mimeType,
                 const Ticket& ticket) override {
@@ -41,6 +94,10 @@ class S3Objects final : public ObjectOperations {
     if (ticket.version != 0)
       extras.metadata.emplace_back(std::string(kVersionMetadata), std::to_string(ticket.version));
     extras.before_final = ticket.before_final;
+    extras.recorded_upload = ticket.recorded_upload;
+    extras.record_upload = ticket.record_upload;
+    // Only a save that may need a multipart upload can have left one open.
+    extras.sweep_open_uploads = ticket.sweep && data.size() > kPartSize;
     return uploader_->Upload(name.bucket, name.key, mimeType, data, extras);
   }
 
@@ -67,7 +124,7 @@ class S3Objects final : public ObjectOperations {
     s3::ObjectName name = s3::SplitStorePath(path);
     if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
     auto bytes = downloader_->Download(name.bucket, name.key);
-    if (!bytes) return ReadFailure(bytes.error());
+    if (!bytes) return ReadFailure(read_failures_, name.bucket, bytes.error());
     return bytes;
   }
 
@@ -79,7 +136,7 @@ class S3Objects final : public ObjectOperations {
     object_read.if_none_match = read.if_none_match;
     object_read.if_modified_since = read.if_modified_since;
     auto opened = downloader_->Open(name.bucket, name.key, object_read);
-    if (!opened) return ReadFailure(opened.error());
+    if (!opened) return ReadFailure(read_failures_, name.bucket, opened.error());
     StoredFile stored;
     stored.etag = std::move(opened->etag);
     stored.last_modified = std::move(opened->last_modified);
@@ -99,7 +156,7 @@ class S3Objects final : public ObjectOperations {
     if (stream->length() <= kPartSize) {
       // One range held all of it: no stream to keep.
       auto bytes = stream->Next();
-      if (!bytes) return ReadFailure(bytes.error());
+      if (!bytes) return ReadFailure(read_failures_, name.bucket, bytes.error());
       stored.bytes = std::move(*bytes);
     } else {
       stored.stream = std::move(stream);
@@ -111,6 +168,9 @@ class S3Objects final : public ObjectOperations {
   static constexpr std::uint64_t kPartSize = s3::TransferOptions{}.part_size;
   std::unique_ptr<s3::Uploader> uploader_;
   std::unique_ptr<s3::Downloader> downloader_;
+  std::unique_ptr<s3::Client> prober_;
+  ReadFailureLog read_failures_;
+  const bool has_region_;
 };
 
 }  // namespace
@@ -119,11 +179,27 @@ Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& en
                                                        const std::string& region_name) {
   auto config = s3::LoadClientConfig(env, region_name);
   if (!config) return config.error();
+  const bool has_region = !config->region.empty();
+  // One retry layer: the store's upload workers try again with their own
+  // back-off (and count it); a read that fails is answered 503 and the
+  // caller asks again. Only a range whose body broke off is asked again
+  // once, by the downloader, as no one above can resume it.
+  config->max_retries = 0;
   auto upload_client = std::make_shared<s3::Client>(*config);
   auto download_client = std::make_shared<s3::Client>(*config);
-  std::unique_ptr<ObjectOperations> objects =
-      std::make_unique<S3Objects>(std::make_unique<s3::Uploader>(std::move(upload_client)),
-                                  std::make_unique<s3::Downloader>(std::move(download_client)));
+  // Probes must end quickly while S3 is away or stalled: their own
+  // connections, with short time-outs.
+  s3::ClientConfig probe_config = *config;
+  s3::HttpClientOptions probe_http;
+  probe_http.connect_timeout = std::chrono::seconds(2);
+  probe_http.stall_timeout = std::chrono::seconds(2);
+  probe_config.http = s3::NewCurlHttpClient(probe_http);
+  s3::TransferOptions transfer;
+  transfer.range_body_retries = 1;
+  std::unique_ptr<ObjectOperations> objects = std::make_unique<S3Objects>(
+      std::make_unique<s3::Uploader>(std::move(upload_client), transfer),
+      std::make_unique<s3::Downloader>(std::move(download_client), transfer),
+      std::make_unique<s3::Client>(std::move(probe_config)), has_region);
   return objects;
 }
 

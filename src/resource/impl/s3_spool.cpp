@@ -9,11 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "log/service_log.h"
+#include "metrics/service_metrics.h"
 #include "sys/fd_io.h"
 #include "sys/system_error_text.h"
 
@@ -112,7 +115,47 @@ Result<SpoolHead> DecodeSpoolHead(std::string_view bytes, std::uint64_t file_byt
   return head;
 }
 
+std::string PathOfIntactHead(std::string_view bytes) {
+  if (bytes.size() < 8) return "";
+  const bool first_form = std::memcmp(bytes.data(), kMagicV1, 8) == 0;
+  if (!first_form && std::memcmp(bytes.data(), kMagic, 8) != 0) return "";
+  const std::size_t head_bytes = first_form ? kHeadBytesV1 : kHeadBytes;
+  if (bytes.size() < head_bytes) return "";
+  const std::uint32_t path_len = Get32(bytes.data() + 32), mime_len = Get32(bytes.data() + 36);
+  if (path_len > kMaxTextBytes || mime_len > kMaxTextBytes) return "";
+  if (bytes.size() < head_bytes + path_len + mime_len) return "";
+  std::uint32_t crc = Crc(0, bytes.substr(0, head_bytes - 4));
+  crc = Crc(crc, bytes.substr(head_bytes, path_len + mime_len));
+  if (crc != Get32(bytes.data() + head_bytes - 4)) return "";
+  return std::string(bytes.substr(head_bytes, path_len));
+}
+
 namespace {
+
+// The first bytes of an open entry file: its head with the path and type
+// the head says follow it (as far as the file goes), none of the content.
+bool ReadHeadBytes(int fd, std::uint64_t file_bytes, std::string& bytes) {
+  bytes.assign(std::min<std::uint64_t>(file_bytes, kHeadBytes), '\0');
+  std::size_t got = 0;
+  if (ReadFull(fd, bytes.data(), bytes.size(), got) != 0) return false;
+  bytes.resize(got);
+  if (got < kHeadBytes) return true;
+  // Both forms keep the lengths at the same place; a damaged length is
+  // bounded here and refused by the decoder.
+  const std::uint64_t texts = std::min<std::uint64_t>(Get32(bytes.data() + 32), kMaxTextBytes) +
+                              std::min<std::uint64_t>(Get32(bytes.data() + 36), kMaxTextBytes);
+  const std::uint64_t want = std::min<std::uint64_t>(file_bytes, kHeadBytes + texts);
+  if (want <= got) return true;
+  bytes.resize(want);
+  std::size_t more = 0;
+  if (ReadFull(fd, bytes.data() + got, want - got, more) != 0) return false;
+  bytes.resize(got + more);
+  return true;
+}
+
+bool OutOfRoom(int err) {
+  return err == ENOSPC || err == EDQUOT;
+}
 
 // The sequence number of an entry file name "<digits>.entry", or 0.
 std::uint64_t SequenceOf(std::string_view name) {
@@ -224,6 +267,55 @@ std::string Spool::FileOf(std::uint64_t sequence) const {
   return dir_ + "/" + name + std::string(kSuffix);
 }
 
+std::string Spool::UploadFileOf(std::uint64_t sequence) const {
+  std::string name = FileOf(sequence);
+  name.resize(name.size() - kSuffix.size());
+  return name + ".upload";
+}
+
+Status Spool::RecordUpload(const SpoolEntry& entry, std::string_view upload_id) {
+  const std::string name = UploadFileOf(entry.sequence);
+  if (upload_id.empty()) {
+    // A removal lost in a crash leaves an id whose abort S3 answers with
+    // NoSuchUpload: harmless, so no sync.
+    if (int err = fs_->UnlinkAt(AT_FDCWD, name, 0); err != 0 && err != ENOENT)
+      return Error{"spool: cannot remove " + name + ": " + SystemErrorText(err),
+                   ErrorCode::kIOError};
+    return Status::Ok();
+  }
+  const std::string temp = name + ".new";
+  auto fail = [&](const std::string& what, int err) -> Status {
+    (void)fs_->UnlinkAt(AT_FDCWD, temp, 0);
+    return Error{"spool: cannot " + what + " " + temp + ": " + SystemErrorText(err),
+                 ErrorCode::kIOError};
+  };
+  fs::Opened opened = fs_->OpenAt(AT_FDCWD, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return fail("create", opened.err);
+  UniqueFd fd = std::move(opened.fd);
+  if (int err = fs_->Write(fd.get(), std::string(upload_id) + "\n")) return fail("write", err);
+  if (int err = fs_->DataSync(fd.get())) return fail("sync", err);
+  if (int err = fs_->Close(fd)) return fail("close", err);
+  if (int err = fs_->RenameAt(AT_FDCWD, temp, AT_FDCWD, name)) return fail("rename", err);
+  if (int err = SyncDirectory()) return fail("sync the folder of", err);
+  return Status::Ok();
+}
+
+std::string Spool::RecordedUpload(const SpoolEntry& entry) const {
+  fs::Opened opened = fs_->OpenAt(AT_FDCWD, UploadFileOf(entry.sequence), O_RDONLY);
+  if (!opened) return "";
+  // Upload ids are short; a file that is not one line of printable text is
+  // not one of ours.
+  std::string bytes(2048, '\0');
+  std::size_t got = 0;
+  if (ReadFull(opened.fd.get(), bytes.data(), bytes.size(), got) != 0) return "";
+  bytes.resize(got);
+  if (bytes.empty() || bytes.back() != '\n') return "";
+  bytes.pop_back();
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return "";
+  return bytes;
+}
+
 Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_bytes,
                                            std::shared_ptr<fs::FileSystem> fs) {
   auto fail = [&](const std::string& what, int err) {
@@ -284,14 +376,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
       spool->blanks_.push_back(file);  // never written: still a blank
       continue;
     }
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
-      std::string bytes(std::min<std::uint64_t>(st.st_size, kHeadBytes + 2 * kMaxTextBytes), '\0');
-      std::size_t got = 0;
-      if (ReadFull(fd.get(), bytes.data(), bytes.size(), got) == 0) {
-        bytes.resize(got);
-        head = DecodeSpoolHead(bytes, static_cast<std::uint64_t>(st.st_size));
-      }
-    }
+    std::string bytes;
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 &&
+        ReadHeadBytes(fd.get(), static_cast<std::uint64_t>(st.st_size), bytes))
+      head = DecodeSpoolHead(bytes, static_cast<std::uint64_t>(st.st_size));
     // A blank written in full whose new name was lost in a crash is an
     // entry like any other.
     if (head && !blank_name && head->entry.sequence != sequence)
@@ -301,7 +389,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
       torn.sequence = sequence;
       torn.file = file;
       const std::string moved = spool->SetAside(torn, /*torn=*/true);
-      log::Print("spool: entry " + file + " " + head.error().message + "; set aside as " + moved);
+      // The path tells the operator which save is gone, when the head says.
+      const std::string held = PathOfIntactHead(bytes);
+      log::Print("spool: entry " + file + (held.empty() ? "" : " (a save of " + held + ")") + " " +
+                 head.error().message + "; set aside as " + moved);
       continue;
     }
     head->entry.file = file;
@@ -322,8 +413,36 @@ std::vector<SpoolEntry> Spool::TakeRecovered() {
   return std::move(recovered_);
 }
 
+std::vector<FailedSave> Spool::FailedSince(std::int64_t since_unix_ms) const {
+  std::map<std::string, FailedSave> newest;
+  const std::string folder = dir_ + "/failed";
+  for (const std::string& name : EntryNames(folder)) {
+    fs::Opened opened = fs_->OpenAt(AT_FDCWD, folder + "/" + name, O_RDONLY);
+    if (!opened) continue;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(opened.fd.get(), &st) != 0 ||
+        !ReadHeadBytes(opened.fd.get(), static_cast<std::uint64_t>(st.st_size), bytes))
+      continue;
+    Result<SpoolHead> head = DecodeSpoolHead(bytes, static_cast<std::uint64_t>(st.st_size));
+    if (!head) continue;
+    const std::int64_t failed_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (failed_ms < since_unix_ms) continue;
+    FailedSave save{head->entry.path, head->entry.version, failed_ms};
+    auto [it, fresh] = newest.emplace(save.path, save);
+    if (!fresh && (save.version > it->second.version ||
+                   (save.version == it->second.version && failed_ms > it->second.failed_unix_ms)))
+      it->second = std::move(save);
+  }
+  std::vector<FailedSave> saves;
+  for (auto& [path, save] : newest) saves.push_back(std::move(save));
+  return saves;
+}
+
 Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_type,
-                                  std::uint64_t size) {
+                                  std::uint64_t size,
+                                  std::chrono::steady_clock::time_point deadline) {
   SpoolEntry entry;
   entry.path.assign(path);
   entry.mime_type.assign(mime_type);
@@ -333,9 +452,11 @@ Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_t
     return Error{"spool: path or type too long", ErrorCode::kInvalidArgument};
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock,
-               [&] { return closed_ || used_ == 0 || used_ + entry.file_bytes <= max_bytes_; });
+    const bool room = room_.wait_until(lock, deadline, [&] {
+      return closed_ || used_ == 0 || used_ + entry.file_bytes <= max_bytes_;
+    });
     if (closed_) return Error{"spool closed", ErrorCode::kUnavailable};
+    if (!room) return Error{"spool full: no room came in time", ErrorCode::kTimeout};
     used_ += entry.file_bytes;
     entry.sequence = next_sequence_++;
   }
@@ -350,7 +471,8 @@ Status Spool::Write(SpoolEntry& entry, std::string_view data) {
   auto fail = [&](const std::string& what, int err) -> Status {
     (void)fs_->UnlinkAt(AT_FDCWD, file, 0);
     Release(entry.file_bytes);
-    return Error{"spool: " + what + " " + file + ": " + SystemErrorText(err), ErrorCode::kIOError};
+    return Error{"spool: " + what + " " + file + ": " + SystemErrorText(err),
+                 OutOfRoom(err) ? ErrorCode::kUnavailable : ErrorCode::kIOError};
   };
   fs::Opened opened = blank.empty() ? fs_->OpenAt(AT_FDCWD, file, O_WRONLY | O_CREAT | O_EXCL, 0600)
                                     : fs_->OpenAt(AT_FDCWD, file, O_WRONLY);
@@ -425,6 +547,7 @@ Result<SpoolContent> Spool::Read(const SpoolEntry& entry) const {
 }
 
 void Spool::Remove(const SpoolEntry& entry) {
+  (void)fs_->UnlinkAt(AT_FDCWD, UploadFileOf(entry.sequence), 0);
   (void)fs_->UnlinkAt(AT_FDCWD, entry.file.empty() ? FileOf(entry.sequence) : entry.file, 0);
   Release(entry.file_bytes);
 }
@@ -437,9 +560,19 @@ std::string Spool::SetAside(const SpoolEntry& entry, bool torn) {
   // Where the file is: a blank whose new name was lost has no sequence name.
   const std::string from = entry.file.empty() ? FileOf(entry.sequence) : entry.file;
   const std::string to = dir_ + (torn ? "/torn" : "/failed") + from.substr(from.rfind('/'));
+  if (const std::string open_upload = RecordedUpload(entry); !open_upload.empty()) {
+    log::Print("spool: entry " + from + " leaves multipart upload " + open_upload +
+               " open in S3 (its abort failed)");
+  }
+  (void)fs_->UnlinkAt(AT_FDCWD, UploadFileOf(entry.sequence), 0);
   if (int err = fs_->RenameAt(AT_FDCWD, from, AT_FDCWD, to)) {
     log::Print("spool: cannot move " + from + " to " + to + ": " + SystemErrorText(err));
+  } else if (!torn) {
+    // When it failed, so that a restart remembers the failure as long as
+    // the running process would.
+    (void)::utimensat(AT_FDCWD, to.c_str(), nullptr, 0);
   }
+  if (torn) metrics::SpoolEntryTorn();
   (void)SyncDirectory();
   Release(entry.file_bytes);
   return to;

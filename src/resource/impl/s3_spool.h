@@ -17,8 +17,8 @@
 namespace qel::resource {
 
 // One accepted save as the spool keeps it: the file `<sequence>.entry` in the
-// spool folder, holding a checksummed head (sequence, acceptance time,
-// version, path, content type, size) and the bytes.
+// spool folder (and `<sequence>.upload` while a multipart upload of it is open), holding a
+// checksummed head (sequence, acceptance time, version, path, content type, size) and the bytes.
 struct SpoolEntry {
   std::uint64_t sequence = 0;
   std::int64_t accepted_unix_ms = 0;  // wall clock, so a restart keeps the retry budget
@@ -46,6 +46,18 @@ std::string EncodeSpoolHead(const SpoolEntry& entry, std::uint32_t content_crc);
 // the head, at most the whole file); the reason when it is not the head of a
 // whole entry of exactly that many bytes.
 Result<SpoolHead> DecodeSpoolHead(std::string_view bytes, std::uint64_t file_bytes);
+
+// The path a head names when the head itself is intact (its checksum holds),
+// whatever became of the rest of the file; "" when it is not.
+std::string PathOfIntactHead(std::string_view bytes);
+
+// A save that failed for good, as its entry in failed/ tells: its path and
+// version, and when it was set aside (wall clock).
+struct FailedSave {
+  std::string path;
+  std::uint64_t version = 0;
+  std::int64_t failed_unix_ms = 0;
+};
 
 // An entry's content read back: a read-only mapping of its file, whose
 // checksum was verified. Unmapped with the object.
@@ -89,12 +101,19 @@ class Spool {
 
   const std::string& dir() const { return dir_; }
   std::vector<SpoolEntry> TakeRecovered();
+  // The entries of failed/ whose heads can be read, newest version of each
+  // path only, set aside at or after `since_unix_ms`.
+  std::vector<FailedSave> FailedSince(std::int64_t since_unix_ms) const;
 
   // Takes room for a new entry of `size` bytes and its sequence number,
-  // waiting while the spool is full until room is made or Close (an Error).
-  Result<SpoolEntry> Reserve(std::string_view path, std::string_view mime_type, std::uint64_t size);
+  // waiting while the spool is full until room is made, `deadline` (an
+  // Error of kTimeout) or Close (an Error).
+  Result<SpoolEntry> Reserve(std::string_view path, std::string_view mime_type, std::uint64_t size,
+                             std::chrono::steady_clock::time_point deadline =
+                                 std::chrono::steady_clock::time_point::max());
   // Writes the reserved entry's `data` and syncs it; on failure the entry
-  // and its room are gone.
+  // and its room are gone. A disk out of room is kUnavailable (it may pass
+  // as entries leave), other failures kIOError.
   Status Write(SpoolEntry& entry, std::string_view data);
   // The entry's content, checksum verified; an Error when it cannot be read
   // back as written.
@@ -102,13 +121,24 @@ class Spool {
   // Drops a stored entry; its removal is made durable by SyncRemovals.
   void Remove(const SpoolEntry& entry);
   void SyncRemovals();
-  // Moves an entry to failed/ (or torn/ when `torn`); gives its new file name.
+  // Moves an entry to failed/ (or torn/ when `torn`, counted); gives its new
+  // file name. An entry in failed/ bears the time it was set aside as its
+  // modification time.
   std::string SetAside(const SpoolEntry& entry, bool torn);
+
+  // The id of the entry's multipart upload while one is open in S3: kept in
+  // `<sequence>.upload` beside the entry (written whole and synced, folder
+  // included) so that an upload left open by a crash or a failed abort is
+  // aborted before the next attempt. RecordUpload with an empty id forgets
+  // it; Remove and SetAside do too. RecordedUpload gives "" when none is kept.
+  Status RecordUpload(const SpoolEntry& entry, std::string_view upload_id);
+  std::string RecordedUpload(const SpoolEntry& entry) const;
   // Writers waiting for room give up (Write then fails).
   void Close();
 
   std::uint64_t used_bytes() const;
   std::string FileOf(std::uint64_t sequence) const;
+  std::string UploadFileOf(std::uint64_t sequence) const;
 
  private:
   Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd,
