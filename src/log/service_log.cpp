@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,13 +128,21 @@ class Writer {
   // Starts the writer thread on the first line; false when it cannot be.
   bool StartLocked() {
     if (started_) return true;
+    // The writer takes no signal: it may start before start-up blocks the
+    // stop signals for the thread that waits for them, and a SIGTERM
+    // delivered to it would end the process unhandled.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
     try {
       std::thread([this] { Run(); }).detach();
     } catch (const std::system_error&) {
-      return false;
+      started = false;
     }
-    started_ = true;
-    return true;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    started_ = started;
+    return started;
   }
 
   void Run() {
