@@ -120,7 +120,7 @@ class Manager {
   // and `done` is called exactly once, before this returns or later on the
   // calling thread's event loop. An Error of ErrorCode::kWouldBlock there
   // means the answer needs the blocking Presign after all (it learnt so
-  // only from a peer). The default declines.
+  // only from a peer, or has no credentials at hand to sign with). The default declines.
   virtual bool PresignWithoutWaiting(std::string_view /*path*/, PresignCallback /*done*/) {
     return false;
   }

@@ -731,11 +731,27 @@ Result<std::uint64_t> Client::GetObjectRange(std::string_view bucket, std::strin
 
 Result<std::string> Client::PresignGetObject(std::string_view bucket, std::string_view key,
                                              std::chrono::seconds expires) {
+  return Presign(bucket, key, expires, /*wait=*/true);
+}
+
+Result<std::string> Client::PresignGetObjectWithoutWaiting(std::string_view bucket,
+                                                           std::string_view key,
+                                                           std::chrono::seconds expires) {
+  return Presign(bucket, key, expires, /*wait=*/false);
+}
+
+Result<std::string> Client::Presign(std::string_view bucket, std::string_view key,
+                                    std::chrono::seconds expires, bool wait) {
   const std::string prefix = "PresignGetObject " + ObjectText(bucket, key) + ": ";
   if (expires.count() <= 0) return Error{prefix + "the expiration must be above zero"};
   if (auto refused = Refuse(config_, "PresignGetObject", bucket, key)) return *refused;
-  Result<Credentials> credentials = config_.credentials->Get();
-  if (!credentials) return Error{prefix + "no credentials: " + credentials.error().message};
+  Result<Credentials> credentials =
+      wait ? config_.credentials->Get() : config_.credentials->GetWithoutWaiting();
+  if (!credentials) {
+    return Error{prefix + "no credentials: " + credentials.error().message,
+                 credentials.error().code == ErrorCode::kWouldBlock ? ErrorCode::kWouldBlock
+                                                                    : ErrorCode::kUnknown};
+  }
 
   const ObjectLocation location = LocateObject(config_.endpoint, bucket, key);
   SigningInput signing;

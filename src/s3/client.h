@@ -128,10 +128,18 @@ class Client {
   // credentials.
   Result<std::string> PresignGetObject(std::string_view bucket, std::string_view key,
                                        std::chrono::seconds expires);
+  // The same for an event loop: signs only with credentials already held;
+  // without them, an Error of ErrorCode::kWouldBlock at once (they are then
+  // being fetched in the background).
+  Result<std::string> PresignGetObjectWithoutWaiting(std::string_view bucket, std::string_view key,
+                                                     std::chrono::seconds expires);
 
   const ClientConfig& config() const { return config_; }
 
  private:
+  Result<std::string> Presign(std::string_view bucket, std::string_view key,
+                              std::chrono::seconds expires, bool wait);
+
   ClientConfig config_;
 };
 

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "s3/credentials_files.h"
@@ -24,10 +27,52 @@ struct NamedSource {
 };
 
 // Tries the configured sources in order until one yields credentials, then
-// keeps to that one (its own cache refreshes it).
+// keeps to that one (its own cache refreshes it). Without waiting, the
+// sources are tried on a thread of the chain's own.
 class ChainProvider : public CredentialsProvider {
  public:
   explicit ChainProvider(std::vector<NamedSource> sources) : sources_(std::move(sources)) {}
+
+  ~ChainProvider() override {
+    std::thread resolver;
+    {
+      std::lock_guard lock(resolve_mutex_);
+      resolver = std::move(resolver_);
+    }
+    if (resolver.joinable()) resolver.join();
+  }
+
+  Result<Credentials> GetWithoutWaiting() override {
+    const int chosen = chosen_.load(std::memory_order_acquire);
+    if (chosen >= 0) {
+      auto credentials = sources_[chosen].provider->GetWithoutWaiting();
+      if (!credentials) {
+        return Error{"no credentials: " + credentials.error().message, credentials.error().code};
+      }
+      return credentials;
+    }
+    if (sources_.empty()) return Get();
+    // Sources that never wait (keys in the environment or a file) are taken
+    // at once; the first that would wait is left to the background pass,
+    // which also moves past it if it fails.
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      auto credentials = sources_[i].provider->GetWithoutWaiting();
+      if (credentials) {
+        int none = -1;
+        chosen_.compare_exchange_strong(none, static_cast<int>(i), std::memory_order_acq_rel);
+        return credentials;
+      }
+      if (credentials.error().code == ErrorCode::kWouldBlock) break;
+    }
+    ResolveInBackground();
+    return Error{"no credentials held yet: the sources are being asked", ErrorCode::kWouldBlock};
+  }
+
+  void Prefetch() override {
+    const int chosen = chosen_.load(std::memory_order_acquire);
+    if (chosen >= 0) return sources_[chosen].provider->Prefetch();
+    if (!sources_.empty()) ResolveInBackground();
+  }
 
   Result<Credentials> Get() override {
     const int chosen = chosen_.load(std::memory_order_acquire);
@@ -59,8 +104,40 @@ class ChainProvider : public CredentialsProvider {
   }
 
  private:
+  // One pass over the sources at a time; after a pass that found none, the
+  // next waits a moment, as each source's own failure hold does.
+  void ResolveInBackground() {
+    std::lock_guard lock(resolve_mutex_);
+    if (resolving_) return;
+    if (resolve_failed_at_ &&
+        std::chrono::steady_clock::now() - *resolve_failed_at_ < kResolveHold) {
+      return;
+    }
+    if (resolver_.joinable()) resolver_.join();  // its pass is over
+    resolving_ = true;
+    resolver_ = std::thread([this] {
+      const bool found = Get().ok();
+      // Found: the source's own thread refreshes them ahead of expiry from
+      // now on, so callers that do not wait keep finding them held.
+      if (found) sources_[chosen_.load(std::memory_order_acquire)].provider->Prefetch();
+      std::lock_guard done(resolve_mutex_);
+      resolving_ = false;
+      if (found) {
+        resolve_failed_at_.reset();
+      } else {
+        resolve_failed_at_ = std::chrono::steady_clock::now();
+      }
+    });
+  }
+
+  static constexpr std::chrono::milliseconds kResolveHold{2000};
+
   const std::vector<NamedSource> sources_;
   std::atomic<int> chosen_{-1};
+  std::mutex resolve_mutex_;
+  bool resolving_ = false;
+  std::optional<std::chrono::steady_clock::time_point> resolve_failed_at_;
+  std::thread resolver_;
 };
 
 std::string NewSessionName() {

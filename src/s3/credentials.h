@@ -22,11 +22,20 @@ struct Credentials {
 };
 
 // A source of credentials. Get() is called for every signing, from any
-// thread; implementations that fetch remotely cache what they got.
+// thread; implementations that fetch remotely cache what they got, and Get
+// may then wait for a fetch. An event loop must not: it asks
+// GetWithoutWaiting, which answers only with credentials already held and
+// otherwise fails with ErrorCode::kWouldBlock at once, leaving the fetch to
+// run in the background (the caller hands its work to a thread that may
+// call Get). The default asks Get, for sources that never wait. Prefetch
+// starts fetching in the background, so that the first signing finds
+// credentials held; sources that never wait ignore it.
 class CredentialsProvider {
  public:
   virtual ~CredentialsProvider() = default;
   virtual Result<Credentials> Get() = 0;
+  virtual Result<Credentials> GetWithoutWaiting() { return Get(); }
+  virtual void Prefetch() {}
 };
 
 // The standard chain, first source that yields credentials:
@@ -47,8 +56,12 @@ class CredentialsProvider {
 // for `region`, or the global one).
 //
 // Files and the environment are read here, once. Remote sources are contacted
-// on the first Get and again shortly before the credentials expire; every
-// thread shares one cached copy, and one refresh runs at a time. A set-up
+// on the first Get (or in the background, from Prefetch or the first
+// GetWithoutWaiting) and again shortly before the credentials expire: once
+// GetWithoutWaiting or Prefetch has been called, a background thread of the
+// chain does that refresh ahead of expiry, so callers keep signing with the
+// held credentials meanwhile. Every thread shares one cached copy, and one
+// refresh runs at a time. A set-up
 // fault (a credentials file that exists but cannot be parsed, a web identity
 // token file without a role) is an Error.
 //

@@ -30,7 +30,10 @@ using CredentialsFetch = std::function<Result<Credentials>()>;
 // wait for the fetch in progress and share its outcome. After a failed fetch
 // with nothing valid cached, the failure is given again for `failure_hold`
 // before the next attempt, so a missing source does not cost a round trip on
-// every signing.
+// every signing. GetWithoutWaiting and Prefetch start one background thread
+// (kept until destruction, which waits for a fetch under way) that fetches
+// whenever nothing is held and someone asked, and again `refresh_margin`
+// before the held credentials expire.
 struct RefreshOptions {
   std::chrono::seconds refresh_margin{300};
   std::chrono::milliseconds failure_hold{2000};

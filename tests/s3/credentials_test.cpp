@@ -9,10 +9,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "s3/client.h"
@@ -380,6 +384,158 @@ TEST_F(CredentialsTest, ConcurrentGetsShareOneFetch) {
   for (const std::string& id : ids) EXPECT_EQ(id, "ASIA1");
   EXPECT_EQ(imds.fetches(), 1);
   EXPECT_EQ(imds.server().request_count(), 3u);  // token, role, credentials
+}
+
+// An instance metadata service that holds each credentials request until the
+// test lets it go, standing in for one that takes seconds to answer; each
+// fetch yields credentials that expire `lifetime` from then.
+class HeldMetadata {
+ public:
+  explicit HeldMetadata(std::vector<std::chrono::seconds> lifetimes)
+      : lifetimes_(std::move(lifetimes)), stub_([this](int fetch) {
+          std::unique_lock lock(mutex_);
+          entered_ = fetch;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return released_ >= fetch; });
+          const size_t at = std::min<size_t>(fetch, lifetimes_.size()) - 1;
+          return Answer(200,
+                        CredentialsJson("ASIAHELD" + std::to_string(fetch), IsoIn(lifetimes_[at])));
+        }) {}
+  // Connection threads still held must end before the stub's server stops.
+  ~HeldMetadata() { Release(1 << 20); }
+
+  // Waits (bounded) until fetch `n` has reached the service; false if not.
+  bool AwaitFetch(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return entered_ >= n; });
+  }
+  void Release(int n) {
+    std::lock_guard lock(mutex_);
+    released_ = std::max(released_, n);
+    changed_.notify_all();
+  }
+  const MetadataStub& stub() const { return stub_; }
+
+ private:
+  const std::vector<std::chrono::seconds> lifetimes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int released_ = 0;
+  MetadataStub stub_;  // last: its threads use the members above
+};
+
+// Polls, bounded, until `provider` holds credentials of `id`.
+bool AwaitHeld(CredentialsProvider& provider, const std::string& id) {
+  for (int i = 0; i < 3000; ++i) {
+    auto held = provider.GetWithoutWaiting();
+    if (held && held->access_key_id == id) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(CredentialsTest, WithoutWaitingSignsOnlyWithHeldCredentialsAndRefreshesInTheBackground) {
+  // The first credentials are already inside the refresh margin, so the
+  // chain's own thread fetches again at once, with nobody asking; the second
+  // last an hour. The metadata service answers only when the test says.
+  HeldMetadata imds({60s, 3600s});
+  auto chain = NewDefaultCredentialsChain(Env(imds.stub().vars()), "", http_,
+                                          NewCurlHttpClient({1000ms, 60000ms}));
+  ASSERT_TRUE(chain.ok()) << chain.error().message;
+  CredentialsProvider& provider = **chain;
+  ClientConfig config;
+  config.region = "us-east-1";
+  config.endpoint.scheme = "http";
+  config.endpoint.host = "127.0.0.1";
+  config.endpoint.port = 9;
+  config.endpoint.force_path_style = true;
+  config.credentials = *chain;
+  config.http = http_;  // unused: presigning sends nothing
+  Client client(config);
+
+  // Nothing held: refused at once with kWouldBlock while the fetch runs in
+  // the background, for as long as the service takes.
+  std::chrono::nanoseconds slowest{0};
+  auto timed_presign = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto url = client.PresignGetObjectWithoutWaiting("bucket", "key", 1h);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    return url;
+  };
+  auto first = timed_presign();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, ErrorCode::kWouldBlock) << first.error().message;
+  ASSERT_TRUE(imds.AwaitFetch(1));
+  for (int i = 0; i < 100; ++i) {
+    auto url = timed_presign();
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().code, ErrorCode::kWouldBlock);
+  }
+  EXPECT_EQ(imds.stub().fetches(), 1);
+
+  // Answered: the held credentials sign; the refresh ahead of their expiry
+  // reaches the service by itself and, held there, costs the signer nothing.
+  imds.Release(1);
+  ASSERT_TRUE(AwaitHeld(provider, "ASIAHELD1"));
+  ASSERT_TRUE(imds.AwaitFetch(2));
+  for (int i = 0; i < 100; ++i) {
+    auto url = timed_presign();
+    ASSERT_TRUE(url.ok()) << url.error().message;
+    EXPECT_NE(url->find("X-Amz-Credential=ASIAHELD1%2F"), std::string::npos) << *url;
+  }
+  ExpectKeys(provider.Get(), "ASIAHELD1", "secret-of-ASIAHELD1", "token-of-ASIAHELD1");
+
+  imds.Release(2);
+  ASSERT_TRUE(AwaitHeld(provider, "ASIAHELD2"));
+  auto url = timed_presign();
+  ASSERT_TRUE(url.ok()) << url.error().message;
+  EXPECT_NE(url->find("X-Amz-Credential=ASIAHELD2%2F"), std::string::npos);
+  // An hour left: no further fetch.
+  for (int i = 0; i < 10; ++i)
+    ExpectKeys(provider.GetWithoutWaiting(), "ASIAHELD2", "secret-of-ASIAHELD2",
+               "token-of-ASIAHELD2");
+  EXPECT_EQ(imds.stub().fetches(), 2);
+  std::printf(
+      "[ figure ] presign without waiting, metadata service holding its answer: "
+      "slowest of 202 calls %.3f ms\n",
+      std::chrono::duration<double, std::milli>(slowest).count());
+}
+
+TEST_F(CredentialsTest, PrefetchFetchesInTheBackgroundAndFailuresAreHeld) {
+  // Prefetch at start-up: the fetch starts before anyone signs.
+  HeldMetadata imds({3600s});
+  auto chain = NewDefaultCredentialsChain(Env(imds.stub().vars()), "", http_,
+                                          NewCurlHttpClient({1000ms, 60000ms}));
+  ASSERT_TRUE(chain.ok()) << chain.error().message;
+  (*chain)->Prefetch();
+  ASSERT_TRUE(imds.AwaitFetch(1));
+  imds.Release(1);
+  ASSERT_TRUE(AwaitHeld(**chain, "ASIAHELD1"));
+  EXPECT_EQ(imds.stub().fetches(), 1);
+
+  // A source that fails: the caller is still refused without waiting, the
+  // blocking form gives the reason, and the failed pass is not repeated on
+  // every call.
+  MetadataStub failing([](int) { return Answer(500); });
+  auto broken = Chain(failing.vars());
+  ASSERT_TRUE(broken.ok());
+  for (int i = 0; i < 50; ++i) {
+    auto got = (*broken)->GetWithoutWaiting();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code, ErrorCode::kWouldBlock);
+  }
+  auto reason = (*broken)->Get();
+  ASSERT_FALSE(reason.ok());
+  EXPECT_EQ(reason.error().message.rfind("no credentials: instance metadata", 0), 0u)
+      << reason.error().message;
+  EXPECT_LT(failing.fetches(), 10);
+
+  // Sources that never wait answer at once.
+  auto keys = Chain({{"AWS_ACCESS_KEY_ID", "AKIAENV"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  ASSERT_TRUE(keys.ok());
+  (*keys)->Prefetch();
+  ExpectKeys((*keys)->GetWithoutWaiting(), "AKIAENV", "S", "");
 }
 
 TEST_F(CredentialsTest, NoSourceFailsWithAClearText) {

@@ -839,13 +839,14 @@ Result<std::string> awsManager::Presign(const Context&, std::string_view path) {
 namespace {
 
 // Ends a presign of `path` with the URL cache's answer for it: the cached
-// URL, else a fresh one, then cached.
+// URL, else a fresh one, then cached; kWouldBlock when signing would wait
+// for credentials.
 void AnswerFromCache(cache::Manager& cache, ObjectOperations& objects,
                      std::chrono::nanoseconds expiration, const std::string& path,
                      Result<std::string> cached, const Manager::PresignCallback& done) {
   CountLookup(cached);
   if (cached) return done(std::move(cached));
-  Result<std::string> url = objects.presign(path, expiration);
+  Result<std::string> url = objects.presignWithoutWaiting(path, expiration);
   if (url) cache.SetAsync(path, *url, expiration);
   done(std::move(url));
 }

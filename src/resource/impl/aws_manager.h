@@ -67,6 +67,13 @@ class ObjectOperations {
   virtual Result<std::uint64_t> StoredVersion(std::string_view path) = 0;
   virtual Result<std::string> presign(std::string_view path,
                                       std::chrono::nanoseconds expiration) = 0;
+  // presign for an event loop: an Error of ErrorCode::kWouldBlock when it
+  // cannot sign without waiting (no credentials held yet); the default
+  // presigns, for primitives that never wait to.
+  virtual Result<std::string> presignWithoutWaiting(std::string_view path,
+                                                    std::chrono::nanoseconds expiration) {
+    return presign(path, expiration);
+  }
   virtual Result<std::string> download(std::string_view path) = 0;
   // The object as a stream of its parts, or just what `read` asks for (a
   // range, nothing for a current copy; see ReadConditions); the default

@@ -120,6 +120,14 @@ class S3Objects final : public ObjectOperations {
         name.bucket, name.key, std::chrono::duration_cast<std::chrono::seconds>(expiration));
   }
 
+  Result<std::string> presignWithoutWaiting(std::string_view path,
+                                            std::chrono::nanoseconds expiration) override {
+    s3::ObjectName name = s3::SplitStorePath(path);
+    if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
+    return downloader_->client().PresignGetObjectWithoutWaiting(
+        name.bucket, name.key, std::chrono::duration_cast<std::chrono::seconds>(expiration));
+  }
+
   Result<std::string> download(std::string_view path) override {
     s3::ObjectName name = s3::SplitStorePath(path);
     if (!name.has_key) return Error{"no object key in path", ErrorCode::kNotFound};
@@ -185,6 +193,9 @@ Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& en
   // caller asks again. Only a range whose body broke off is asked again
   // once, by the downloader, as no one above can resume it.
   config->max_retries = 0;
+  // Credentials from a remote source are fetched now, in the background, so
+  // that presigns on the event loops find them held.
+  config->credentials->Prefetch();
   auto upload_client = std::make_shared<s3::Client>(*config);
   auto download_client = std::make_shared<s3::Client>(*config);
   // Probes must end quickly while S3 is away or stalled: their own
