@@ -53,6 +53,8 @@ class ScriptedObjects final : public ObjectOperations {
     int running = 0, max_running = 0;
     std::atomic<int> presigns{0};
     std::atomic<int> presign_failures_left{0};
+    // No credentials held yet: only the blocking presign can sign.
+    std::atomic<bool> no_credentials_held{false};
     bool throw_on_upload = false;
     bool away = false;  // S3 refuses every connection: uploads and probes fail
     int probes = 0;
@@ -104,6 +106,13 @@ class ScriptedObjects final : public ObjectOperations {
   Result<std::string> presign(std::string_view path, std::chrono::nanoseconds) override {
     if (state_->presign_failures_left.fetch_sub(1) > 0) return Error{"cannot sign"};
     return "https://s3.test/" + std::string(path) + "?n=" + std::to_string(++state_->presigns);
+  }
+
+  Result<std::string> presignWithoutWaiting(std::string_view path,
+                                            std::chrono::nanoseconds expiration) override {
+    if (state_->no_credentials_held)
+      return Error{"no credentials held yet", ErrorCode::kWouldBlock};
+    return presign(path, expiration);
   }
 
   Status Probe(std::string_view) override {
@@ -823,8 +832,9 @@ TEST_F(AwsManagerTest, ASpoolThatIsNoWritableFolderStopsSetUp) {
 }
 
 // The non-blocking presign answers through the cache when nothing is pending,
-// declines when it would have to wait, and a key longer than S3 takes is 404
-// on both forms without asking the cache.
+// declines when it would have to wait (a pending save; no credentials held
+// to sign a URL the cache lacks, while a cached one is still answered), and
+// a key longer than S3 takes is 404 on both forms without asking the cache.
 TEST_F(AwsManagerTest, PresignWithoutWaitingAndOverlongKeys) {
   auto counting = std::make_shared<CountingCache>();
   Make(counting);
@@ -847,6 +857,21 @@ TEST_F(AwsManagerTest, PresignWithoutWaitingAndOverlongKeys) {
   EXPECT_FALSE(answer("bucket/pending.png").has_value());
   Release(100);
   EXPECT_EQ(Drain(), 0u);
+
+  state_->no_credentials_held = true;
+  auto cached = answer("bucket/idle.png");
+  ASSERT_TRUE(cached && cached->ok());
+  EXPECT_EQ(**cached, **first);
+  const int sets_before = counting->sets;
+  auto cold = answer("bucket/cold.png");
+  ASSERT_TRUE(cold && !cold->ok());
+  EXPECT_EQ(cold->error().code, ErrorCode::kWouldBlock) << cold->error().message;
+  EXPECT_EQ(counting->sets, sets_before);  // nothing signed, nothing cached
+  EXPECT_EQ(state_->presigns, 1);
+  auto blocking = store_->Presign(Context{}, "bucket/cold.png");
+  ASSERT_TRUE(blocking) << blocking.error().message;
+  EXPECT_EQ(state_->presigns, 2);
+  state_->no_credentials_held = false;
 
   const int gets = counting->gets, sets = counting->sets;
   const std::string longest = "bucket/" + std::string(1024, 'k');
