@@ -195,7 +195,7 @@ Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& en
   config->max_retries = 0;
   // Credentials from a remote source are fetched now, in the background, so
   // that presigns on the event loops find them held.
-  config->credentials->Prefetch();
+  if (config->credentials) config->credentials->Prefetch();
   auto upload_client = std::make_shared<s3::Client>(*config);
   auto download_client = std::make_shared<s3::Client>(*config);
   // Probes must end quickly while S3 is away or stalled: their own
