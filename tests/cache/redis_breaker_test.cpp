@@ -7,16 +7,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/impl/redis_cache.h"
 #include "metrics/service_metrics.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
+#include "sys/current_loop.h"
 
 namespace qel::cache {
 namespace {
@@ -130,6 +137,84 @@ TEST(RedisBreaker, AReplyThatTricklesInRunsOutOfTime) {
   ASSERT_TRUE(set.ok()) << set.error().message;
   EXPECT_EQ(*cache.Get("k"), "after");
   EXPECT_EQ(fake.connections(), 2);
+}
+
+// An event loop on a thread of its own, as the service's are.
+class Loop {
+ public:
+  Loop()
+      : thread_([this] {
+          sys::current_loop = &loop_;
+          loop_.run();
+        }) {}
+  ~Loop() {
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+  // GetAsync from this loop; its answer, or a time-out after 10 s.
+  Result<std::string> Get(redisCache& cache, const std::string& key) {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto got = answer->get_future();
+    boost::asio::post(loop_, [&cache, key, answer] {
+      cache.GetAsync(key, [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+    });
+    if (got.wait_for(10s) != std::future_status::ready)
+      return Error{"no answer", ErrorCode::kTimeout};
+    return got.get();
+  }
+
+ private:
+  boost::asio::io_context loop_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      loop_.get_executor()};
+  std::thread thread_;
+};
+
+// The breaker is the cache's, not a loop's: a miss on one loop refuses calls
+// on every loop, the loops share one probe a second, and one answered probe
+// opens the way for all.
+TEST(RedisBreaker, LoopsShareOneBreakerAndOneProbeASecond) {
+  FakeRedis fake({});
+  ASSERT_TRUE(fake.ok());
+  redisCache cache(Quick(fake.address()));
+  ASSERT_TRUE(cache.Set("k", "v", 1h).ok());
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<Loop>());
+  for (auto& loop : loops) ASSERT_EQ(*loop->Get(cache, "k"), "v");
+
+  fake.Hang(true);
+  auto first = loops[0]->Get(cache, "k");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, ErrorCode::kTimeout);
+  const int pings_before = fake.Received("PING");
+  const auto start = Clock::now();
+  int rounds = 0;
+  // Every loop keeps calling (and so keeps offering probes) for 3 s.
+  while (Clock::now() - start < 3s) {
+    for (auto& loop : loops) {
+      auto got = loop->Get(cache, "k");
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, kBreakerText);
+    }
+    ++rounds;
+    std::this_thread::sleep_for(10ms);
+  }
+  const int pings = fake.Received("PING") - pings_before;
+  std::printf("%d rounds of 4 refused calls, %d probes in 3 s\n", rounds, pings);
+  EXPECT_GE(pings, 2);
+  EXPECT_LE(pings, 4) << "one probe a second for the cache, not one per loop";
+
+  fake.Hang(false);
+  for (auto& loop : loops) {
+    bool answered = false;
+    for (int i = 0; i < 250 && !answered; ++i) {
+      auto got = loop->Get(cache, "k");
+      answered = got.ok() && *got == "v";
+      if (!answered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered);
+  }
 }
 
 // Resumes the stopped server whatever the test's outcome.
