@@ -134,6 +134,11 @@ ServiceMetrics::ServiceMetrics()
       redis_deadline_hits(
           registry.AddCounter("qel_redis_deadline_hits_total", "Redis calls that ran out of time.")
               .With({})),
+      redis_breakers_open(registry
+                              .AddGauge("qel_redis_breaker_open",
+                                        "1 while calls to Redis fail at once after one ran out "
+                                        "of time, until Redis answers a probe again.")
+                              .With({})),
       log_lines_dropped(registry.AddCounter(
           "qel_log_lines_dropped_total",
           "Log lines dropped because their reader fell behind, by log (service, request).",

@@ -75,6 +75,7 @@ struct ServiceMetrics {
   Family<Counter>& url_cache;       // qel_url_cache_lookups_total{result}
   std::array<Counter*, static_cast<int>(CacheLookup::kCount)> lookups{};
   Counter& redis_deadline_hits;        // qel_redis_deadline_hits_total
+  Gauge& redis_breakers_open;          // qel_redis_breaker_open
   Family<Counter>& log_lines_dropped;  // qel_log_lines_dropped_total{log}
   std::array<Counter*, static_cast<int>(LogStream::kCount)> log_drops{};
   // Answers no route gave, under route="other": unknown paths, trailing-slash
@@ -172,6 +173,13 @@ inline void UrlCacheLookup(CacheLookup outcome) {
 }
 inline void RedisDeadlineHit() {
   Service().redis_deadline_hits.Inc();
+}
+// A Redis cache's breaker opened (calls fail at once) or closed again.
+inline void RedisBreakerOpened() {
+  Service().redis_breakers_open.Add(1);
+}
+inline void RedisBreakerClosed() {
+  Service().redis_breakers_open.Sub(1);
 }
 
 // Adds the process metrics under their customary names: resident memory,

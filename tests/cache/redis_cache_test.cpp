@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -436,20 +437,21 @@ class SilentListener {
   int port_ = 0;
 };
 
-TEST(RedisCache, AServerThatNeverAnswersCostsEachCallItsSecond) {
+TEST(RedisCache, AServerThatNeverAnswersCostsTheFirstCallItsSecondAndTheNextNone) {
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
   RedisOptions options;
   options.address = silent.address();
   redisCache cache(options);
-  for (int i = 0; i < 2; ++i) {
-    std::string message;
-    auto took = Timed(
-        [&] { message = i ? FailureOf(cache.Get("k")) : FailureOf(cache.Set("k", "v", 1h)); });
-    EXPECT_EQ(message, "redis call timed out");
-    EXPECT_GE(took, 950ms);
-    EXPECT_LE(took, qel::testing::WallClockBound(1500ms));
-  }
+  std::string message;
+  auto took = Timed([&] { message = FailureOf(cache.Set("k", "v", 1h)); });
+  EXPECT_EQ(message, "redis call timed out");
+  EXPECT_GE(took, 950ms);
+  EXPECT_LE(took, qel::testing::WallClockBound(1500ms));
+  // The deadline miss opened the breaker: refused without a wait.
+  took = Timed([&] { message = FailureOf(cache.Get("k")); });
+  EXPECT_EQ(message, "redis paused after a call ran out of time");
+  EXPECT_LE(took, qel::testing::WallClockBound(100ms));
 }
 
 TEST(RedisCache, TalksOverAUnixSocket) {
@@ -520,7 +522,13 @@ TEST(RedisCache, APausedServerFailsEveryCallerAtItsDeadlineOnOneConnection) {
   EXPECT_EQ(most_clients, 1 + 1) << "the admin and the one connection every caller shares";
 
   ASSERT_EQ(admin.Run({"CLIENT", "UNPAUSE"}), "OK");
-  EXPECT_TRUE(cache.Set("k", "v", 1h).ok());
+  // Refused at once until the breaker's probe is answered, soon after.
+  bool stored = false;
+  for (int i = 0; i < 250 && !stored; ++i) {
+    stored = cache.Set("k", "v", 1h).ok();
+    if (!stored) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stored);
   EXPECT_EQ(admin.Run({"GET", "k"}), "v");
   EXPECT_EQ(admin.InfoNumber("stats", "total_connections_received") - connections_before, 2)
       << "a connection that a deadline passed on is not used again";
@@ -1117,27 +1125,40 @@ TEST(RedisCacheLoop, AFailedGetManyFailsEveryKeyAsGetAsyncDoesWithinTheDeadline)
   ASSERT_GT(silent.port(), 0);
   RedisOptions options;
   options.address = silent.address();
-  redisCache stalled(options);
+  // A deadline miss opens a cache's breaker: each call that is to meet the
+  // silence itself gets a cache of its own.
+  std::vector<std::unique_ptr<redisCache>> fresh;
+  auto fresh_stalled = [&]() -> redisCache& {
+    fresh.push_back(std::make_unique<redisCache>(options));
+    return *fresh.back();
+  };
+  redisCache tripped(options);
+  ASSERT_EQ(FailureOf(tripped.Get("k")), "redis call timed out");
   TestLoop loop;
 
   struct Case {
     const char* name;
-    redisCache& cache;
+    // The caches of the "mget" and of the single get.
+    std::function<redisCache&()> many_cache, single_cache;
     bool unavailable;  // else refused for good
     std::chrono::milliseconds at_least, at_most;
   };
+  auto just = [](redisCache& cache) { return [&cache]() -> redisCache& { return cache; }; };
   const Case cases[] = {
-      {"a stopped server", stopped, true, 0ms, 400ms},
-      {"a server that never answers", stalled, true, 950ms, 1500ms},
-      {"a key the user may not read", refusing, false, 0ms, 400ms},
+      {"a stopped server", just(stopped), just(stopped), true, 0ms, 400ms},
+      {"a server that never answers", fresh_stalled, fresh_stalled, true, 950ms, 1500ms},
+      {"a server that did not answer before", just(tripped), just(tripped), true, 0ms, 100ms},
+      {"a key the user may not read", just(refusing), just(refusing), false, 0ms, 400ms},
   };
   for (const Case& c : cases) {
     for (TestLoop* from : {&loop, static_cast<TestLoop*>(nullptr)}) {
       SCOPED_TRACE(std::string(c.name) + (from ? ", from a loop" : ", from no loop"));
       AsyncAnswer<Many> many;
-      const auto took = Timed([&] { many = GetMany(c.cache, {"app:k", "k", "app:k"}, from); });
+      redisCache& many_cache = c.many_cache();
+      redisCache& single_cache = c.single_cache();
+      const auto took = Timed([&] { many = GetMany(many_cache, {"app:k", "k", "app:k"}, from); });
       const auto single = AnswerOf<Result<std::string>>(
-          from, [&cache = c.cache](auto done) { cache.GetAsync("k", std::move(done)); });
+          from, [&single_cache](auto done) { single_cache.GetAsync("k", std::move(done)); });
       ASSERT_TRUE(many.value.has_value() && single.value.has_value()) << "no answer";
       ASSERT_FALSE(single.value->ok());
       EXPECT_EQ(single.value->error().IsUnavailable(), c.unavailable)

@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -190,6 +192,72 @@ TEST(RedisStore, RepliesNoCommandAskedForCostFreshUrlsNotTheProcess) {
   EXPECT_GT(redis.connections(), 1);
   EXPECT_NE(service.Stderr().find("redis sent a reply no command asked for"), std::string::npos)
       << service.Stderr();
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
+}
+
+// A Redis that accepts and never answers (a real one, stopped with SIGSTOP):
+// the first presign waits out one deadline, the next ones none (the URL
+// cache's breaker is open), and once Redis answers again (SIGCONT) presigns
+// use it again within about a probe's period.
+TEST(RedisStore, AHungRedisCostsOnePresignItsDeadlineAndTheNextOnesNothing) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  S3Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.CreateBucket("shared"));
+  RedisServer redis;
+  ASSERT_TRUE(redis.running()) << redis.Output();
+  TempDir home;
+  auto env = peer.ClientEnv();
+  env["PROFILE"] = "legacy,s3,redis";
+  env["REDIS_URL"] = redis.address();
+  env["HOME"] = home.path();
+  env["AWS_EC2_METADATA_DISABLED"] = "true";
+  Service service({"", home.path(), BaseEnv(env)});
+  ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+  ASSERT_EQ(Exchange(Post("/save", R"({"path":"shared/a.txt","content":"aGVsbG8="})"))->status,
+            204);
+  ASSERT_EQ(Exchange(Get("/presign?path=shared/a.txt"))->status, 200);
+
+  ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{redis.pid()};
+  auto timed_presign = [&](const std::string& path, std::string* url) {
+    const auto start = Clock::now();
+    auto answer = Exchange(Get("/presign?path=" + path));
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(answer && answer->status == 200) << service.Stderr();
+    if (answer && url != nullptr) *url = UrlOf(*answer);
+    return took;
+  };
+  std::string url;
+  const auto first = timed_presign("shared/a.txt", &url);
+  EXPECT_EQ(peer.Fetch(url), std::make_pair(200, std::string("hello")));
+  Clock::duration slowest_later{};
+  for (int i = 0; i < 20; ++i)
+    slowest_later = std::max(slowest_later, timed_presign("shared/a.txt", nullptr));
+  std::this_thread::sleep_for(2500ms);  // probes go unanswered meanwhile
+  for (int i = 0; i < 5; ++i)
+    slowest_later = std::max(slowest_later, timed_presign("shared/a.txt", nullptr));
+  std::printf("hung redis: first presign %.0f ms, slowest of the next 25 %.1f ms\n", ms(first),
+              ms(slowest_later));
+  EXPECT_LE(first, WallClockBound(2000ms)) << "a deadline per step";
+  EXPECT_LE(slowest_later, WallClockBound(500ms)) << "still waiting for redis";
+
+  ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
+  const auto resumed = Clock::now();
+  RedisPeek peek(redis.port(), "");
+  bool cached = false;
+  while (!cached && Clock::now() - resumed < 10s) {
+    timed_presign("shared/b.txt", &url);
+    cached = !url.empty() && peek.Command({"GET", "shared/b.txt"}) == url;
+    if (!cached) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(cached) << "presigns never used redis again";
+  std::printf("redis in use again %.0f ms after it answered\n", ms(Clock::now() - resumed));
+  EXPECT_NE(service.Stderr().find("calls fail at once"), std::string::npos) << service.Stderr();
   EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Stderr();
 }
 

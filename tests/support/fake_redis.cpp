@@ -105,6 +105,12 @@ std::string FakeRedis::address() const {
   return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
+int FakeRedis::Received(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto at = received_.find(name);
+  return at == received_.end() ? 0 : at->second;
+}
+
 std::uint64_t FakeRedis::EndlessBytes(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!endless_done_.wait_for(lock, timeout, [&] { return endless_ended_; })) return 0;
@@ -146,6 +152,23 @@ bool FakeRedis::AnswerAll(int fd, std::string& in, Part part, bool& first) {
     const int took = TakeCommand(in, command);
     if (took < 0) return false;
     if (took == 0) return true;
+    {
+      std::string name = command.empty() ? "" : command[0];
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::lock_guard lock(mutex_);
+      ++received_[name];
+    }
+    if (hung_) continue;
+    if (part == Part::kTrickle && first) {
+      first = false;
+      const std::string reply =
+          "$" + std::to_string(kTrickleBytes) + "\r\n" + std::string(kTrickleBytes, 't') + "\r\n";
+      for (char byte : reply) {
+        if (stopping_ || !SendAll(fd, std::string_view(&byte, 1))) return false;
+        std::this_thread::sleep_for(kTricklePause);
+      }
+      continue;
+    }
     if (part == Part::kEndless && first) {
       first = false;
       std::uint64_t sent = 0;

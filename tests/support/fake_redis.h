@@ -13,10 +13,15 @@
 //                       in the same write;
 //   kEndless            answers its first command with the header of a
 //                       billion-byte string and then filler, until the client
-//                       closes or kEndlessCap bytes are out (then it waits).
+//                       closes or kEndlessCap bytes are out (then it waits);
+//   kTrickle            answers its first command with a string of
+//                       kTrickleBytes, one byte every kTricklePause, then kWell.
+// While Hang(true) holds, every connection reads commands and answers none,
+// as a server that stopped does (those commands stay unanswered after).
 // Listens from construction to destruction; each connection has a thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -29,8 +34,10 @@ namespace qel::testing {
 
 class FakeRedis {
  public:
-  enum class Part { kWell, kUnaskedAtOnce, kUnaskedAfterReply, kEndless };
+  enum class Part { kWell, kUnaskedAtOnce, kUnaskedAfterReply, kEndless, kTrickle };
   static constexpr std::uint64_t kEndlessCap = 64ull << 20;
+  static constexpr int kTrickleBytes = 100;
+  static constexpr std::chrono::milliseconds kTricklePause{50};
 
   // `unasked` empty: a thousand "+OK\r\n". `ipv6`: on [::1], not 127.0.0.1.
   explicit FakeRedis(std::vector<Part> parts, std::string unasked = "", bool ipv6 = false);
@@ -43,6 +50,9 @@ class FakeRedis {
   // "127.0.0.1:PORT" or "[::1]:PORT".
   std::string address() const;
   int connections() const { return connections_.load(); }
+  void Hang(bool hung) { hung_ = hung; }
+  // Commands received so far named `name` (upper case), answered or not.
+  int Received(const std::string& name);
   // How many bytes the first kEndless connection wrote before its client
   // closed it, once it did or the cap was reached; 0 when neither happened
   // within `timeout`.
@@ -63,6 +73,8 @@ class FakeRedis {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<bool> hung_{false};
+  std::map<std::string, int> received_;  // under mutex_
   std::mutex mutex_;
   std::condition_variable endless_done_;
   bool endless_ended_ = false;

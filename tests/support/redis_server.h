@@ -38,6 +38,8 @@ class RedisServer {
   // What a client connects to: "127.0.0.1:port", or the socket's path.
   std::string address() const;
   int port() const { return port_; }
+  // The server's process, while running (for SIGSTOP / SIGCONT).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   const std::string& socket_path() const { return socket_path_; }
   const std::string& password() const { return options_.password; }
   // The server's own output, for failure messages.

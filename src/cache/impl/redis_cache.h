@@ -23,7 +23,11 @@ namespace qel::cache {
 // pipeline on it; on a thread without a loop, and for the blocking Get and
 // Set, on one loop thread of the cache's own, started on first need. Every
 // call is bounded by its deadline (one second) in all of its steps: host
-// lookup, connect, "auth", command, reply and retries. Failures come back as
+// lookup, connect, "auth", command, reply (however slowly it trickles in)
+// and retries. A call that runs out of time opens the cache's breaker: until
+// a probe ("ping", one a second) is answered, every call fails at once with
+// kUnavailable, so a hung server costs one deadline, not one per call.
+// Failures come back as
 // Errors; none of them carries the password or the address. They are not
 // logged, except that a server out of step with a connection (a reply no
 // command asked for, or of a shape its command never gets, or a value over

@@ -34,6 +34,11 @@ constexpr std::chrono::milliseconds kMaxRetryPause{512};
 constexpr const char* kDeadlineText = "redis call timed out";
 constexpr const char* kUnaskedText = "redis sent a reply no command asked for";
 constexpr const char* kOversizedText = "redis reply over 64 KiB";
+constexpr const char* kBreakerText = "redis paused after a call ran out of time";
+// While the breaker is open: the first probe soon after it opened (a blip
+// passes quickly), then one a second, each bounded by the call deadline.
+constexpr std::chrono::milliseconds kFirstProbeAfter{200};
+constexpr std::chrono::milliseconds kProbeEvery{1000};
 // Bytes one reply may hold in hiredis's buffer before it is complete: the
 // largest value plus its framing ("$65536\r\n" ... "\r\n").
 constexpr std::size_t kMaxBufferedReply = ::qel::redis::kMaxValueBytes + 64;
@@ -92,6 +97,7 @@ Shared::Shared(std::uint64_t id, RedisOptions options)
     : id(id), options(std::move(options)), endpoint(Endpoint::Parse(this->options.address)) {}
 
 Shared::~Shared() {
+  if (breaker_open.load()) metrics::RedisBreakerClosed();
   ::explicit_bzero(options.password.data(), options.password.size());
 }
 
@@ -327,7 +333,7 @@ void GuardReader(Connection& c, redisReader& reader) {
 class LoopClient : public std::enable_shared_from_this<LoopClient> {
  public:
   LoopClient(asio::io_context& loop, std::shared_ptr<Shared> shared)
-      : loop_(loop), shared_(std::move(shared)), sweep_(loop) {}
+      : loop_(loop), shared_(std::move(shared)), sweep_(loop), probe_timer_(loop) {}
   ~LoopClient() { Close(false); }
   LoopClient(const LoopClient&) = delete;
   LoopClient& operator=(const LoopClient&) = delete;
@@ -335,6 +341,11 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
   Shared& shared() { return *shared_; }
 
   void Submit(Command command) {
+    if (shared_->breaker_open.load() && !command.probe) {
+      Refuse(command, Unavailable(kBreakerText));
+      KeepProbing();
+      return;
+    }
     Request* r = new Request(std::move(command));
     Link(r);
     if (shared_->endpoint.kind == Endpoint::Kind::kInvalid) {
@@ -364,6 +375,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     for (auto& c : connections) CloseConnection(*c);
     connections_.clear();
     sweep_.cancel();
+    probe_timer_.cancel();
   }
 
   // Closes `c`, whose server is out of step with it (see Connection::Fault).
@@ -426,6 +438,11 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
         CommandWriter out(encoded_, 1 + cmd.keys.size());
         out.Arg("mget");
         for (const std::string& key : cmd.keys) out.Arg(key);
+        break;
+      }
+      case Command::Op::kPing: {
+        CommandWriter out(encoded_, 1);
+        out.Arg("ping");
         break;
       }
     }
@@ -706,6 +723,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       case Command::Op::kGet:
         return Deliver(r, Result<std::string>(std::move(error)));
       case Command::Op::kSet:
+      case Command::Op::kPing:
         return Deliver(r, Status(std::move(error)));
       case Command::Op::kGetMany:
         // The call failed as a whole: so did each of its keys.
@@ -719,6 +737,14 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     if (r->command.op == Command::Op::kGetMany) return FinishMany(r, reply);
     const bool is_error = reply.type == REDIS_REPLY_ERROR;
     std::string text = reply.str != nullptr ? std::string(reply.str, reply.len) : std::string();
+    if (r->command.op == Command::Op::kPing) {
+      if (reply.type == REDIS_REPLY_STATUS && text == "PONG") {
+        Deliver(r, Status::Ok());
+        return true;
+      }
+      Finish(r, is_error ? Error{std::move(text)} : Error{"unexpected redis reply to ping"});
+      return is_error;
+    }
     if (r->command.op == Command::Op::kGet) {
       if (reply.type == REDIS_REPLY_STRING) {
         Deliver(r, Result<std::string>(std::move(text)));
@@ -818,11 +844,82 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
   void Sweep() {
     sweep_armed_ = false;
     const auto now = Clock::now();
+    bool missed = false;
     while (head_ != nullptr && head_->command.deadline <= now) {
       metrics::RedisDeadlineHit();
+      missed = true;
       Expire(head_, Error{kDeadlineText, ErrorCode::kTimeout});
     }
     ArmSweep();
+    if (missed) OpenBreaker();
+  }
+
+  // A call without a connection: the breaker is open.
+  static void Refuse(Command& command, const Error& error) {
+    switch (command.op) {
+      case Command::Op::kGet:
+        if (command.got) command.got(Result<std::string>(error));
+        return;
+      case Command::Op::kSet:
+      case Command::Op::kPing:
+        if (command.set) command.set(Status(error));
+        return;
+      case Command::Op::kGetMany:
+        if (command.got_many)
+          command.got_many(std::vector<Result<std::string>>(command.keys.size(), error));
+        return;
+    }
+  }
+
+  void OpenBreaker() {
+    bool was_open = false;
+    if (shared_->breaker_open.compare_exchange_strong(was_open, true)) {
+      shared_->next_probe.store((Clock::now() + kFirstProbeAfter).time_since_epoch().count());
+      metrics::RedisBreakerOpened();
+      log::Print(
+          "redis cache: a call ran out of time; calls fail at once (presigns make fresh URLs) "
+          "until redis answers a ping");
+    }
+    KeepProbing();
+  }
+
+  // While the breaker is open, this loop offers a probe when one is due;
+  // the loop that claims the slot sends it, so the cache probes once a
+  // second however many loops it runs on.
+  void KeepProbing() {
+    if (probe_armed_ || closing_) return;
+    probe_armed_ = true;
+    probe_timer_.expires_at(Clock::time_point(Clock::duration(shared_->next_probe.load())));
+    probe_timer_.async_wait([client = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = client.lock();
+      if (!self) return;
+      self->probe_armed_ = false;
+      if (ec || self->closing_ || !self->shared_->breaker_open.load()) return;
+      self->ProbeIfDue();
+      self->KeepProbing();
+    });
+  }
+
+  void ProbeIfDue() {
+    const auto now = Clock::now();
+    Clock::rep due = shared_->next_probe.load();
+    if (now.time_since_epoch().count() < due) return;
+    const Clock::rep after = (now + kProbeEvery).time_since_epoch().count();
+    if (!shared_->next_probe.compare_exchange_strong(due, after)) return;  // another loop's
+    Command ping;
+    ping.op = Command::Op::kPing;
+    ping.probe = true;
+    ping.deadline = now + std::min<Clock::duration>(shared_->options.call_deadline, kProbeEvery);
+    ping.set = [shared = std::weak_ptr<Shared>(shared_)](Status answered) {
+      auto s = shared.lock();
+      if (!s || !answered.ok()) return;
+      bool was_open = true;
+      if (s->breaker_open.compare_exchange_strong(was_open, false)) {
+        metrics::RedisBreakerClosed();
+        log::Print("redis cache: redis answers again; calls go to it again");
+      }
+    };
+    Submit(std::move(ping));
   }
 
   asio::io_context& loop_;
@@ -835,6 +932,8 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
   asio::steady_timer sweep_;
   Clock::time_point sweep_at_;
   bool sweep_armed_ = false;
+  asio::steady_timer probe_timer_;
+  bool probe_armed_ = false;
   bool closing_ = false;
 };
 

@@ -3,6 +3,7 @@
 // The Redis cache's connections, kept per event loop. Only the Redis cache
 // uses this header.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,14 @@ struct Shared {
   RedisOptions options;    // never changed after construction
   const Endpoint endpoint;
 
+  // The breaker: open from a call that ran out of time until a probe
+  // ("ping", at most one a second for the whole cache, from whichever loop
+  // claims it) is answered. While open, every call fails at once, so a hung
+  // server costs each caller nothing rather than a deadline per step.
+  std::atomic<bool> breaker_open{false};
+  // When the next probe may start (steady clock ticks).
+  std::atomic<Clock::rep> next_probe{0};
+
   std::mutex mutex;
   // Loops with connections of this cache. A loop removes itself here when
   // it is destroyed, under `mutex`, so every pointer in it is alive.
@@ -67,7 +76,8 @@ struct Shared {
 // One cache call.
 struct Command {
   // kGetMany: one "mget" of `keys` (at least one), answered per key.
-  enum class Op { kGet, kSet, kGetMany };
+  // kPing: the breaker's probe, answered through `set`.
+  enum class Op { kGet, kSet, kGetMany, kPing };
   Op op = Op::kGet;
   std::string key;                // kGet, kSet
   std::vector<std::string> keys;  // kGetMany
@@ -75,6 +85,7 @@ struct Command {
   std::string unit;               // kSet: "ex", "px" or empty for no time to live
   std::string amount;             // kSet: with `unit`
   Clock::time_point deadline;
+  bool probe = false;  // goes out while the breaker is open
   // Exactly one is called, exactly once (kGet: `got`; kSet: `set`, if any;
   // kGetMany: `got_many`, with one Result per key).
   Manager::GetCallback got;

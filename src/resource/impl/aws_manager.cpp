@@ -801,7 +801,8 @@ Result<std::string> awsManager::PresignNow(std::string_view path) {
   CountLookup(cached);
   if (cached) return std::move(*cached);
   auto url = objects_->presign(path, expiration_);
-  if (url) (void)cache_->Set(path, *url, expiration_);
+  // A cache that just failed to answer is not asked again in this presign.
+  if (url && !cached.error().IsUnavailable()) (void)cache_->Set(path, *url, expiration_);
   return url;
 }
 
@@ -847,7 +848,7 @@ void AnswerFromCache(cache::Manager& cache, ObjectOperations& objects,
   CountLookup(cached);
   if (cached) return done(std::move(cached));
   Result<std::string> url = objects.presignWithoutWaiting(path, expiration);
-  if (url) cache.SetAsync(path, *url, expiration);
+  if (url && !cached.error().IsUnavailable()) cache.SetAsync(path, *url, expiration);
   done(std::move(url));
 }
 
@@ -875,16 +876,23 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
   if (options_.marks) {
     // Another instance's mark is read without waiting, through the cache
     // (Redis, with the marks), in the same request as the URL: a save
-    // pending anywhere, or Redis not answering, sends the caller to the
-    // blocking form, which waits for the save or falls back to this
-    // instance's own table; the URL read along with the mark then goes
-    // unused (and uncounted: the blocking form reads it again).
+    // pending anywhere sends the caller to the blocking form, which waits
+    // for the save; the URL read along with the mark then goes unused (and
+    // uncounted: the blocking form reads it again). Redis not answering
+    // leaves the marks unreadable, answered here as the blocking form would.
     std::vector<std::string> keys{PendingMarkKey(path), std::string(path)};
     cache_->GetManyAsync(std::move(keys), [this, key = std::string(path), done = std::move(done)](
                                               std::vector<Result<std::string>> got) mutable {
       Result<std::string>& mark = got[0];
-      if (mark || mark.error().IsUnavailable())
-        return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
+      if (mark) return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
+      if (mark.error().IsUnavailable()) {
+        // Redis did not answer: the blocking form would only ask it again,
+        // a deadline per step. The marks are unreadable, as it would find.
+        metrics::MarksUnreadable();
+        if (options_.presign_requires_marks)
+          return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
+        return AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
+      }
       // The read refused as a whole (a key this user may not read, say) says
       // nothing of the URL: it is read on its own, the mark taken as absent.
       if (mark.error().code != ErrorCode::kNotFound)
