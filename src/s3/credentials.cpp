@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,8 +38,10 @@ class ChainProvider : public CredentialsProvider {
     std::thread resolver;
     {
       std::lock_guard lock(resolve_mutex_);
+      stopping_ = true;
       resolver = std::move(resolver_);
     }
+    resolve_wanted_.notify_all();
     if (resolver.joinable()) resolver.join();
   }
 
@@ -113,21 +116,31 @@ class ChainProvider : public CredentialsProvider {
         std::chrono::steady_clock::now() - *resolve_failed_at_ < kResolveHold) {
       return;
     }
-    if (resolver_.joinable()) resolver_.join();  // its pass is over
     resolving_ = true;
-    resolver_ = std::thread([this] {
+    // One thread for the chain's life, waiting between passes: a thread
+    // that ended unjoined would be a leak when the process exits early.
+    if (!resolver_.joinable()) resolver_ = std::thread([this] { Resolve(); });
+    resolve_wanted_.notify_all();
+  }
+
+  void Resolve() {
+    std::unique_lock lock(resolve_mutex_);
+    for (;;) {
+      resolve_wanted_.wait(lock, [&] { return resolving_ || stopping_; });
+      if (stopping_) return;
+      lock.unlock();
       const bool found = Get().ok();
       // Found: the source's own thread refreshes them ahead of expiry from
       // now on, so callers that do not wait keep finding them held.
       if (found) sources_[chosen_.load(std::memory_order_acquire)].provider->Prefetch();
-      std::lock_guard done(resolve_mutex_);
+      lock.lock();
       resolving_ = false;
       if (found) {
         resolve_failed_at_.reset();
       } else {
         resolve_failed_at_ = std::chrono::steady_clock::now();
       }
-    });
+    }
   }
 
   static constexpr std::chrono::milliseconds kResolveHold{2000};
@@ -135,7 +148,9 @@ class ChainProvider : public CredentialsProvider {
   const std::vector<NamedSource> sources_;
   std::atomic<int> chosen_{-1};
   std::mutex resolve_mutex_;
+  std::condition_variable resolve_wanted_;
   bool resolving_ = false;
+  bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> resolve_failed_at_;
   std::thread resolver_;
 };
