@@ -252,8 +252,8 @@ int main(int argc, char** argv) {
            le(content.size(), 8) + le(path.size(), 4) + le(type.size(), 4) + le(0, 4) +
            le(version, 8) + le(0, 4) + path + type + content;
   };
-  Write(spool, "versioned", "\x01" + versioned(3, 1798000000000000, "photos/dog.jpg", "image/jpeg",
-                                               "JPEGDATA"));
+  Write(spool, "versioned",
+        "\x01" + versioned(3, 1798000000000000, "photos/dog.jpg", "image/jpeg", "JPEGDATA"));
   Write(spool, "versioned-empty", "\x01" + versioned(4, 0, "a/b", "", ""));
   return 0;
 }
