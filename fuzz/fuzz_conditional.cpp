@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The range alone: parsing first and resolving later decides the same.
   const qel::http::GetDecision alone = qel::http::EvaluateRange(fields[0], file_size);
-  const auto spec = qel::http::ParseRange(fields[0]);
-  if (spec.has_value() == (alone.kind == qel::http::GetDecision::kFull)) std::abort();
-  if (spec) {
-    const auto resolved = qel::http::ResolveRange(*spec, file_size);
+  const auto range = qel::http::ParseRange(fields[0]);
+  if (range.has_value() == (alone.kind == qel::http::GetDecision::kFull)) std::abort();
+  if (range) {
+    const auto resolved = qel::http::ResolveRange(*range, file_size);
     if (resolved.kind != alone.kind || resolved.range.first != alone.range.first ||
         resolved.range.last != alone.range.last)
       std::abort();
