@@ -4,7 +4,6 @@
 // (saves, presigns, presigned URLs fetched as a browser would), bytes from
 // a seed, and the machine's load for the report.
 
-#include <curl/curl.h>
 #include <sched.h>
 
 #include <boost/json.hpp>
@@ -17,6 +16,7 @@
 
 #include "integration/service.h"
 #include "support/http_wire.h"
+#include "support/loopback_curl.h"
 
 namespace qel::bench {
 
@@ -36,16 +36,7 @@ inline int EnvInt(const char* name, int fallback) {
   std::exit(1);
 }
 
-// `size` bytes that differ for every seed.
-inline std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using testing::Pattern;
 
 // The whole POST /save request for `bytes` at `path` (a URL-safe path).
 inline std::string SaveRequest(const std::string& path, const std::string& bytes) {
@@ -66,37 +57,8 @@ inline std::pair<int, std::string> Presign(int port, const std::string& path) {
   return {status, std::string(value.as_string())};
 }
 
-struct Fetched {
-  long status = 0;
-  std::string body;
-  std::string error;
-};
-
-// A GET with libcurl's defaults, as a client of a presigned URL sends it.
-// Refuses anything but http://127.0.0.1.
-inline Fetched CurlGet(const std::string& url) {
-  Fetched out;
-  if (url.rfind("http://127.0.0.1:", 0) != 0) {
-    out.error = "not a loopback URL: " + url;
-    return out;
-  }
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* sink) {
-        static_cast<std::string*>(sink)->append(data, size * count);
-        return size * count;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  const CURLcode result = curl_easy_perform(curl);
-  if (result != CURLE_OK) out.error = curl_easy_strerror(result);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_easy_cleanup(curl);
-  return out;
-}
+using testing::CurlGet;
+using testing::Fetched;
 
 // The cores this process may run on (its affinity, as taskset sets it).
 inline int UsableCores() {

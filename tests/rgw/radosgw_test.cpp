@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/loopback_curl.h"
 #include "support/rados_gateway.h"
 #include "support/tcp_gate.h"
 
@@ -51,53 +52,6 @@ std::string QueryEncode(const std::string& text) {
       out += kHex[c & 15];
     }
   }
-  return out;
-}
-
-struct Fetched {
-  long status = 0;
-  std::string body;
-  std::string error;
-};
-
-// A GET with libcurl's defaults, as a client of a presigned URL would send
-// it (dot segments removed from the path). Only loopback: 127.0.0.1, or a
-// name under "localhost", which curl answers itself without asking DNS.
-Fetched CurlGet(const std::string& url) {
-  Fetched out;
-  CURLU* parsed = curl_url();
-  char* host = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    curl_url_cleanup(parsed);
-    out.error = "not a URL: " + url;
-    return out;
-  }
-  const std::string host_name = host;
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  const bool loopback =
-      host_name == "127.0.0.1" || host_name == "localhost" ||
-      (host_name.size() > 10 && host_name.compare(host_name.size() - 10, 10, ".localhost") == 0);
-  if (!loopback) {
-    out.error = "not a loopback URL: " + url;
-    return out;
-  }
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* sink) {
-        static_cast<std::string*>(sink)->append(data, size * count);
-        return size * count;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  const CURLcode result = curl_easy_perform(curl);
-  if (result != CURLE_OK) out.error = curl_easy_strerror(result);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_easy_cleanup(curl);
   return out;
 }
 
