@@ -1,7 +1,9 @@
 # Fails unless every test of the build tree BUILD_DIR is in exactly one tier: labelled "unit"
-# or "integration". A test of neither would run in no tier of `make test`.
+# or "integration". A test of neither would run in no tier of `make test`. Programs not built
+# yet (the fast tier builds only the unit programs) stand as one "<program>_NOT_BUILT" entry
+# each, with no label: they are left out until they are built.
 function(count_tests out)
-  execute_process(COMMAND ${CTEST} -N ${ARGN} WORKING_DIRECTORY ${BUILD_DIR}
+  execute_process(COMMAND ${CTEST} -N -E "_NOT_BUILT$" ${ARGN} WORKING_DIRECTORY ${BUILD_DIR}
                   OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
   if(failed OR NOT listing MATCHES "Total Tests: ([0-9]+)")
     message(FATAL_ERROR "ctest -N ${ARGN} failed:\n${listing}")
