@@ -36,10 +36,18 @@ class RefreshingProvider : public CredentialsProvider {
     if (refresher_.joinable()) refresher_.join();
   }
 
+  // Held credentials that still work are returned at once, also when they
+  // are due for refresh: the refresher fetches new ones meanwhile, so a slow
+  // source holds up no caller while the old ones last.
   Result<Credentials> Get() override {
     std::unique_lock lock(mutex_);
     const Clock::time_point now = options_.now();
     if (cached_ && !DueForRefresh(*cached_, now)) return *cached_;
+    if (cached_ && StillValid(*cached_, now)) {
+      StartRefresherLocked();
+      changed_.notify_all();
+      return *cached_;
+    }
     if (refreshing_) {
       if (cached_ && StillValid(*cached_, now)) return *cached_;
       const std::uint64_t generation = generation_;

@@ -332,19 +332,26 @@ class MetadataStub {
 };
 
 TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenRefreshesBeforeExpiry) {
-  // The first credentials expire in a minute, inside the refresh margin, so
-  // the next Get fetches again; the third fetch fails and the still valid
+  // The first credentials expire in a minute, inside the refresh margin: the
+  // next Get still answers with them at once while the refresher fetches
+  // again (each fetch takes 300 ms); later fetches fail and the still valid
   // second credentials stay in use.
-  MetadataStub imds([](int fetch) {
-    if (fetch == 3) return Answer(500);
-    return Answer(200, CredentialsJson("ASIAIMDS" + std::to_string(fetch), IsoIn(60s)));
-  });
+  MetadataStub imds(
+      [](int fetch) {
+        if (fetch >= 3) return Answer(500);
+        return Answer(200, CredentialsJson("ASIAIMDS" + std::to_string(fetch), IsoIn(60s)));
+      },
+      300ms);
   auto chain = Chain(imds.vars());
   ASSERT_TRUE(chain.ok()) << chain.error().message;
   ExpectKeys((*chain)->Get(), "ASIAIMDS1", "secret-of-ASIAIMDS1", "token-of-ASIAIMDS1");
+  ExpectKeys((*chain)->Get(), "ASIAIMDS1", "secret-of-ASIAIMDS1", "token-of-ASIAIMDS1");
+  EXPECT_EQ(imds.fetches(), 1) << "the due refresh ran inside Get";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (imds.fetches() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);  // a poll for the refresher's fetches
+  ASSERT_GE(imds.fetches(), 3);
   ExpectKeys((*chain)->Get(), "ASIAIMDS2", "secret-of-ASIAIMDS2", "token-of-ASIAIMDS2");
-  ExpectKeys((*chain)->Get(), "ASIAIMDS2", "secret-of-ASIAIMDS2", "token-of-ASIAIMDS2");
-  EXPECT_EQ(imds.fetches(), 3);
   for (const StubRequest& request : imds.server().requests()) {
     if (request.method == "PUT") {
       EXPECT_EQ(request.Header("X-aws-ec2-metadata-token-ttl-seconds"), "21600");
