@@ -748,9 +748,11 @@ Result<std::string> Client::Presign(std::string_view bucket, std::string_view ke
   Result<Credentials> credentials =
       wait ? config_.credentials->Get() : config_.credentials->GetWithoutWaiting();
   if (!credentials) {
+    // Like a request's, a presign's missing credentials may come later: the
+    // object is not missing for that.
     return Error{prefix + "no credentials: " + credentials.error().message,
                  credentials.error().code == ErrorCode::kWouldBlock ? ErrorCode::kWouldBlock
-                                                                    : ErrorCode::kUnknown};
+                                                                    : ErrorCode::kUnavailable};
   }
 
   const ObjectLocation location = LocateObject(config_.endpoint, bucket, key);

@@ -335,6 +335,18 @@ TEST_F(S3StoreTest, CredentialsFromEachSource) {
   EXPECT_GT(metadata.request_count(), 0u);
 }
 
+// Without credentials the store cannot read or sign: the object is not
+// missing, so neither read may say so.
+TEST_F(S3StoreTest, WithoutCredentialsReadsAnswer503NotMissing) {
+  ASSERT_TRUE(peer_->PutObject(bucket_, "there", "bytes"));
+  Start(Env({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
+             {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  for (const HttpResponse& r : {Presign(bucket_ + "/there"), Fetch(bucket_ + "/there")}) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_TRUE(r.HasHeader("Retry-After"));
+  }
+}
+
 TEST_F(S3StoreTest, ASetUpFaultStopsStartUpBeforeListening) {
   WriteText(home_.path() + "/broken", "[default\naws_access_key_id = x\n");
   WriteText(home_.path() + "/token", "web-identity-token");
