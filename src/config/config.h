@@ -37,6 +37,7 @@ struct ListenAddress {
   // As a client would connect to it: an unspecified or empty host becomes
   // the loopback address of its family.
   std::string ClientHostPort() const;
+  bool operator==(const ListenAddress&) const = default;
 };
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
@@ -99,6 +100,7 @@ struct Config {
   bool ServesEndpoints() const {
     return profile.find("legacy") != std::string::npos;
   }
+  bool operator==(const Config&) const = default;
 };
 
 // The open-descriptor limit of this process (RLIMIT_NOFILE's soft value;
