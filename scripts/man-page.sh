@@ -37,10 +37,9 @@ EOT
   !settings && NF > 0 { if (!described++) print ".SH DESCRIPTION"; print roff($0); next }
   settings && /^  [A-Z]/ {
     line = $0; sub(/^  /, "", line)
-    name = line; sub(/ .*/, "", name)
-    rest = substr(line, length(name) + 2)
-    print ".TP"
-    print "\\fB" roff(name) "\\fR " roff(rest)
+    print ""
+    print ".B " roff(line)
+    print ".br"
     next
   }
   settings && /^      / { line = $0; sub(/^ +/, "", line); print roff(line) }
