@@ -269,37 +269,12 @@ const std::vector<Entry>& Entries() {
 
 // How --help names a setting's type and where it applies.
 std::string KindAndScope(const SettingInfo& s) {
-  using Kind = SettingInfo::Kind;
-  std::string text;
-  switch (s.kind) {
-    case Kind::kSize:
-      text = "size";
-      break;
-    case Kind::kCount:
-      text = "number";
-      break;
-    case Kind::kDuration:
-      text = "duration";
-      break;
-    case Kind::kBool:
-      text = "true or false";
-      break;
-    case Kind::kText:
-      text = "text";
-      break;
-    case Kind::kEnum:
-      text = "one of the names";
-      break;
-    case Kind::kAddress:
-      text = "address";
-      break;
-    case Kind::kList:
-      text = "list";
-      break;
-    case Kind::kPassed:
-      text = "read by the S3 client";
-      break;
-  }
+  // In the order of SettingInfo::Kind.
+  static constexpr std::string_view kKinds[] = {"size",          "number", "duration",
+                                                "true or false", "text",   "choice",
+                                                "address",       "list",   "read by the S3 client"};
+  static_assert(std::size(kKinds) == static_cast<std::size_t>(SettingInfo::Kind::kPassed) + 1);
+  std::string text(kKinds[static_cast<std::size_t>(s.kind)]);
   if ((s.scope & kS3Store) != 0 && (s.scope & kRedis) != 0)
     text += "; S3 store with Redis";
   else if ((s.scope & kS3Store) != 0)
