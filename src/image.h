@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/defaults.h"
 #include "sys/result.h"
 
 namespace qel {
@@ -36,13 +37,13 @@ struct ResizeOptions {
   // Largest source or target raster accepted, in pixels. The resampler's
   // weight tables are bounded by it too: they may take no more memory than a
   // raster of this many pixels (or 64 MiB, when that is more).
-  std::int64_t max_pixels = 50'000'000;
+  std::int64_t max_pixels = config::defaults::max_image_pixels;
   // Most scans a progressive JPEG may hold; one with more is refused before
   // any scan is decoded (each scan is a pass over the whole picture).
-  std::int64_t max_jpeg_scans = 100;
+  std::int64_t max_jpeg_scans = config::defaults::jpeg_max_scans;
   // Whether JPEGs are reconstructed in bands on the pool while they are
   // decoded; off, the library decodes each on the calling thread.
-  bool banded_jpeg = true;
+  bool banded_jpeg = config::defaults::jpeg_banded_decode;
   // Bands per parallel pass; 0 means the processors available to the process.
   int threads = 0;
   // Where the parallel parts run; null means the process-wide pool.

@@ -97,12 +97,13 @@ int Health(const char* address) {
     where = address;
   } else {
     (void)LoadDotEnv();  // serving reports a bad file; the probe only needs ADMIN_ADDR
-    const char* admin = std::getenv("ADMIN_ADDR");
-    if (admin == nullptr || *admin == '\0') {
+    const config::Variables vars = config::ProcessVariables();
+    const auto admin = vars.find("ADMIN_ADDR");
+    if (admin == vars.end() || admin->second.empty()) {
       std::fprintf(stderr, "qel health: ADMIN_ADDR is not set and no address was given\n");
       return 1;
     }
-    where = admin;
+    where = admin->second;
   }
   if (!config::ParseListenAddress(where)) {
     std::fprintf(stderr, "qel health: %s is not HOST:PORT, :PORT or [V6]:PORT\n", where.c_str());
@@ -162,27 +163,26 @@ int Serve() {
   if (config.image_pixel_budget > 0)
     save_options.budget = std::make_shared<work::PixelBudget>(config.image_pixel_budget);
   http::ServerOptions server_options;
-  server_options.listen_addr = config.listen_addr_text;
-  server_options.port = config.listen_addr.port;
+  server_options.listen_addr = config.listen_addr;
   server_options.threads = config.http_threads;
   server_options.write_timeout = config.write_timeout;
   server_options.min_body_rate = config.min_body_rate;
-  server_options.min_body_rate_window = std::chrono::seconds(60);
   server_options.max_body_bytes = config.max_body_bytes;
   server_options.read_header_timeout = config.read_header_timeout;
   server_options.idle_timeout = config.idle_timeout;
   server_options.max_connections = config.max_connections;
   server_options.max_connections_per_ip = config.max_connections_per_ip;
-  server_options.colour_log = http::ShouldColour(1, std::getenv("TERM"));
+  server_options.colour_log =
+      http::ShouldColour(1, config.terminal.empty() ? nullptr : config.terminal.c_str());
   server_options.json_log = config.json_access_log;
   const auto shutdown_timeout = config.shutdown_timeout;
 #ifdef QEL_TEST_ROUTES
   // Holding request-log lines back shows that every way out writes them.
-  if (const char* delay = std::getenv("QEL_TEST_LOG_DELAY_MS"))
-    server_options.log_delay = std::chrono::milliseconds(std::atoll(delay));
+  if (config.test_log_delay_ms > 0)
+    server_options.log_delay = std::chrono::milliseconds(config.test_log_delay_ms);
   // A short window shows the minimum body rate without a minute's wait.
-  if (const char* window = std::getenv("QEL_TEST_BODY_RATE_WINDOW_S"))
-    server_options.min_body_rate_window = std::chrono::seconds(std::atoll(window));
+  if (config.test_body_rate_window.count() > 0)
+    server_options.min_body_rate_window = config.test_body_rate_window;
 #endif
 
   std::shared_ptr<cache::Manager> cache = cache::NewManager(config);
@@ -225,8 +225,7 @@ int Serve() {
     SetupAdminEndpoints(*admin_router, std::make_shared<ops::Readiness>(config, s3));
     admin_log = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     http::ServerOptions admin_options;
-    admin_options.listen_addr = config.admin_addr_text;
-    admin_options.port = config.admin_addr->port;
+    admin_options.listen_addr = *config.admin_addr;
     admin_options.threads = 1;
     admin_options.max_connections = 64;
     admin_options.log_fd = admin_log.get();
@@ -262,8 +261,7 @@ int Serve() {
   auto stop_told = std::make_shared<StopTold>();
   // A service manager gives a stop its own fixed time; tell it how long this
   // one may take (the shutdown deadline, and the few seconds of ending after it).
-  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
-  const ops::ServiceManager manager(notify_socket != nullptr ? notify_socket : "");
+  const ops::ServiceManager manager(config.notify_socket);
   const auto stop_time =
       std::chrono::duration_cast<std::chrono::microseconds>(shutdown_timeout + kStopMargin);
   std::thread([&server, &admin, stop_signals, stop_told, manager, stop_time] {

@@ -15,11 +15,6 @@ extern char** environ;
 namespace qel::config {
 namespace {
 
-constexpr std::uint64_t kMaxBodyCeiling = std::uint64_t{64} << 30;
-constexpr std::int64_t kMaxPixelsCeiling = std::int64_t{1} << 32;
-constexpr std::int64_t kBudgetCeiling = std::int64_t{1} << 40;
-constexpr std::chrono::seconds kLongestTimeout{86400};
-
 Error Invalid(std::string text) {
   return Error{std::move(text), ErrorCode::kInvalidArgument};
 }
@@ -27,40 +22,6 @@ Error Invalid(std::string text) {
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A header value may not carry control characters: they would end the header
-// or split the answer.
-bool IsHeaderSafe(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
-}
-
-// "*" or an origin "scheme://host[:port]" without path, as browsers send it.
-bool IsOrigin(std::string_view text) {
-  if (text == "*") return true;
-  std::string_view rest;
-  if (text.starts_with("http://"))
-    rest = text.substr(7);
-  else if (text.starts_with("https://"))
-    rest = text.substr(8);
-  else
-    return false;
-  if (rest.empty()) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' ||
-           c == '[' || c == ']';
-  });
-}
-
-// The characters of a bearer token (RFC 6750 token68).
-bool IsToken68(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-           c == '~' || c == '+' || c == '/' || c == '=';
-  });
 }
 
 // The names of a comma-separated list, each without surrounding blanks; an
@@ -78,93 +39,13 @@ std::vector<std::string_view> SplitNames(std::string_view text) {
   }
 }
 
-const std::vector<SettingInfo> kSettings = {
-    {"PROFILE", "none",
-     "flags, tested as substrings: \"legacy\" registers the endpoints (without it every request "
-     "answers 404), \"s3\" and \"redis\" choose the S3 store and the Redis URL cache"},
-    {"UPLOAD_PATH", "the working directory",
-     "upload root of the local folder store; created at start-up when missing, and start-up "
-     "ends when it is not a writable directory"},
-    {"LISTEN_ADDR", ":5201",
-     "where the public port listens: \":PORT\" (every local address), \"HOST:PORT\" or "
-     "\"[V6]:PORT\", numeric hosts only"},
-    {"ADMIN_ADDR", "none (off)",
-     "where the admin port listens (same syntax, e.g. 127.0.0.1:9201): /healthz, /readyz and "
-     "/metrics"},
-    {"MAX_BODY_BYTES", "512MiB",
-     "larger request bodies are answered 413 without being read (at most 64GiB)"},
-    {"MAX_IMAGE_PIXELS", "50000000",
-     "a source or scaled image of more pixels is answered 400 before it is decoded (at most 2^32)"},
-    {"IMAGE_PIXEL_BUDGET", "2 x MAX_IMAGE_PIXELS",
-     "pixels of image work at once; saves that scale wait for room; 0 turns the budget off"},
-    {"SHUTDOWN_TIMEOUT", "30",
-     "seconds SIGTERM / SIGINT waits for requests in progress and queued S3 saves"},
-    {"HTTP_READ_HEADER_TIMEOUT", "60",
-     "seconds a request head may take, and the longest a body may pause"},
-    {"HTTP_IDLE_TIMEOUT", "120", "seconds an idle keep-alive connection is kept open"},
-    {"HTTP_WRITE_TIMEOUT", "60",
-     "seconds an answer may make no progress before its connection is closed"},
-    {"HTTP_MIN_BODY_RATE", "4KiB",
-     "bytes a second a request body must arrive at, on average over a minute; 0: no minimum"},
-    {"HTTP_THREADS", "0", "threads serving connections; 0: one per core"},
-    {"MAX_CONNECTIONS", "descriptor limit - 256 (at least 16)",
-     "connections served at once; at the cap a new one closes the longest-idle one, or waits "
-     "in the listen backlog when none is idle"},
-    {"MAX_CONNECTIONS_PER_IP", "0",
-     "connections from one client address at once; past it a new one closes that address's "
-     "longest-idle one, or is closed when none is idle; 0: no limit"},
-    {"GET_CACHE_CONTROL", "none",
-     "Cache-Control value for 200 answers of /get; unset: no such header"},
-    {"CORS_ALLOW_ORIGIN", "none",
-     "\"*\" or an origin: CORS headers on every route and OPTIONS preflights answered 204; "
-     "unset: no CORS headers"},
-    {"SAVE_TOKEN", "none",
-     "when set, POST /save needs \"Authorization: Bearer <token>\" (else 401); never printed"},
-    {"ACCESS_LOG_FORMAT", "text", "\"text\" (one line per request) or \"json\" (one object each)"},
-    {"S3_SPOOL_DIR", "s3-spool in the working directory ($STATE_DIRECTORY when set)",
-     "where accepted S3 saves are kept until S3 has them"},
-    {"S3_SPOOL_MAX_BYTES", "10GiB", "bytes the S3 spool may hold; further saves wait for room"},
-    {"S3_RETRY_FOR", "24h", "how long an S3 upload is retried (seconds, or with s/m/h)"},
-    {"S3_UNREADY_AFTER", "60",
-     "seconds of failing S3 uploads after which /readyz answers 503 (s, m or h too)"},
-    {"S3_UPLOAD_CONCURRENCY", "16",
-     "S3 uploads at once (saves of one path still go one at a time, oldest first)"},
-    {"PENDING_WAIT_TIMEOUT", "30",
-     "seconds a presign waits for a save of its path still in progress, and a save for spool "
-     "room"},
-    {"PRESIGN_REQUIRES_MARKS", "false",
-     "true: while Redis cannot be asked for pending saves, a presign of a path not known here "
-     "to be settled answers 503 instead of a URL"},
-    {"S3_CHECK_BUCKETS", "none",
-     "comma-separated buckets that `qel check` and /readyz reach with a HEAD"},
-    {"S3_BUCKETS", "none (any bucket)",
-     "comma-separated buckets the S3 store may read, presign and write; a path in any other "
-     "bucket is answered 404 (400 for a save)"},
-    {"URL_CACHE_MAX_BYTES", "64MiB", "bytes (keys and values) the in-memory URL cache holds"},
-    {"JPEG_MAX_SCANS", "100", "progressive JPEGs of more scans are refused"},
-    {"JPEG_BANDED_DECODE", "true",
-     "true: grey and YCbCr JPEGs are reconstructed in bands on the image workers as they are "
-     "decoded; false: libjpeg-turbo decodes each on its request's thread (same pictures, slower)"},
-    {"UPLOAD_FOLLOW_SYMLINKS", "false",
-     "true: paths may follow symbolic links that lead out of the upload root"},
-    {"AWS_REGION_NAME", "AWS_REGION", "region of the S3 store"},
-    {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL, else Amazon S3 of the region",
-     "http:// or https:// URL of an S3-compatible engine to use instead of Amazon S3"},
-    {"S3_FORCE_PATH_STYLE", "false",
-     "true: the bucket is named in the path (http://HOST/bucket/key), never in the host name; "
-     "IP-address and localhost endpoints always use the path"},
-    {"REDIS_URL", "localhost:6379", "Redis address: host:port, or a Unix socket path"},
-    {"REDIS_USERNAME", "none", "Redis user name (with REDIS_PASSWORD)"},
-    {"REDIS_PASSWORD", "none", "Redis password; never printed"},
-};
-
 // Collects the problems of one Load.
 class Reader {
  public:
   explicit Reader(const Variables& vars) : vars_(vars) {}
 
   // The value, or nullopt when unset or empty.
-  std::optional<std::string> Get(const char* name) {
+  std::optional<std::string> Get(const char* name) const {
     const auto it = vars_.find(name);
     if (it == vars_.end() || it->second.empty()) return std::nullopt;
     return it->second;
@@ -217,6 +98,67 @@ class Reader {
       Problem(name, *text, "expected true or false");
   }
 
+  void Text(const char* name, std::string& out, const TextRule& rule) {
+    auto text = Get(name);
+    if (!text) return;
+    if (rule.accepts == nullptr || rule.accepts(*text)) {
+      out = *text;
+      return;
+    }
+    switch (rule.echo) {
+      case TextRule::Echo::kValue:
+        return Problem(name, *text, rule.why);
+      case TextRule::Echo::kValueIfPrintable:
+        return Problem(name, IsHeaderSafe(*text) ? *text : "...", rule.why);
+      case TextRule::Echo::kNever:
+        return SecretProblem(name, rule.why);
+    }
+  }
+
+  template <typename T, std::size_t N>
+  void Pick(const char* name, T& out, const Choice<T> (&choices)[N]) {
+    auto text = Get(name);
+    if (!text) return;
+    std::string expected = "expected ";
+    for (std::size_t i = 0; i < N; ++i) {
+      if (choices[i].name == *text) {
+        out = choices[i].value;
+        return;
+      }
+      if (i > 0) expected += i + 1 == N ? " or " : ", ";
+      expected += choices[i].name;
+    }
+    Problem(name, *text, expected);
+  }
+
+  void Address(const char* name, ListenAddress& out) {
+    std::optional<ListenAddress> read;
+    Address(name, read);
+    if (read) out = std::move(*read);
+  }
+  void Address(const char* name, std::optional<ListenAddress>& out) {
+    auto text = Get(name);
+    if (!text) return;
+    auto parsed = ParseListenAddress(*text);
+    if (parsed)
+      out = std::move(*parsed);
+    else
+      Problem(name, *text, parsed.error().message);
+  }
+
+  void List(const char* name, std::vector<std::string>& out, const ListRule& rule) {
+    auto text = Get(name);
+    if (!text) return;
+    std::vector<std::string_view> names = SplitNames(*text);
+    if (rule.trailing_comma && text->back() == ',') names.pop_back();
+    std::vector<std::string> taken;
+    for (std::string_view each : names) {
+      if (!rule.accepts(each)) return Problem(name, *text, rule.why);
+      taken.emplace_back(each);
+    }
+    out = std::move(taken);
+  }
+
   const std::string& problems() const { return problems_; }
 
  private:
@@ -229,8 +171,162 @@ struct Suffix {
   std::string_view text;
   std::uint64_t factor;
 };
+constexpr Suffix kSizeSuffixes[] = {
+    {"KiB", kKiB},
+    {"MiB", kMiB},
+    {"GiB", kGiB},
+    {"TiB", kGiB << 10},
+};
+
+// A default as the parsers read it back: the largest suffix that divides it.
+std::string SizeText(std::uint64_t bytes) {
+  for (auto it = std::rbegin(kSizeSuffixes); it != std::rend(kSizeSuffixes); ++it)
+    if (bytes > 0 && bytes % it->factor == 0)
+      return std::to_string(bytes / it->factor) + std::string(it->text);
+  return std::to_string(bytes);
+}
+std::string DurationText(std::chrono::seconds duration) {
+  const auto s = duration.count();
+  return s > 0 && s % 3600 == 0 ? std::to_string(s / 3600) + "h" : std::to_string(s);
+}
+std::string PlainText(std::string_view text) {
+  return text.empty() ? "none" : std::string(text);
+}
+template <typename T, std::size_t N>
+std::string ChoiceText(const Choice<T> (&choices)[N], T value) {
+  for (const Choice<T>& choice : choices)
+    if (choice.value == value) return std::string(choice.name);
+  return "none";
+}
+
+// A row of the table: what --help shows, and how Load reads it (null for
+// what is handed on unread).
+struct Entry {
+  std::string name;
+  std::string default_text;
+  std::string meaning;
+  SettingInfo::Kind kind;
+  unsigned scope;
+  void (*read)(Reader&, Config&);
+};
+
+const std::vector<Entry>& Entries() {
+  using Kind = SettingInfo::Kind;
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> rows;
+    const auto add = [&rows](const char* name, Kind kind, unsigned scope, std::string_view shown,
+                             std::string value_text, const char* meaning,
+                             void (*read)(Reader&, Config&)) {
+      rows.push_back(Entry{name, shown.empty() ? std::move(value_text) : std::string(shown),
+                           meaning, kind, scope, read});
+    };
+#define QEL_SIZE(NAME, field, value, lowest, highest, scope, shown, meaning) \
+  add(#NAME, Kind::kSize, scope, shown, SizeText(defaults::field), meaning,  \
+      [](Reader& r, Config& c) { r.Number(#NAME, c.field, ParseSize, lowest, highest); });
+#define QEL_COUNT(NAME, field, type, value, lowest, highest, scope, shown, meaning) \
+  add(#NAME, Kind::kCount, scope, shown, std::to_string(defaults::field), meaning,  \
+      [](Reader& r, Config& c) { r.Number(#NAME, c.field, ParseCount, lowest, highest); });
+#define QEL_DURATION(NAME, field, value, lowest, highest, scope, shown, meaning)                 \
+  add(#NAME, Kind::kDuration, scope, shown, DurationText(defaults::field), meaning,              \
+      [](Reader& r, Config& c) {                                                                 \
+        r.Duration(#NAME, c.field, std::chrono::seconds(lowest), std::chrono::seconds(highest)); \
+      });
+#define QEL_BOOL(NAME, field, value, scope, shown, meaning)                          \
+  add(#NAME, Kind::kBool, scope, shown, defaults::field ? "true" : "false", meaning, \
+      [](Reader& r, Config& c) { r.Bool(#NAME, c.field); });
+#define QEL_TEXT(NAME, field, value, rule, scope, shown, meaning)            \
+  add(#NAME, Kind::kText, scope, shown, PlainText(defaults::field), meaning, \
+      [](Reader& r, Config& c) { r.Text(#NAME, c.field, rule); });
+#define QEL_ENUM(NAME, field, type, value, choices, scope, shown, meaning)             \
+  add(#NAME, Kind::kEnum, scope, shown, ChoiceText(choices, defaults::field), meaning, \
+      [](Reader& r, Config& c) { r.Pick(#NAME, c.field, choices); });
+#define QEL_ADDRESS(NAME, field, value, scope, shown, meaning)                    \
+  add(#NAME, Kind::kAddress, scope, shown, std::string(defaults::field), meaning, \
+      [](Reader& r, Config& c) { r.Address(#NAME, c.field); });
+#define QEL_OPTIONAL_ADDRESS(NAME, field, scope, shown, meaning) \
+  add(#NAME, Kind::kAddress, scope, shown, "none", meaning,      \
+      [](Reader& r, Config& c) { r.Address(#NAME, c.field); });
+#define QEL_LIST(NAME, field, rule, scope, shown, meaning) \
+  add(#NAME, Kind::kList, scope, shown, "none", meaning,   \
+      [](Reader& r, Config& c) { r.List(#NAME, c.field, rule); });
+#define QEL_PASSED(NAME, scope, shown, meaning) \
+  add(#NAME, Kind::kPassed, scope, shown, "none", meaning, nullptr);
+#include "config/settings.def"
+#undef QEL_SIZE
+#undef QEL_COUNT
+#undef QEL_DURATION
+#undef QEL_BOOL
+#undef QEL_TEXT
+#undef QEL_ENUM
+#undef QEL_ADDRESS
+#undef QEL_OPTIONAL_ADDRESS
+#undef QEL_LIST
+#undef QEL_PASSED
+    return rows;
+  }();
+  return entries;
+}
+
+// How --help names a setting's type and where it applies.
+std::string KindAndScope(const SettingInfo& s) {
+  // In the order of SettingInfo::Kind.
+  static constexpr std::string_view kKinds[] = {"size",          "number", "duration",
+                                                "true or false", "text",   "choice",
+                                                "address",       "list",   "read by the S3 client"};
+  static_assert(std::size(kKinds) == static_cast<std::size_t>(SettingInfo::Kind::kPassed) + 1);
+  std::string text(kKinds[static_cast<std::size_t>(s.kind)]);
+  if ((s.scope & kS3Store) != 0 && (s.scope & kRedis) != 0)
+    text += "; S3 store with Redis";
+  else if ((s.scope & kS3Store) != 0)
+    text += "; S3 store";
+  else if ((s.scope & kRedis) != 0)
+    text += "; Redis";
+  else if ((s.scope & kLocalStore) != 0)
+    text += "; local store";
+  else if ((s.scope & kMemoryCache) != 0)
+    text += "; in-memory URL cache";
+  return "[" + text + "]";
+}
 
 }  // namespace
+
+// A header value may not carry control characters: they would end the header
+// or split the answer.
+bool IsHeaderSafe(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+// "*" or an origin "scheme://host[:port]" without path, as browsers send it.
+bool IsOrigin(std::string_view text) {
+  if (text == "*") return true;
+  std::string_view rest;
+  if (text.starts_with("http://"))
+    rest = text.substr(7);
+  else if (text.starts_with("https://"))
+    rest = text.substr(8);
+  else
+    return false;
+  if (rest.empty()) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' ||
+           c == '[' || c == ']';
+  });
+}
+
+// The characters of a bearer token (RFC 6750 token68).
+bool IsToken68(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~' || c == '+' || c == '/' || c == '=';
+  });
+}
+
+bool IsCheckedBucket(std::string_view name) {
+  return !name.empty() && name.find_first_of("/ ") == std::string_view::npos;
+}
 
 Result<std::uint64_t> ParseCount(std::string_view text) {
   if (!AllDigits(text)) return Invalid("expected a whole number");
@@ -241,14 +337,8 @@ Result<std::uint64_t> ParseCount(std::string_view text) {
 }
 
 Result<std::uint64_t> ParseSize(std::string_view text) {
-  static constexpr Suffix kSuffixes[] = {
-      {"KiB", std::uint64_t{1} << 10},
-      {"MiB", std::uint64_t{1} << 20},
-      {"GiB", std::uint64_t{1} << 30},
-      {"TiB", std::uint64_t{1} << 40},
-  };
   std::uint64_t factor = 1;
-  for (const Suffix& s : kSuffixes) {
+  for (const Suffix& s : kSizeSuffixes) {
     if (text.ends_with(s.text)) {
       text.remove_suffix(s.text.size());
       factor = s.factor;
@@ -297,6 +387,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
   ListenAddress out;
+  out.text = std::string(text);
   auto number = ParseCount(port);
   if (!number || *number == 0 || *number > 65535) return Invalid("the port must be 1 to 65535");
   out.port = static_cast<std::uint16_t>(*number);
@@ -324,13 +415,28 @@ bool IsBucketName(std::string_view name) {
 }
 
 const std::vector<SettingInfo>& AllSettings() {
-  return kSettings;
+  static const std::vector<SettingInfo> shown = [] {
+    std::vector<SettingInfo> infos;
+    for (const Entry& e : Entries()) {
+      if ((e.scope & kHidden) != 0) continue;
+      infos.push_back({e.name.c_str(), e.default_text.c_str(), e.meaning.c_str(), e.kind, e.scope});
+    }
+    return infos;
+  }();
+  return shown;
 }
 
 std::size_t DefaultMaxConnections(std::uint64_t open_files) {
   constexpr std::uint64_t kReserve = 256;
   const std::uint64_t room = open_files > kReserve ? open_files - kReserve : 0;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 16, 1000000));
+}
+
+std::uint64_t OpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return limit.rlim_cur;
 }
 
 Variables ProcessVariables() {
@@ -347,127 +453,24 @@ Variables ProcessVariables() {
 Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   Reader r(vars);
   Config c;
-  c.profile = r.Get("PROFILE").value_or("");
-  if (auto root = r.Get("UPLOAD_PATH")) {
-    c.upload_path = *root;
-    c.upload_path_given = true;
-  }
+  for (const Entry& e : Entries())
+    if (e.read != nullptr) e.read(r, c);
 
-  r.Number("MAX_BODY_BYTES", c.max_body_bytes, ParseSize, 1, kMaxBodyCeiling);
-  r.Number("MAX_IMAGE_PIXELS", c.max_image_pixels, ParseCount, 1, kMaxPixelsCeiling);
-  c.image_pixel_budget = 2 * c.max_image_pixels;
-  r.Number("IMAGE_PIXEL_BUDGET", c.image_pixel_budget, ParseCount, 0, kBudgetCeiling);
-  r.Duration("SHUTDOWN_TIMEOUT", c.shutdown_timeout, std::chrono::seconds(1), kLongestTimeout);
-  r.Duration("HTTP_READ_HEADER_TIMEOUT", c.read_header_timeout, std::chrono::seconds(1),
-             kLongestTimeout);
-  r.Duration("HTTP_IDLE_TIMEOUT", c.idle_timeout, std::chrono::seconds(1), kLongestTimeout);
-  r.Duration("HTTP_WRITE_TIMEOUT", c.write_timeout, std::chrono::seconds(1), kLongestTimeout);
-  r.Number("HTTP_MIN_BODY_RATE", c.min_body_rate, ParseSize, 0, kMaxBodyCeiling);
-  r.Number("HTTP_THREADS", c.http_threads, ParseCount, 0, 1024);
-
-  c.max_connections = DefaultMaxConnections(open_files);
-  r.Number("MAX_CONNECTIONS", c.max_connections, ParseCount, 1, 1000000);
-  r.Number("MAX_CONNECTIONS_PER_IP", c.max_connections_per_ip, ParseCount, 0, 1000000);
-
-  if (auto text = r.Get("LISTEN_ADDR")) {
-    c.listen_addr_text = *text;
-    auto parsed = ParseListenAddress(*text);
-    if (parsed)
-      c.listen_addr = *parsed;
-    else
-      r.Problem("LISTEN_ADDR", *text, parsed.error().message);
-  }
-  if (auto text = r.Get("ADMIN_ADDR")) {
-    c.admin_addr_text = *text;
-    auto parsed = ParseListenAddress(*text);
-    if (!parsed)
-      r.Problem("ADMIN_ADDR", *text, parsed.error().message);
-    else if (parsed->port == c.listen_addr.port)
-      r.Problem("ADMIN_ADDR", *text, "must not use the port of LISTEN_ADDR");
-    else
-      c.admin_addr = *parsed;
-  }
-
-  if (auto text = r.Get("GET_CACHE_CONTROL")) {
-    if (IsHeaderSafe(*text))
-      c.get_cache_control = *text;
-    else
-      r.Problem("GET_CACHE_CONTROL", "...", "control characters are not allowed in a header");
-  }
-  if (auto text = r.Get("CORS_ALLOW_ORIGIN")) {
-    if (IsOrigin(*text))
-      c.cors_allow_origin = *text;
-    else
-      r.Problem("CORS_ALLOW_ORIGIN", IsHeaderSafe(*text) ? *text : "...",
-                "expected * or an origin such as https://example.org");
-  }
-  if (auto text = r.Get("SAVE_TOKEN")) {
-    if (IsToken68(*text))
-      c.save_token = *text;
-    else
-      r.SecretProblem("SAVE_TOKEN", "may hold only letters, digits and - . _ ~ + / =");
-  }
-  if (auto text = r.Get("ACCESS_LOG_FORMAT")) {
-    if (*text == "json")
-      c.json_access_log = true;
-    else if (*text != "text")
-      r.Problem("ACCESS_LOG_FORMAT", *text, "expected text or json");
-  }
-
-  if (auto dir = r.Get("S3_SPOOL_DIR")) {
-    c.s3_spool_dir = *dir;
-  } else if (auto state = r.Get("STATE_DIRECTORY")) {
+  // Defaults that follow other values.
+  c.upload_path_given = r.Get("UPLOAD_PATH").has_value();
+  if (!r.Get("IMAGE_PIXEL_BUDGET")) c.image_pixel_budget = 2 * c.max_image_pixels;
+  if (!r.Get("MAX_CONNECTIONS")) c.max_connections = DefaultMaxConnections(open_files);
+  if (!r.Get("S3_SPOOL_DIR") && !c.state_directory.empty()) {
     // A service manager's state directory; the first when it names several.
-    c.s3_spool_dir = state->substr(0, state->find(':')) + "/s3-spool";
+    c.s3_spool_dir = c.state_directory.substr(0, c.state_directory.find(':')) + "/s3-spool";
   }
-  r.Number("S3_SPOOL_MAX_BYTES", c.s3_spool_max_bytes, ParseSize, 1,
-           std::numeric_limits<std::uint64_t>::max());
-  // At least a second: none would give up on every save at its first
-  // failure, however brief.
-  r.Duration("S3_RETRY_FOR", c.s3_retry_for, std::chrono::seconds(1),
-             std::chrono::seconds(365 * 86400));
-  r.Number("S3_UPLOAD_CONCURRENCY", c.s3_upload_concurrency, ParseCount, 1, 256);
-  r.Duration("S3_UNREADY_AFTER", c.s3_unready_after, std::chrono::seconds(1), kLongestTimeout);
-  r.Duration("PENDING_WAIT_TIMEOUT", c.pending_wait_timeout, std::chrono::seconds(1),
-             kLongestTimeout);
-  if (auto text = r.Get("S3_CHECK_BUCKETS")) {
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view bucket = rest.substr(0, comma);
-      while (!bucket.empty() && bucket.front() == ' ') bucket.remove_prefix(1);
-      while (!bucket.empty() && bucket.back() == ' ') bucket.remove_suffix(1);
-      if (bucket.empty() || bucket.find_first_of("/ ") != std::string_view::npos) {
-        r.Problem("S3_CHECK_BUCKETS", *text, "expected bucket names separated by commas");
-        c.s3_check_buckets.clear();
-        break;
-      }
-      c.s3_check_buckets.emplace_back(bucket);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  if (auto text = r.Get("S3_BUCKETS")) {
-    for (std::string_view bucket : SplitNames(*text)) {
-      if (!IsBucketName(bucket)) {
-        r.Problem("S3_BUCKETS", *text,
-                  "expected bucket names (letters, digits, . - _) separated by commas");
-        c.s3_buckets.clear();
-        break;
-      }
-      c.s3_buckets.emplace_back(bucket);
-    }
-  }
-  r.Number("URL_CACHE_MAX_BYTES", c.url_cache_max_bytes, ParseSize, 1,
-           std::numeric_limits<std::uint64_t>::max());
-  r.Number("JPEG_MAX_SCANS", c.jpeg_max_scans, ParseCount, 1, 1000000);
-  r.Bool("JPEG_BANDED_DECODE", c.jpeg_banded_decode);
-  r.Bool("UPLOAD_FOLLOW_SYMLINKS", c.upload_follow_symlinks);
-  r.Bool("PRESIGN_REQUIRES_MARKS", c.presign_requires_marks);
 
-  c.aws_region_name = r.Get("AWS_REGION_NAME").value_or("");
-  c.redis_url = r.Get("REDIS_URL").value_or("localhost:6379");
-  c.redis_username = r.Get("REDIS_USERNAME").value_or("");
-  c.redis_password = r.Get("REDIS_PASSWORD").value_or("");
+  // Values that must agree.
+  if (c.admin_addr && c.admin_addr->port == c.listen_addr.port) {
+    r.Problem("ADMIN_ADDR", c.admin_addr->text, "must not use the port of LISTEN_ADDR");
+    c.admin_addr.reset();
+  }
+
   for (const auto& [name, value] : vars) {
     if (name.starts_with("AWS_") || name.starts_with("S3_") || name == "HOME")
       c.s3_environment.emplace(name, value);
@@ -478,26 +481,21 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
 }
 
 Result<Config> LoadFromEnvironment() {
-  rlimit limit{};
-  std::uint64_t open_files = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    open_files = limit.rlim_cur;
-  else if (limit.rlim_cur == RLIM_INFINITY)
-    open_files = std::numeric_limits<std::uint64_t>::max();
-  return Load(ProcessVariables(), open_files);
+  return Load(ProcessVariables(), OpenFilesLimit());
 }
 
 std::string SettingsHelp(std::size_t width) {
   constexpr std::size_t kIndent = 6;
   std::string out;
-  for (const SettingInfo& s : kSettings) {
+  for (const SettingInfo& s : AllSettings()) {
     out += "  ";
     out += s.name;
     out += " (default: ";
     out += s.default_text;
     out += ")\n";
     // Wrap the meaning at word boundaries.
-    std::string_view words = s.meaning;
+    const std::string meaning = std::string(s.meaning) + " " + KindAndScope(s);
+    std::string_view words = meaning;
     std::string line(kIndent, ' ');
     while (!words.empty()) {
       auto space = words.find(' ');

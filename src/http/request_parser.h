@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "config/defaults.h"
 #include "http/message.h"
 
 namespace qel::http {
 
 struct ReadLimits {
-  std::size_t head_bytes = 1024 * 1024 + 4096;  // beyond: 431
-  std::uint64_t body_bytes = 536870912;         // beyond: 413
+  std::size_t head_bytes = 1024 * 1024 + 4096;                  // beyond: 431
+  std::uint64_t body_bytes = config::defaults::max_body_bytes;  // beyond: 413
 };
 
 // Outcome of feeding a head or a body.

@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include "http/connection.h"
@@ -41,36 +39,6 @@ unsigned CoresAvailable() {
   return n > 0 ? n : 1;
 }
 
-// Connections the descriptor limit leaves room for, keeping a reserve for
-// files being sent, the store's and the cache's peers and the log.
-std::size_t ConnectionsForDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10000;
-  const std::uint64_t descriptors = limit.rlim_cur;
-  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptors / 8);
-  if (descriptors <= reserve + 16) return 16;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - reserve, 1000000));
-}
-
-struct ListenAddress {
-  std::string host;  // empty: every local address
-  std::uint16_t port = 0;
-};
-
-std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-    return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
-}
-
 // A listening socket of `family` bound to `addr`; an IPv6 socket also takes
 // IPv4 (mapped). On failure the system's errno is kept in `err`.
 Result<int> ListenOn(int family, const sockaddr* addr, socklen_t size,
@@ -94,8 +62,8 @@ Result<int> ListenOn(int family, const sockaddr* addr, socklen_t size,
 
 // A listening socket bound as `where` says; all local addresses take IPv6
 // with IPv4 mapped where the host has IPv6, else IPv4.
-Result<int> OpenListener(const ListenAddress& where, const std::string& error_prefix) {
-  const std::string host = where.host == "localhost" ? "127.0.0.1" : where.host;
+Result<int> OpenListener(const config::ListenAddress& where, const std::string& error_prefix) {
+  const std::string& host = where.host;
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_port = htons(where.port);
@@ -219,8 +187,8 @@ struct Server::Listener {
 Server::Server(ServerOptions options, const Router& router)
     : core_(std::make_unique<ServerCore>(std::move(options), router)) {
   ServerOptions& o = core_->options;
-  if (o.max_connections == 0) o.max_connections = ConnectionsForDescriptorLimit();
-  if (o.listen_addr.empty()) o.listen_addr = ":" + std::to_string(o.port);
+  if (o.max_connections == 0)
+    o.max_connections = config::DefaultMaxConnections(config::OpenFilesLimit());
 }
 
 Server::~Server() {
@@ -236,7 +204,7 @@ Server::~Server() {
 }
 
 Status Server::Listen() {
-  const std::string& text = core_->options.listen_addr;
+  const std::string& text = core_->options.listen_addr.text;
   core_->listen_text = text;
   const std::string where = "listen tcp " + text + ": ";
   const ServerOptions& o = core_->options;
@@ -248,9 +216,7 @@ Status Server::Listen() {
     return Error{where + "event loops: " + e.what()};
   }
   if (!listener_) listener_ = std::make_unique<Listener>(core_->loops[0]->context);
-  auto address = ParseListenAddress(text);
-  if (!address) return Error{where + "not HOST:PORT"};
-  auto fd = OpenListener(*address, where);
+  auto fd = OpenListener(core_->options.listen_addr, where);
   if (!fd) return fd.error();
   boost::system::error_code ec;
   sockaddr_storage bound{};

@@ -9,41 +9,38 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "sys/result.h"
 
 namespace qel::http {
 
-// Largest accepted body limit: a larger setting is taken as this one.
-inline constexpr std::uint64_t kMaxBodyBytesCeiling = std::uint64_t{64} << 30;
-
 struct ServerOptions {
-  // Where to listen: ":PORT" (all local addresses), "HOST:PORT" or
-  // "[V6]:PORT", HOST being a numeric address. Empty: ":" and `port`.
-  std::string listen_addr;
-  std::uint16_t port = 5201;
+  // Where to listen (all local addresses when its host is empty).
+  config::ListenAddress listen_addr =
+      config::ParseListenAddress(config::defaults::listen_addr).value();
   // Event loops (threads that hold connections); 0: one per core.
   unsigned threads = 0;
   // An answer that makes no progress for this long is given up and its
   // connection closed.
-  std::chrono::seconds write_timeout{60};
+  std::chrono::seconds write_timeout = config::defaults::write_timeout;
   // A body must arrive at this many bytes a second at least, averaged over
   // `min_body_rate_window`; 0: no minimum.
-  std::uint64_t min_body_rate = 4096;
+  std::uint64_t min_body_rate = config::defaults::min_body_rate;
   std::chrono::seconds min_body_rate_window{60};
-  std::uint64_t max_body_bytes = 536870912;
+  std::uint64_t max_body_bytes = config::defaults::max_body_bytes;
   // A request head must be complete this long after its first byte (and a new
   // connection's first head this long after the accept); a body may pause
   // this long between two pieces.
-  std::chrono::seconds read_header_timeout{60};
+  std::chrono::seconds read_header_timeout = config::defaults::read_header_timeout;
   // An idle keep-alive connection is closed after this long.
-  std::chrono::seconds idle_timeout{120};
+  std::chrono::seconds idle_timeout = config::defaults::idle_timeout;
   // Connections served at once. At the cap, a new connection is admitted by
   // closing the connection that has waited longest for a request (idle
   // between requests, or open without a first byte yet); when none waits,
-  // new ones wait in the listen backlog until one ends. 0: the descriptor
-  // limit less a reserve for files and peers.
+  // new ones wait in the listen backlog until one ends. 0: as
+  // MAX_CONNECTIONS's default, from the descriptor limit.
   std::size_t max_connections = 0;
   // Connections from one client address at once; 0: no limit. A new one past
   // it is admitted by closing that address's longest-idle connection, or
@@ -89,7 +86,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener at listen_addr (or all local addresses on `port`).
+  // Opens the listener at listen_addr.
   Status Listen();
 
   // Starts the loops and accepts until Shutdown() or a listener failure

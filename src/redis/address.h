@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/defaults.h"
+
 namespace qel::redis {
 
-inline constexpr std::string_view kDefaultAddress = "localhost:6379";
+inline constexpr std::string_view kDefaultAddress = config::defaults::redis_url;
 
 // The largest value any client here takes from Redis. Values are presigned
 // URLs and short marks, a few KiB at most; anything bigger is not ours, and

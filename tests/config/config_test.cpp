@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace qel::config {
 namespace {
@@ -341,6 +342,49 @@ TEST(ConfigTest, ProcessVariablesAreTheEnvironment) {
       EXPECT_EQ(vars.at(name), value) << name;
     }
   }
+}
+
+// A default that --help shows as a value is that value: set to it, every
+// setting gives the Config that nothing set gives. One shown in words
+// ("no limit", "twice MAX_IMAGE_PIXELS") must not look like a value.
+TEST(ConfigTest, EveryDefaultShownAsAValueIsTheDefault) {
+  using Kind = SettingInfo::Kind;
+  auto unset = LoadFrom({});
+  ASSERT_TRUE(unset) << unset.error().message;
+  int read_back = 0;
+  for (const SettingInfo& s : AllSettings()) {
+    if (s.kind == Kind::kText || s.kind == Kind::kList || s.kind == Kind::kPassed) continue;
+    auto set = LoadFrom({{s.name, s.default_text}});
+    if (!set) {
+      const std::string_view shown = s.default_text;
+      EXPECT_FALSE((shown[0] >= '0' && shown[0] <= '9') || shown == "true" || shown == "false")
+          << s.name << "'s default " << shown << " is refused: " << set.error().message;
+      continue;
+    }
+    ++read_back;
+    set->s3_environment.erase(s.name);  // the S3 client sees every S3_* variable as it is
+    EXPECT_TRUE(*set == *unset) << s.name << "=" << s.default_text << " is not its default";
+  }
+  EXPECT_GE(read_back, 15);  // the sizes, counts, durations, flags and addresses
+}
+
+// What the service manager, the terminal and the test harness set is read
+// at start-up with the settings; only what an operator sets is listed.
+TEST(ConfigTest, StartUpVariablesAreReadWithTheSettings) {
+  auto config = LoadFrom({{"TERM", "dumb"},
+                          {"NOTIFY_SOCKET", "/run/systemd/notify"},
+                          {"QEL_TEST_LOG_DELAY_MS", "250"},
+                          {"QEL_TEST_BODY_RATE_WINDOW_S", "2"}});
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->terminal, "dumb");
+  EXPECT_EQ(config->notify_socket, "/run/systemd/notify");
+  EXPECT_EQ(config->test_log_delay_ms, 250u);
+  EXPECT_EQ(config->test_body_rate_window.count(), 2);
+  const std::string help = SettingsHelp();
+  for (const char* hidden :
+       {"NOTIFY_SOCKET", "STATE_DIRECTORY", "QEL_TEST_LOG_DELAY_MS", "QEL_TEST_BODY_RATE_WINDOW_S"})
+    EXPECT_EQ(help.find(std::string("  ") + hidden + " ("), std::string::npos) << hidden;
+  EXPECT_NE(help.find("  TERM (default: none)\n"), std::string::npos);
 }
 
 TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {

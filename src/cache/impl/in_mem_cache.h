@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "cache/manager.h"
+#include "config/defaults.h"
 
 namespace qel::cache {
 
@@ -30,7 +31,7 @@ class inMemCache final : public Manager {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+  static constexpr size_t kDefaultMaxBytes = config::defaults::url_cache_max_bytes;
   // What an entry costs besides its key and value bytes: its list node, map
   // node, bucket and the allocator's headers, rounded up.
   static constexpr size_t kEntryOverhead = 160;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/manager.h"
+#include "config/defaults.h"
 #include "fs/file_system.h"
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
@@ -124,25 +125,25 @@ class PendingMarks {
 };
 
 struct S3StoreOptions {
-  std::string spool_dir = "s3-spool";
-  std::uint64_t spool_max_bytes = std::uint64_t{10} << 30;
+  std::string spool_dir = std::string(config::defaults::s3_spool_dir);
+  std::uint64_t spool_max_bytes = config::defaults::s3_spool_max_bytes;
   // How long a save is retried while S3 fails in a way that may pass,
   // counted from its acceptance.
-  std::chrono::milliseconds retry_for = std::chrono::hours(24);
+  std::chrono::milliseconds retry_for = config::defaults::s3_retry_for;
   std::chrono::milliseconds retry_base{500};   // first back-off, doubling
   std::chrono::milliseconds retry_cap{30000};  // longest back-off
   // The longest a presign waits for a pending save of its path.
-  std::chrono::milliseconds pending_wait{30000};
+  std::chrono::milliseconds pending_wait = config::defaults::pending_wait_timeout;
   // How long a failed save's path answers "failed upload" unless saved again.
   std::chrono::milliseconds failure_memory = std::chrono::hours(1);
   // Uploads in flight at once (each on a worker of its own).
-  int upload_concurrency = 16;
+  int upload_concurrency = static_cast<int>(config::defaults::s3_upload_concurrency);
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
   std::vector<std::string> buckets;
   // While the marks cannot be read, a presign of a path not known here to
   // be settled answers kUnavailable instead of a URL.
-  bool presign_requires_marks = false;
+  bool presign_requires_marks = config::defaults::presign_requires_marks;
   // How often a spool out of room is logged (with the count refused since).
   std::chrono::milliseconds no_room_log_period = std::chrono::minutes(1);
   // What the spool's folder changes go through; null: the real file system.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "config/defaults.h"
 #include "fs/file_system.h"
 #include "resource/impl/small_file_cache.h"
 #include "resource/impl/store_root.h"
@@ -84,8 +85,9 @@ class fileManager final : public Manager {
 
 // What newLocalFolder builds the store from.
 struct LocalFolderOptions {
-  std::string root;              // UPLOAD_PATH as given; empty: the working directory
-  bool follow_symlinks = false;  // UPLOAD_FOLLOW_SYMLINKS: follow links out of the root
+  std::string root;  // UPLOAD_PATH as given; empty: the working directory
+  bool follow_symlinks = config::defaults::upload_follow_symlinks;  // UPLOAD_FOLLOW_SYMLINKS:
+                                                                    // follow links out of the root
 };
 
 // The local folder store of `options`, an empty root taken as the working

@@ -4,13 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "config/defaults.h"
 #include "resource/impl/aws_manager.h"
 
 namespace qel::resource {
 
 struct RedisMarksOptions {
   // As every Redis client here reads it (redis::Endpoint::Parse).
-  std::string address = "localhost:6379";
+  std::string address = std::string(config::defaults::redis_url);
   std::string username, password;  // never logged
   // Marks of saves still spooled are refreshed well within this, so only a
   // dead instance's lapse.
