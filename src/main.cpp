@@ -309,7 +309,8 @@ int Serve() {
     // it may still be telling the rest (the loops, the admin port).
     sys::MutexLock lock(stop_told->mutex);
     const auto told_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!stop_told->done && stop_told->changed.WaitUntil(stop_told->mutex, told_by)) {
+    while (!stop_told->done) {
+      if (!stop_told->changed.WaitUntil(stop_told->mutex, told_by)) break;
     }
     if (!stop_told->done) _exit(0);
   }

@@ -350,7 +350,8 @@ void RequestLogWriter::Run() {
     if (stop_) return;
     // Let more lines join the batch, unless it is full already.
     const auto gathered = std::chrono::steady_clock::now() + delay_;
-    while (pending_.size() < batch_bytes_ && !stop_ && wake_.WaitUntil(mutex_, gathered)) {
+    while (pending_.size() < batch_bytes_ && !stop_) {
+      if (!wake_.WaitUntil(mutex_, gathered)) break;
     }
     WritePending();
   }
