@@ -136,7 +136,8 @@ class Registry {
   Family<Gauge>& AddGauge(std::string name, std::string help, std::vector<std::string> labels = {});
   Family<Histogram>& AddHistogram(std::string name, std::string help,
                                   std::vector<std::string> labels, std::vector<double> bounds);
-  // A gauge read when exposed, e.g. from /proc.
+  // A gauge read when exposed, e.g. from /proc. `read` runs under the
+  // registry's lock, so it takes no lock of its own.
   void AddComputedGauge(std::string name, std::string help, std::function<double()> read);
   // The same for a count that only goes up (the process's CPU time, say).
   void AddComputedCounter(std::string name, std::string help, std::function<double()> read);
