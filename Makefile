@@ -1,8 +1,11 @@
 # make run      install what building and running need, build, serve on :5201 from ./uploads
 # make test     install what is missing, build, run every test (plain: the fast tier first, then
-#               the integration tier; ASan+UBSan; TSan); warnings are errors there, and ccache
+#               the integration tier; clang's lock analysis; ASan+UBSan; TSan); warnings are
+#               errors there (for clang, its analysis's findings), and ccache
 #               (when installed) spares the repeated compiles
 # make test-fast  the unit tier alone (tests that start no other process), in under a minute
+# make test-locks  clang's thread-safety analysis over the libraries and the service: compiles
+#               only (make test runs it after the plain tests)
 # make install  the binary, its man page and --help text, the systemd unit (PREFIX, DESTDIR)
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -15,7 +18,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BUILD_DIR ?= build
 
-.PHONY: deps deps-test build run install install-files test test-fast test-plain test-asan test-tsan bench fuzz format clean
+.PHONY: deps deps-test build run install install-files test test-fast test-plain test-locks test-asan test-tsan bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -59,7 +62,7 @@ install-files:
 	sed 's|@BINDIR@|$(PREFIX)/bin|g' packaging/qel.service > \
 	  "$(DESTDIR)$(PREFIX)/lib/systemd/system/qel.service"
 
-test: test-plain test-asan test-tsan
+test: test-plain test-locks test-asan test-tsan
 
 test-fast: deps-test
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_WERROR=ON
@@ -71,6 +74,11 @@ test-fast: deps-test
 test-plain: test-fast
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST) -L '^integration$$'
+
+# Build type None: neither optimised nor with debug information, as nothing of it runs.
+test-locks: deps-test
+	cmake -S . -B build-locks -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None -DQEL_THREAD_SAFETY=ON
+	cmake --build build-locks -j $(JOBS)
 
 test-asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=ON -DQEL_SANITIZE=address -DQEL_WERROR=ON
@@ -110,4 +118,4 @@ format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-locks build-fuzz

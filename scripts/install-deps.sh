@@ -13,8 +13,9 @@ packages=(
   libpng-dev zlib1g-dev libjpeg62-turbo-dev libdeflate-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libpugixml-dev libhiredis-dev
 )
+# clang for the thread-safety analysis of make test-locks (and make fuzz).
 test_packages=(
-  libgtest-dev
+  libgtest-dev clang
   redis-server python3 python3-botocore python3-prometheus-client nodejs iproute2 util-linux curl
 )
 # Ceph's RADOS Gateway and the daemons of a one-machine cluster under it: the
@@ -107,6 +108,19 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   refresh_lists
   export DEBIAN_FRONTEND=noninteractive
   "${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# clang compiles against the newest GCC it finds, whose C++ headers may not be
+# installed (a newer GCC's runtime alone came with some other package).
+if $with_tests || [[ "${1:-}" == "--fuzz" ]]; then
+  gcc_dir=$(clang++ -v 2>&1 | sed -n 's/^Selected GCC installation: //p')
+  gcc_version=${gcc_dir##*/}
+  if [[ -n "$gcc_version" ]] && ! installed "libstdc++-$gcc_version-dev"; then
+    echo "install-deps: installing libstdc++-$gcc_version-dev (the C++ headers clang uses)"
+    refresh_lists
+    DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq --no-install-recommends \
+      "libstdc++-$gcc_version-dev"
+  fi
 fi
 
 if $with_tests; then

@@ -13,11 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +34,7 @@
 #include "ops/service_manager.h"
 #include "resource/manager.h"
 #include "routes.h"
+#include "sys/mutex.h"
 #include "work/pixel_budget.h"
 #ifdef QEL_TEST_ROUTES
 #include "test_routes.h"
@@ -254,9 +253,9 @@ int Serve() {
   // they must outlive that: the end of this function waits for it. What the
   // two threads share lives as long as either holds it.
   struct StopTold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
+    sys::Mutex mutex;
+    sys::CondVar changed;
+    bool done GUARDED_BY(mutex) = false;
   };
   auto stop_told = std::make_shared<StopTold>();
   // A service manager gives a stop its own fixed time; tell it how long this
@@ -272,10 +271,10 @@ int Serve() {
     server.Shutdown();
     if (admin) admin->Shutdown();
     {
-      std::lock_guard<std::mutex> lock(stop_told->mutex);
+      sys::MutexLock lock(stop_told->mutex);
       stop_told->done = true;
     }
-    stop_told->changed.notify_all();
+    stop_told->changed.NotifyAll();
   }).detach();
 
   if (Status served = server.Serve(); !served) {
@@ -306,10 +305,12 @@ int Serve() {
   {
     // Serving ends only once the signal thread has told the server to stop;
     // it may still be telling the rest (the loops, the admin port).
-    std::unique_lock<std::mutex> lock(stop_told->mutex);
-    if (!stop_told->changed.wait_for(lock, std::chrono::seconds(5),
-                                     [&] { return stop_told->done; }))
-      _exit(0);
+    sys::MutexLock lock(stop_told->mutex);
+    const auto told_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop_told->done) {
+      if (!stop_told->changed.WaitUntil(stop_told->mutex, told_by)) break;
+    }
+    if (!stop_told->done) _exit(0);
   }
   if (admin) {
     admin->Shutdown();

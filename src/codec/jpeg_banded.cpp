@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "codec/jpeg_reconstruct.h"
+#include "sys/mutex.h"
 
 namespace qel::codec {
 namespace {
@@ -246,14 +245,14 @@ class BandedDecode {
     return &ring.rows[static_cast<std::size_t>(slot * ring.v)];
   }
 
-  bool WaitUntilRead(std::int64_t row) {
-    std::unique_lock lock(read_mutex_);
+  bool WaitUntilRead(std::int64_t row) EXCLUDES(read_mutex_) {
+    sys::MutexLock lock(read_mutex_);
     while (readers_[row] > 0) {
       if (failure_) return false;
-      lock.unlock();
+      lock.Unlock();
       const bool ran = group_.RunOne();
-      lock.lock();
-      if (!ran && readers_[row] > 0) read_.wait(lock);
+      lock.Lock();
+      if (!ran && readers_[row] > 0) read_.Wait(read_mutex_);
     }
     return true;
   }
@@ -328,7 +327,7 @@ class BandedDecode {
 
   // The band [begin, end) no longer needs its rows of blocks (nor, with 2 x 2
   // chroma, the rows on either side); slots nobody needs are free again.
-  void Finished(std::int64_t begin, std::int64_t end) {
+  void Finished(std::int64_t begin, std::int64_t end) EXCLUDES(read_mutex_) {
     if (readers_ == nullptr) return;
     const std::int64_t from = max_v_ == 2 ? std::max<std::int64_t>(begin - 1, 0) : begin;
     const std::int64_t to = max_v_ == 2 ? std::min(end + 1, total_rows_) : end;
@@ -346,8 +345,8 @@ class BandedDecode {
       freed = true;
     }
     if (freed) {
-      std::lock_guard lock(read_mutex_);
-      read_.notify_all();
+      sys::MutexLock lock(read_mutex_);
+      read_.NotifyAll();
     }
   }
 
@@ -450,8 +449,11 @@ class BandedDecode {
   decltype(jpeg_memory_mgr::request_virt_barray) request_ = nullptr;
   decltype(jpeg_memory_mgr::access_virt_barray) access_ = nullptr;
   std::unique_ptr<std::atomic<int>[]> readers_;
-  std::mutex read_mutex_;
-  std::condition_variable read_;
+  // Guards no member (the counts are atomic): a band that frees a row
+  // notifies under it, so a wait that has just seen the row in use cannot
+  // miss that notify.
+  sys::Mutex read_mutex_;
+  sys::CondVar read_;
 };
 
 }  // namespace

@@ -293,23 +293,23 @@ RequestLogWriter::RequestLogWriter(int fd, std::chrono::milliseconds delay, std:
 
 RequestLogWriter::~RequestLogWriter() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sys::MutexLock guard(mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   thread_.join();
   Flush();
 }
 
 void RequestLogWriter::Append(std::string_view lines) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   // Bounded memory when the reader of the log falls behind, and no wait: the
   // callers are event loops, which must go on serving.
   // A batch larger than the room still goes out when nothing else waits.
   if (!pending_.empty() && pending_.size() + lines.size() > max_pending_) {
     const auto count = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
     dropped_ += count;
-    lock.unlock();
+    lock.Unlock();
     for (std::uint64_t i = 0; i < count; ++i) metrics::LogLineDropped(metrics::LogStream::kRequest);
     return;
   }
@@ -317,40 +317,43 @@ void RequestLogWriter::Append(std::string_view lines) {
   pending_.append(lines);
   // The writer sleeps until there is something, and wakes early for a full batch.
   if (was_empty || pending_.size() >= batch_bytes_) {
-    lock.unlock();
-    wake_.notify_one();
+    lock.Unlock();
+    wake_.NotifyOne();
   }
 }
 
-void RequestLogWriter::WritePending(std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  std::lock_guard<std::mutex> writing(write_mutex_);
-  lock.lock();
-  writing_.clear();
-  writing_.swap(pending_);
-  lock.unlock();
+void RequestLogWriter::WritePending() {
+  sys::MutexUnlock unlocked(mutex_);
+  sys::MutexLock writing(write_mutex_);
+  {
+    sys::MutexLock lock(mutex_);
+    writing_.clear();
+    writing_.swap(pending_);
+  }
   if (!writing_.empty()) (void)WriteAll(fd_, writing_);
-  lock.lock();
 }
 
 std::uint64_t RequestLogWriter::dropped() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  sys::MutexLock guard(mutex_);
   return dropped_;
 }
 
 void RequestLogWriter::Flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  WritePending(lock);
+  sys::MutexLock lock(mutex_);
+  WritePending();
 }
 
 void RequestLogWriter::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return !pending_.empty() || stop_; });
+    while (pending_.empty() && !stop_) wake_.Wait(mutex_);
     if (stop_) return;
     // Let more lines join the batch, unless it is full already.
-    wake_.wait_for(lock, delay_, [this] { return pending_.size() >= batch_bytes_ || stop_; });
-    WritePending(lock);
+    const auto gathered = std::chrono::steady_clock::now() + delay_;
+    while (pending_.size() < batch_bytes_ && !stop_) {
+      if (!wake_.WaitUntil(mutex_, gathered)) break;
+    }
+    WritePending();
   }
 }
 

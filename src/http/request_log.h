@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sys/mutex.h"
 
 namespace qel::http {
 
@@ -85,22 +85,24 @@ class RequestLogWriter {
   void Flush();
 
  private:
-  void Run();
-  // Writes what is pending; `lock` holds mutex_ and is released meanwhile.
-  void WritePending(std::unique_lock<std::mutex>& lock);
+  void Run() EXCLUDES(mutex_);
+  // Writes what is pending; mutex_ is released meanwhile.
+  void WritePending() REQUIRES(mutex_);
 
   const int fd_;
   const std::chrono::milliseconds delay_;
   const std::size_t batch_bytes_;
   const std::size_t max_pending_;
 
-  std::mutex write_mutex_;        // one batch goes out at a time, in order
-  mutable std::mutex mutex_;      // guards what follows
-  std::condition_variable wake_;  // for the writer thread
-  std::string pending_;
-  std::uint64_t dropped_ = 0;
-  std::string writing_;  // the batch being written, kept for its capacity
-  bool stop_ = false;
+  // One batch goes out at a time, in order. Taken before mutex_ when both
+  // are held, so that a thread waiting for it holds nothing Append needs.
+  sys::Mutex write_mutex_ ACQUIRED_BEFORE(mutex_);
+  std::string writing_ GUARDED_BY(write_mutex_);  // the batch being written, kept for its capacity
+  mutable sys::Mutex mutex_;
+  sys::CondVar wake_;  // for the writer thread
+  std::string pending_ GUARDED_BY(mutex_);
+  std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

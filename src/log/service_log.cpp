@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "metrics/service_metrics.h"
 #include "sys/fd_io.h"
+#include "sys/mutex.h"
 #include "text/escape.h"
 
 namespace qel::log {
@@ -33,8 +32,7 @@ constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 class Writer {
  public:
   Writer() {
-    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
-                   [] { Get().AfterFork(); });
+    pthread_atfork(&Writer::BeforeFork, &Writer::AfterForkInParent, &Writer::AfterForkInChild);
   }
 
   static Writer& Get() {
@@ -42,16 +40,16 @@ class Writer {
     return *writer;
   }
 
-  void SetPrefix(std::string prefix) {
-    std::lock_guard<std::mutex> guard(mutex_);
+  void SetPrefix(std::string prefix) EXCLUDES(mutex_) {
+    sys::MutexLock guard(mutex_);
     prefix_ = std::move(prefix);
   }
 
   // Writes or queues one message (escaped already); false when it was
   // dropped.
-  bool Append(std::string_view message) {
+  bool Append(std::string_view message) EXCLUDES(mutex_) {
     const std::time_t now = std::time(nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
+    sys::MutexLock lock(mutex_);
     std::string line = FormatLine(prefix_, now, message);
     if (direct_ || !StartLocked()) {
       (void)WriteAll(fd_, line);
@@ -65,21 +63,23 @@ class Writer {
       writing_ = true;
       const std::uint64_t mine = ++appended_;
       const int fd = fd_;
-      lock.unlock();
-      pollfd ready{fd, POLLOUT, 0};
-      const bool wrote = ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
-      if (wrote) (void)WriteAll(fd, line);  // failures are ignored, as the writer's are
-      lock.lock();
+      bool wrote = false;
+      {
+        sys::MutexUnlock unlocked(mutex_);
+        pollfd ready{fd, POLLOUT, 0};
+        wrote = ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+        if (wrote) (void)WriteAll(fd, line);  // failures are ignored, as the writer's are
+      }
       writing_ = false;
       if (wrote) {
         written_upto_ = std::max(written_upto_, mine);
-        written_.notify_all();
-        if (!queued_.empty()) wake_.notify_one();
+        written_.NotifyAll();
+        if (!queued_.empty()) wake_.NotifyOne();
         return true;
       }
       // Not taken now: the writer sends it, ahead of what came meanwhile.
       queued_.insert(0, line);
-      wake_.notify_one();
+      wake_.NotifyOne();
       return true;
     }
     if (queued_.size() + line.size() > kQueueBytes) {
@@ -95,38 +95,38 @@ class Writer {
     const bool was_empty = queued_.empty();
     queued_.append(line);
     ++appended_;
-    lock.unlock();
-    if (was_empty) wake_.notify_one();
+    lock.Unlock();
+    if (was_empty) wake_.NotifyOne();
     return true;
   }
 
-  void Flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void Flush() EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     if (!started_) return;
     const std::uint64_t target = appended_;
-    wake_.notify_one();
-    written_.wait(lock, [&] { return written_upto_ >= target || direct_; });
+    wake_.NotifyOne();
+    while (written_upto_ < target && !direct_) written_.Wait(mutex_);
   }
 
-  void SetOutputFd(int fd) {
+  void SetOutputFd(int fd) EXCLUDES(mutex_) {
     Flush();
-    std::lock_guard<std::mutex> guard(mutex_);
+    sys::MutexLock guard(mutex_);
     fd_ = fd;
   }
 
   // From now on lines are written as they are printed: the process is ending.
-  void WriteDirectlyFromNowOn() {
+  void WriteDirectlyFromNowOn() EXCLUDES(mutex_) {
     Flush();
-    std::lock_guard<std::mutex> guard(mutex_);
+    sys::MutexLock guard(mutex_);
     direct_ = true;
     (void)WriteAll(fd_, queued_);
     queued_.clear();
-    written_.notify_all();
+    written_.NotifyAll();
   }
 
  private:
   // Starts the writer thread on the first line; false when it cannot be.
-  bool StartLocked() {
+  bool StartLocked() REQUIRES(mutex_) {
     if (started_) return true;
     // The writer takes no signal: it may start before start-up blocks the
     // stop signals for the thread that waits for them, and a SIGTERM
@@ -145,48 +145,55 @@ class Writer {
     return started;
   }
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void Run() EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     std::string batch;
     for (;;) {
-      wake_.wait(lock, [&] { return (!queued_.empty() && !writing_) || direct_; });
+      while ((queued_.empty() || writing_) && !direct_) wake_.Wait(mutex_);
       if (direct_) return;
       writing_ = true;
       batch.clear();
       batch.swap(queued_);
       const std::uint64_t upto = appended_;
       const int fd = fd_;
-      lock.unlock();
-      (void)WriteAll(fd, batch);
-      if (batch.capacity() > kQueueBytes / 4) batch = std::string();
-      lock.lock();
+      {
+        sys::MutexUnlock unlocked(mutex_);
+        (void)WriteAll(fd, batch);
+        if (batch.capacity() > kQueueBytes / 4) batch = std::string();
+      }
       writing_ = false;
       written_upto_ = std::max(written_upto_, upto);
-      written_.notify_all();
+      written_.NotifyAll();
     }
   }
 
+  // The lock is held across fork, so that the child gets the queue in a
+  // state of the parent's, not halfway through a change. The analysis does
+  // not follow a lock taken in one call and let go in another.
+  static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS { Get().mutex_.Lock(); }
+  static void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS { Get().mutex_.Unlock(); }
   // In a child made by fork only the forking thread goes on: no writer. What
   // the parent had queued is the parent's to write.
-  void AfterFork() {
-    queued_.clear();
-    writing_ = false;
-    direct_ = true;
-    mutex_.unlock();
+  static void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
+    Writer& self = Get();
+    self.queued_.clear();
+    self.writing_ = false;
+    self.direct_ = true;
+    self.mutex_.Unlock();
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;     // for the writer
-  std::condition_variable written_;  // for Flush
-  std::string prefix_;
-  int fd_ = 2;
-  std::string queued_;
-  std::uint64_t appended_ = 0;      // lines queued since the start
-  std::uint64_t written_upto_ = 0;  // of those, the ones written
-  std::uint64_t unreported_drops_ = 0;
-  bool started_ = false;
-  bool writing_ = false;  // a write is under way (by the writer or a printer)
-  bool direct_ = false;
+  sys::Mutex mutex_;
+  sys::CondVar wake_;     // for the writer
+  sys::CondVar written_;  // for Flush
+  std::string prefix_ GUARDED_BY(mutex_);
+  int fd_ GUARDED_BY(mutex_) = 2;
+  std::string queued_ GUARDED_BY(mutex_);
+  std::uint64_t appended_ GUARDED_BY(mutex_) = 0;      // lines queued since the start
+  std::uint64_t written_upto_ GUARDED_BY(mutex_) = 0;  // of those, the ones written
+  std::uint64_t unreported_drops_ GUARDED_BY(mutex_) = 0;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool writing_ GUARDED_BY(mutex_) = false;  // a write is under way (by the writer or a printer)
+  bool direct_ GUARDED_BY(mutex_) = false;
 };
 
 std::atomic<std::uint64_t> dropped{0};

@@ -125,7 +125,7 @@ std::string EscapeLabelValue(std::string_view v) {
 
 Family<Counter>& Registry::AddCounter(std::string name, std::string help,
                                       std::vector<std::string> labels) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   order_.emplace_back('c', counters_.size());
   return counters_.emplace_back(std::move(name), std::move(help), std::move(labels),
                                 [] { return std::make_unique<Counter>(); });
@@ -133,7 +133,7 @@ Family<Counter>& Registry::AddCounter(std::string name, std::string help,
 
 Family<Gauge>& Registry::AddGauge(std::string name, std::string help,
                                   std::vector<std::string> labels) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   order_.emplace_back('g', gauges_.size());
   return gauges_.emplace_back(std::move(name), std::move(help), std::move(labels),
                               [] { return std::make_unique<Gauge>(); });
@@ -142,27 +142,27 @@ Family<Gauge>& Registry::AddGauge(std::string name, std::string help,
 Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
                                           std::vector<std::string> labels,
                                           std::vector<double> bounds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   order_.emplace_back('h', histograms_.size());
   return histograms_.emplace_back(std::move(name), std::move(help), std::move(labels),
                                   [bounds] { return std::make_unique<Histogram>(bounds); });
 }
 
 void Registry::AddComputedGauge(std::string name, std::string help, std::function<double()> read) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   order_.emplace_back('x', computed_.size());
   computed_.push_back({std::move(name), std::move(help), std::move(read), "gauge"});
 }
 
 void Registry::AddComputedCounter(std::string name, std::string help,
                                   std::function<double()> read) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   order_.emplace_back('x', computed_.size());
   computed_.push_back({std::move(name), std::move(help), std::move(read), "counter"});
 }
 
 std::string Registry::Expose() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   std::string out;
   for (auto [kind, index] : order_) {
     switch (kind) {

@@ -9,10 +9,11 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sys/mutex.h"
 
 namespace qel::metrics {
 
@@ -86,7 +87,8 @@ std::vector<double> DurationBuckets();
 
 // Metrics of one name told apart by label values. With() finds or makes the
 // child of those values under a mutex: callers on hot paths keep the
-// reference it gives (children live as long as the family).
+// reference it gives (children live as long as the family). The registry's
+// lock, when both are held, is taken first (Expose walks the families).
 template <typename M>
 class Family {
  public:
@@ -97,9 +99,9 @@ class Family {
         labels_(std::move(labels)),
         make_(std::move(make)) {}
 
-  M& With(std::initializer_list<std::string_view> values) {
+  M& With(std::initializer_list<std::string_view> values) EXCLUDES(mutex_) {
     std::vector<std::string> key(values.begin(), values.end());
-    std::lock_guard<std::mutex> lock(mutex_);
+    sys::MutexLock lock(mutex_);
     auto it = children_.find(key);
     if (it == children_.end()) it = children_.emplace(std::move(key), make_()).first;
     return *it->second;
@@ -111,8 +113,8 @@ class Family {
 
   // Calls `f(values, metric)` for each child, in order of label values.
   template <typename F>
-  void ForEach(F&& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void ForEach(F&& f) const EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     for (const auto& [values, metric] : children_) f(values, *metric);
   }
 
@@ -120,8 +122,8 @@ class Family {
   const std::string name_, help_;
   const std::vector<std::string> labels_;
   const std::function<std::unique_ptr<M>()> make_;
-  mutable std::mutex mutex_;
-  std::map<std::vector<std::string>, std::unique_ptr<M>> children_;
+  mutable sys::Mutex mutex_;
+  std::map<std::vector<std::string>, std::unique_ptr<M>> children_ GUARDED_BY(mutex_);
 };
 
 // Owns metric families and writes them in the Prometheus text exposition
@@ -134,7 +136,8 @@ class Registry {
   Family<Gauge>& AddGauge(std::string name, std::string help, std::vector<std::string> labels = {});
   Family<Histogram>& AddHistogram(std::string name, std::string help,
                                   std::vector<std::string> labels, std::vector<double> bounds);
-  // A gauge read when exposed, e.g. from /proc.
+  // A gauge read when exposed, e.g. from /proc. `read` runs under the
+  // registry's lock, so it takes no lock of its own.
   void AddComputedGauge(std::string name, std::string help, std::function<double()> read);
   // The same for a count that only goes up (the process's CPU time, say).
   void AddComputedCounter(std::string name, std::string help, std::function<double()> read);
@@ -147,13 +150,13 @@ class Registry {
     std::function<double()> read;
     const char* type;  // "gauge" or "counter"
   };
-  mutable std::mutex mutex_;
-  std::deque<Family<Counter>> counters_;
-  std::deque<Family<Gauge>> gauges_;
-  std::deque<Family<Histogram>> histograms_;
-  std::deque<Computed> computed_;
+  mutable sys::Mutex mutex_;
+  std::deque<Family<Counter>> counters_ GUARDED_BY(mutex_);
+  std::deque<Family<Gauge>> gauges_ GUARDED_BY(mutex_);
+  std::deque<Family<Histogram>> histograms_ GUARDED_BY(mutex_);
+  std::deque<Computed> computed_ GUARDED_BY(mutex_);
   // Exposition order: the order families were added.
-  std::vector<std::pair<char, std::size_t>> order_;
+  std::vector<std::pair<char, std::size_t>> order_ GUARDED_BY(mutex_);
 };
 
 // A number as the text format writes it: integers without a fraction,

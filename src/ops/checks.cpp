@@ -212,7 +212,7 @@ std::vector<std::string> Readiness::Problems(int last_upload) {
   } else if (s3_->region.empty()) {
     problems.push_back(kNoRegion);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  sys::MutexLock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (!checked_at_ || now - *checked_at_ >= reuse_ || last_upload != checked_upload_) {
     remote_problems_ = CheckRemote(last_upload);

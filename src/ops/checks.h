@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "s3/client.h"
+#include "sys/mutex.h"
 #include "sys/result.h"
 
 namespace qel::ops {
@@ -75,10 +75,11 @@ class Readiness {
   const config::Config config_;
   const std::shared_ptr<const s3::ClientConfig> s3_;
   const std::chrono::seconds reuse_;
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> checked_at_;
-  int checked_upload_ = 0;
-  std::vector<std::string> remote_problems_;
+  // Held while S3 and Redis are asked, so that probes at once ask them once.
+  sys::Mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> checked_at_ GUARDED_BY(mutex_);
+  int checked_upload_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> remote_problems_ GUARDED_BY(mutex_);
 };
 
 // `qel check`: settings are already loaded; checks the upload root (local

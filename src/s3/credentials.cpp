@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "s3/credentials_files.h"
 #include "s3/credentials_sources.h"
+#include "sys/mutex.h"
 
 namespace qel::s3 {
 namespace {
@@ -37,15 +36,15 @@ class ChainProvider : public CredentialsProvider {
   ~ChainProvider() override {
     std::thread resolver;
     {
-      std::lock_guard lock(resolve_mutex_);
+      sys::MutexLock lock(resolve_mutex_);
       stopping_ = true;
       resolver = std::move(resolver_);
     }
-    resolve_wanted_.notify_all();
+    resolve_wanted_.NotifyAll();
     if (resolver.joinable()) resolver.join();
   }
 
-  Result<Credentials> GetWithoutWaiting() override {
+  Result<Credentials> GetWithoutWaiting() EXCLUDES(resolve_mutex_) override {
     const int chosen = chosen_.load(std::memory_order_acquire);
     if (chosen >= 0) {
       auto credentials = sources_[chosen].provider->GetWithoutWaiting();
@@ -71,13 +70,13 @@ class ChainProvider : public CredentialsProvider {
     return Error{"no credentials held yet: the sources are being asked", ErrorCode::kWouldBlock};
   }
 
-  void Prefetch() override {
+  void Prefetch() EXCLUDES(resolve_mutex_) override {
     const int chosen = chosen_.load(std::memory_order_acquire);
     if (chosen >= 0) return sources_[chosen].provider->Prefetch();
     if (!sources_.empty()) ResolveInBackground();
   }
 
-  Result<Credentials> Get() override {
+  Result<Credentials> Get() EXCLUDES(resolve_mutex_) override {
     const int chosen = chosen_.load(std::memory_order_acquire);
     if (chosen >= 0) {
       auto credentials = sources_[chosen].provider->Get();
@@ -109,8 +108,8 @@ class ChainProvider : public CredentialsProvider {
  private:
   // One pass over the sources at a time; after a pass that found none, the
   // next waits a moment, as each source's own failure hold does.
-  void ResolveInBackground() {
-    std::lock_guard lock(resolve_mutex_);
+  void ResolveInBackground() EXCLUDES(resolve_mutex_) {
+    sys::MutexLock lock(resolve_mutex_);
     if (resolving_) return;
     if (resolve_failed_at_ &&
         std::chrono::steady_clock::now() - *resolve_failed_at_ < kResolveHold) {
@@ -120,20 +119,23 @@ class ChainProvider : public CredentialsProvider {
     // One thread for the chain's life, waiting between passes: a thread
     // that ended unjoined would be a leak when the process exits early.
     if (!resolver_.joinable()) resolver_ = std::thread([this] { Resolve(); });
-    resolve_wanted_.notify_all();
+    resolve_wanted_.NotifyAll();
   }
 
-  void Resolve() {
-    std::unique_lock lock(resolve_mutex_);
+  void Resolve() EXCLUDES(resolve_mutex_) {
+    sys::MutexLock lock(resolve_mutex_);
     for (;;) {
-      resolve_wanted_.wait(lock, [&] { return resolving_ || stopping_; });
+      while (!resolving_ && !stopping_) resolve_wanted_.Wait(resolve_mutex_);
       if (stopping_) return;
-      lock.unlock();
-      const bool found = Get().ok();
-      // Found: the source's own thread refreshes them ahead of expiry from
-      // now on, so callers that do not wait keep finding them held.
-      if (found) sources_[chosen_.load(std::memory_order_acquire)].provider->Prefetch();
-      lock.lock();
+      bool found = false;
+      {
+        // The sources are asked without the lock: a pass may wait for seconds.
+        sys::MutexUnlock unlocked(resolve_mutex_);
+        found = Get().ok();
+        // Found: the source's own thread refreshes them ahead of expiry from
+        // now on, so callers that do not wait keep finding them held.
+        if (found) sources_[chosen_.load(std::memory_order_acquire)].provider->Prefetch();
+      }
       resolving_ = false;
       if (found) {
         resolve_failed_at_.reset();
@@ -147,12 +149,14 @@ class ChainProvider : public CredentialsProvider {
 
   const std::vector<NamedSource> sources_;
   std::atomic<int> chosen_{-1};
-  std::mutex resolve_mutex_;
-  std::condition_variable resolve_wanted_;
-  bool resolving_ = false;
-  bool stopping_ = false;
-  std::optional<std::chrono::steady_clock::time_point> resolve_failed_at_;
-  std::thread resolver_;
+  // Never held while a source is asked, so the sources' own locks never nest in it.
+  sys::Mutex resolve_mutex_;
+  sys::CondVar resolve_wanted_;
+  bool resolving_ GUARDED_BY(resolve_mutex_) = false;
+  bool stopping_ GUARDED_BY(resolve_mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> resolve_failed_at_
+      GUARDED_BY(resolve_mutex_);
+  std::thread resolver_ GUARDED_BY(resolve_mutex_);
 };
 
 std::string NewSessionName() {

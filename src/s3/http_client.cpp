@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "sys/mutex.h"
 
 namespace qel::s3 {
 
@@ -173,19 +174,22 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // curl takes and lets go of a share's lock in calls of its own, which the
+  // analysis cannot pair up.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<CurlHttpClient*>(user);
-    self->share_locks_[Slot(data)].lock();
+    self->share_locks_[Slot(data)].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<CurlHttpClient*>(user);
-    self->share_locks_[Slot(data)].unlock();
+    self->share_locks_[Slot(data)].Unlock();
   }
   static size_t Slot(curl_lock_data data) { return static_cast<size_t>(data) % kShareLocks; }
 
-  CurlEasy Acquire() {
+  CurlEasy Acquire() EXCLUDES(pool_mutex_) {
     {
-      std::lock_guard lock(pool_mutex_);
+      sys::MutexLock lock(pool_mutex_);
       if (!idle_.empty()) {
         CurlEasy handle = std::move(idle_.back());
         idle_.pop_back();
@@ -195,10 +199,10 @@ class CurlHttpClient final : public HttpClient {
     return CurlEasy(curl_easy_init());
   }
 
-  void Release(CurlEasy handle) {
+  void Release(CurlEasy handle) EXCLUDES(pool_mutex_) {
     // Reset drops this exchange's options but keeps the live connections.
     curl_easy_reset(handle.get());
-    std::lock_guard lock(pool_mutex_);
+    sys::MutexLock lock(pool_mutex_);
     idle_.push_back(std::move(handle));
   }
 
@@ -300,10 +304,11 @@ class CurlHttpClient final : public HttpClient {
   static constexpr size_t kShareLocks = 8;
 
   HttpClientOptions options_;
-  std::mutex share_locks_[kShareLocks];
+  // curl's data behind the share (its sessions and names), by slot.
+  sys::Mutex share_locks_[kShareLocks];
   std::unique_ptr<CURLSH, CurlShareDeleter> share_;
-  std::mutex pool_mutex_;
-  std::vector<CurlEasy> idle_;
+  sys::Mutex pool_mutex_;
+  std::vector<CurlEasy> idle_ GUARDED_BY(pool_mutex_);
 };
 
 }  // namespace

@@ -2,11 +2,11 @@
 #include "s3/transfer_internal.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "sys/mutex.h"
 
 namespace qel::s3 {
 
@@ -23,16 +23,16 @@ namespace {
 template <typename Work>
 bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work work) {
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t next = 0;
-    bool failed = false;
-    bool closed = false;
-    int running = 0;
+    sys::Mutex mutex;
+    sys::CondVar idle;
+    std::size_t next GUARDED_BY(mutex) = 0;
+    bool failed GUARDED_BY(mutex) = false;
+    bool closed GUARDED_BY(mutex) = false;
+    int running GUARDED_BY(mutex) = 0;
   };
   auto shared = std::make_shared<Shared>();
   auto take = [&shared, count]() -> std::optional<std::size_t> {
-    std::lock_guard lock(shared->mutex);
+    sys::MutexLock lock(shared->mutex);
     if (shared->failed || shared->next >= count) return std::nullopt;
     return shared->next++;
   };
@@ -45,7 +45,7 @@ bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work wor
         ok = false;
       }
       if (!ok) {
-        std::lock_guard lock(shared->mutex);
+        sys::MutexLock lock(shared->mutex);
         shared->failed = true;
       }
     }
@@ -57,20 +57,20 @@ bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work wor
     // `closed` and its end, which the caller waits for.
     pool.Submit([shared, &loop] {
       {
-        std::lock_guard lock(shared->mutex);
+        sys::MutexLock lock(shared->mutex);
         if (shared->closed) return;
         ++shared->running;
       }
       loop();
-      std::lock_guard lock(shared->mutex);
+      sys::MutexLock lock(shared->mutex);
       --shared->running;
-      shared->idle.notify_all();
+      shared->idle.NotifyAll();
     });
   }
   if (count > 0) loop();
-  std::unique_lock lock(shared->mutex);
+  sys::MutexLock lock(shared->mutex);
   shared->closed = true;
-  shared->idle.wait(lock, [&] { return shared->running == 0; });
+  while (shared->running != 0) shared->idle.Wait(shared->mutex);
   return !shared->failed;
 }
 
@@ -154,8 +154,22 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
   const std::uint64_t part_size = PartSizeFor(size);
   const std::size_t part_count = static_cast<std::size_t>((size + part_size - 1) / part_size);
   std::vector<CompletedPart> parts(part_count);
-  std::mutex error_mutex;
-  std::optional<Error> first_error;
+  // The first part's failure, kept by whichever part's thread fails first.
+  class FirstError {
+   public:
+    void Keep(const Error& failure) EXCLUDES(mutex_) {
+      sys::MutexLock lock(mutex_);
+      if (!error_) error_ = failure;
+    }
+    Error Or(Error otherwise) EXCLUDES(mutex_) {
+      sys::MutexLock lock(mutex_);
+      return error_.value_or(std::move(otherwise));
+    }
+
+   private:
+    sys::Mutex mutex_;
+    std::optional<Error> error_ GUARDED_BY(mutex_);
+  } first_error;
   if (!pool_) pool_ = TransferPool::Shared();
   const bool sent = RunBounded(*pool_, part_count, options_.concurrency, [&](std::size_t index) {
     const std::uint64_t offset = index * part_size;
@@ -164,8 +178,7 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
     const int number = static_cast<int>(index) + 1;
     Result<std::string> etag = client_->UploadPart(bucket, key, *upload_id, number, body);
     if (!etag) {
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = etag.error();
+      first_error.Keep(etag.error());
       return false;
     }
     parts[index] = CompletedPart{number, std::move(*etag)};
@@ -184,10 +197,9 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
     }
   }
   Error failure =
-      completed
-          ? first_error.value_or(Error{"UploadPart " + ObjectLabel(bucket, key) + ": a part failed",
+      completed ? first_error.Or(Error{"UploadPart " + ObjectLabel(bucket, key) + ": a part failed",
                                        ErrorCode::kUnavailable})
-          : completed.error();
+                : completed.error();
   // Parts left behind are billed until someone aborts them.
   Status aborted = AbortUpload(*client_, bucket, key, *upload_id);
   if (aborted) {

@@ -62,7 +62,7 @@ void inMemCache::Erase(Shard& shard, Lru::iterator it) {
 
 Result<std::string> inMemCache::Get(std::string_view key) {
   Shard& shard = ShardFor(key);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  sys::MutexLock guard(shard.mutex);
   // Read the clock under the lock so a Set that lands first is never judged
   // against an older reading.
   auto now = Now();
@@ -83,7 +83,7 @@ Status inMemCache::Set(std::string_view key, std::string_view value,
   // Built before the lock: copying a long key or value is the slow part.
   inMemEntry fresh{std::string(key), std::string(value), {}};
   Shard& shard = ShardFor(key);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  sys::MutexLock guard(shard.mutex);
   auto now = Now();
   fresh.expiration = now + expiration;
   if (auto found = shard.index.find(key); found != shard.index.end()) Erase(shard, found->second);
@@ -106,7 +106,7 @@ Status inMemCache::Set(std::string_view key, std::string_view value,
 size_t inMemCache::ChargedBytes() {
   size_t total = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    sys::MutexLock guard(shard.mutex);
     total += shard.bytes;
   }
   return total;

@@ -5,7 +5,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "cache/manager.h"
 #include "config/defaults.h"
+#include "sys/mutex.h"
 
 namespace qel::cache {
 
@@ -61,17 +61,17 @@ class inMemCache final : public Manager {
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   struct Shard {
-    std::mutex mutex;
-    Lru lru;
+    sys::Mutex mutex;
+    Lru lru GUARDED_BY(mutex);
     // Keys view the key held by their list node, which never moves.
-    std::unordered_map<std::string_view, Lru::iterator, KeyHash> index;
-    size_t bytes = 0;
+    std::unordered_map<std::string_view, Lru::iterator, KeyHash> index GUARDED_BY(mutex);
+    size_t bytes GUARDED_BY(mutex) = 0;
   };
   static constexpr size_t kShards = 16;
 
   Shard& ShardFor(std::string_view key);
   std::chrono::steady_clock::time_point Now() const;
-  static void Erase(Shard& shard, Lru::iterator it);
+  static void Erase(Shard& shard, Lru::iterator it) REQUIRES(shard.mutex);
 
   Clock clock_;
   size_t shard_max_bytes_;

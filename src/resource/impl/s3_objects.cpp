@@ -1,7 +1,6 @@
 #include <charconv>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "log/service_log.h"
@@ -10,6 +9,7 @@
 #include "s3/client.h"
 #include "s3/environment.h"
 #include "s3/transfer.h"
+#include "sys/mutex.h"
 
 namespace qel::resource {
 
@@ -30,7 +30,7 @@ class ReadFailureLog {
     key += '\n';
     key += s3::FailureCode(error);
     {
-      std::lock_guard lock(mutex_);
+      sys::MutexLock lock(mutex_);
       auto [it, fresh] = last_.try_emplace(std::move(key), now);
       if (!fresh && now - it->second < kEvery) return;
       it->second = now;
@@ -42,8 +42,8 @@ class ReadFailureLog {
 
  private:
   static constexpr std::chrono::minutes kEvery{1};
-  std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+  sys::Mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_ GUARDED_BY(mutex_);
 };
 
 // A read's failure as the store reports it: a missing object (or bucket) and

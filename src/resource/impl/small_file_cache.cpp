@@ -28,7 +28,7 @@ bool SmallFileCache::Fits(const struct stat& st) const {
 std::shared_ptr<const std::string> SmallFileCache::Find(const std::string& file,
                                                         const struct stat& current) {
   Shard& shard = ShardOf(file);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  sys::MutexLock guard(shard.mutex);
   auto it = shard.entries.find(file);
   if (it == shard.entries.end()) return nullptr;
   if (!(it->second.marks == MarksOf(current))) {
@@ -49,7 +49,7 @@ void SmallFileCache::Offer(const std::string& file, const struct stat& read_st, 
   if (NanosecondsSinceEpoch(read_began) - last_change < limits_.settle.count()) return;
 
   Shard& shard = ShardOf(file);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  sys::MutexLock guard(shard.mutex);
   auto it = shard.entries.find(file);
   if (it != shard.entries.end()) {
     shard.bytes -= it->second.bytes->size();
@@ -78,7 +78,7 @@ void SmallFileCache::MakeRoom(Shard& shard, std::size_t needed) {
 
 void SmallFileCache::Forget(const std::string& file) {
   Shard& shard = ShardOf(file);
-  std::lock_guard<std::mutex> guard(shard.mutex);
+  sys::MutexLock guard(shard.mutex);
   auto it = shard.entries.find(file);
   if (it == shard.entries.end()) return;
   shard.bytes -= it->second.bytes->size();
@@ -88,7 +88,7 @@ void SmallFileCache::Forget(const std::string& file) {
 std::size_t SmallFileCache::total_bytes() const {
   std::size_t total = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    sys::MutexLock guard(shard.mutex);
     total += shard.bytes;
   }
   return total;

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "sys/mutex.h"
 
 namespace qel::resource {
 
@@ -77,16 +78,16 @@ class SmallFileCache {
     bool found_since_sweep = false;
   };
   struct Shard {
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;
-    std::size_t bytes = 0;
+    mutable sys::Mutex mutex;
+    std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
+    std::size_t bytes GUARDED_BY(mutex) = 0;
   };
   static constexpr std::size_t kShards = 16;
 
   static Marks MarksOf(const struct stat& st);
   Shard& ShardOf(const std::string& file);
-  // Frees room for `needed` bytes in `shard` (its lock held).
-  void MakeRoom(Shard& shard, std::size_t needed);
+  // Frees room for `needed` bytes in `shard`.
+  void MakeRoom(Shard& shard, std::size_t needed) REQUIRES(shard.mutex);
 
   const Limits limits_;
   const std::size_t shard_bytes_;
