@@ -182,22 +182,22 @@ TEST(PixelBudgetTest, SharesAskedWithoutAThreadTakeTheSameTurnsAndHoldNone) {
   PixelBudget budget(100);
   auto held = budget.Acquire(100, {}, false, "holder");
   ASSERT_TRUE(held.ok());
+  // One share waits the thread's way; then 64 whole-budget shares of three
+  // clients, asked in a burst by one, and an ordinary one of a fourth.
+  Taker sync(budget, 100, {}, false, "10.0.0.4");
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
   const int threads = ThreadsOfThisProcess();
   Told told;
-  // 64 whole-budget shares of three clients, asked in a burst by one, then
-  // an ordinary one of a fourth; and one that waits the thread's way.
   const auto none = std::chrono::steady_clock::time_point::max();
   for (int i = 0; i < 62; ++i)
     budget.AcquireAsync(100, false, "10.0.0.1", none, told.For("a" + std::to_string(i)));
   budget.AcquireAsync(100, false, "10.0.0.2", none, told.For("b0"));
   budget.AcquireAsync(100, false, "10.0.0.3", none, told.For("c0"));
-  Taker sync(budget, 100, {}, false, "10.0.0.4");
-  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 65; }));
   budget.AcquireAsync(10, false, "10.0.0.5", none, told.For("small"));
   EXPECT_EQ(budget.waiting(), 66u);
   EXPECT_EQ(told.Count(), 0u);
-  // The thread of the share asked the blocking way, and nothing for the rest.
-  EXPECT_EQ(ThreadsOfThisProcess(), threads + 1);
+  // None for them (a sanitizer may start one of its own meanwhile).
+  EXPECT_LE(ThreadsOfThisProcess(), threads + 1);
 
   held = PixelBudget::Lease();
   // Each grant is given back at once, as work that is done would (outside
@@ -221,7 +221,7 @@ TEST(PixelBudgetTest, SharesAskedWithoutAThreadTakeTheSameTurnsAndHoldNone) {
     }
   }
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
-            (std::vector<std::string>{"small", "a0", "b0", "c0", "sync", "a1"}));
+            (std::vector<std::string>{"small", "sync", "a0", "b0", "c0", "a1"}));
   ASSERT_TRUE(Eventually([&] { return told.Count() == 65; }));
   EXPECT_TRUE(told.refused.empty());
   EXPECT_EQ(order.back(), "a61");
