@@ -85,8 +85,10 @@ class TimerQueue {
         continue;
       }
       const auto first = due_.begin();
-      if (first->first.first > Clock::now()) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled while this waits.
+      const Clock::time_point when = first->first.first;
+      if (when > Clock::now()) {
+        changed_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
