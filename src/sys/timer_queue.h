@@ -61,11 +61,6 @@ class TimerQueue {
     return true;
   }
 
-  std::size_t pending() const {
-    std::lock_guard lock(mutex_);
-    return due_.size();
-  }
-
  private:
   void Start() {
     // A thread inherits its creator's signal mask: none of the process's
@@ -101,7 +96,7 @@ class TimerQueue {
     }
   }
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_;
   std::unordered_map<Id, Clock::time_point> by_id_;

@@ -497,11 +497,6 @@ void Spool::ReserveAsync(std::string_view path, std::string_view mime_type, std:
     waiter.timer = timers_.At(deadline, [this, id] { ExpireWait(id); });
 }
 
-std::size_t Spool::waiting() const {
-  std::lock_guard lock(mutex_);
-  return room_waiters_.size();
-}
-
 void Spool::GrantRoomLocked(ReadyReservations& ready) {
   while (!room_waiters_.empty() && HasRoomLocked(room_waiters_.front().entry.file_bytes)) {
     RoomWaiter& first = room_waiters_.front();

@@ -121,8 +121,6 @@ class Spool {
   using Reserved = std::function<void(Result<SpoolEntry>)>;
   void ReserveAsync(std::string_view path, std::string_view mime_type, std::uint64_t size,
                     std::chrono::steady_clock::time_point deadline, Reserved reserved);
-  // Reservations waiting for room; for readiness and tests.
-  std::size_t waiting() const;
   // Writes the reserved entry's `data` and syncs it; on failure the entry
   // and its room are gone. A disk out of room is kUnavailable (it may pass
   // as entries leave), other failures kIOError.
