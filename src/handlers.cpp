@@ -12,6 +12,7 @@
 #include "http/work_pool.h"
 #include "metrics/service_metrics.h"
 #include "save/save_request.h"
+#include "work/worker_pool.h"
 
 namespace qel {
 namespace {
@@ -198,65 +199,142 @@ void AnswerPresign(const http::Request& request, const Result<std::string>& url,
 
 // A save on its way in: the body is bound as it arrives (on worker threads),
 // its content decoded straight into the store's upload stream when the store
-// has one; Finish scales and stores it.
+// has one; FinishLater scales and stores it. A picture to scale waits for its
+// share of the pixel budget holding no thread, then is scaled on the image
+// pool; the store may wait for room holding none either. The sink lives
+// until its answer is given, so what runs later may use it.
 class SaveSink final : public http::BodySink {
  public:
-  SaveSink(std::shared_ptr<resource::Manager> store, const SaveOptions& options,
+  SaveSink(std::shared_ptr<resource::Manager> store, std::shared_ptr<const SaveOptions> options,
            const http::Request& request)
-      : store_(std::move(store)), options_(options), request_(request) {}
+      : store_(std::move(store)),
+        options_(std::move(options)),
+        request_(request),
+        announced_(AnnouncedLength(request)) {}
 
   bool Consume(std::string_view piece) override {
     Begin();
     return binder_->Feed(piece);
   }
 
-  void Finish(http::Response& response) override {
+  void Finish(http::Response& response) override { response = http::FinishAndWait(*this); }
+
+  void FinishLater(http::Completion done) override {
     Begin();
     auto save = binder_->Finish();
-    if (sink_ && sink_->failed()) return AnswerJson(response, 500, kInternalError);
+    if (sink_ && sink_->failed()) return Answer(done, 500, kInternalError);
     if (!save) {
       metrics::SaveRejected(save.error().message.find("base64") != std::string::npos
                                 ? metrics::SaveRejection::kBadBase64
                                 : metrics::SaveRejection::kBadJson);
-      return AnswerJson(response, 400, kBadRequest);
+      return Answer(done, 400, kBadRequest);
     }
-    if (stream_ && save->Properties.Height <= 0) {
-      return AnswerUpload(response, stream_->Commit(save->Path));
+    save_ = std::move(*save);
+    if (stream_ && save_.Properties.Height <= 0) {
+      http::Response response;
+      AnswerUpload(response, stream_->Commit(save_.Path));
+      return done(std::move(response));
     }
-    std::string bytes = std::move(save->Content);
-    std::string_view source = bytes;
+    bytes_ = std::move(save_.Content);
+    source_ = bytes_;
     if (stream_) {  // the content of a save that scales, read where it was written
       auto written = stream_->View();
-      if (!written) return AnswerJson(response, 500, kInternalError);
-      source = *written;
+      if (!written) return Answer(done, 500, kInternalError);
+      source_ = *written;
     }
-    if (save->Properties.Height > 0) {
-      ResizeOptions resize = options_.resize;
-      resize.budget = options_.budget.get();
-      const http::Request& request = request_;
-      resize.abandoned = [&request] { return request.peer_closed(); };
-      resize.client = request.peer_ip;
-      const auto started = std::chrono::steady_clock::now();
-      auto scaled = resizeImage(source, save->Properties.Height, resize);
-      if (!scaled) {
-        const std::string& why = scaled.error().message;
-        metrics::SaveRejected(why.find("exceeds the limit") != std::string::npos ||
-                                      why.find("pixels") != std::string::npos
-                                  ? metrics::SaveRejection::kTooManyPixels
-                                  : metrics::SaveRejection::kNotAnImage);
-        return AnswerJson(response, 400, kBadRequest);
-      }
-      metrics::ResizeTook(std::chrono::steady_clock::now() - started);
-      bytes = std::move(*scaled);
-    }
-    resource::UploadRequest upload;
-    upload.MimeType = readMimeType(save->Path, save->Properties.MimeType);
-    upload.Path = std::move(save->Path);
-    upload.Buffer = std::make_shared<const std::string>(std::move(bytes));
-    AnswerUpload(response, store_->Upload(std::move(upload)));
+    if (save_.Properties.Height <= 0) return Store(std::move(done));
+    Scale(nullptr, std::move(done));
   }
 
  private:
+  using Lease = work::PixelBudget::Lease;
+
+  static void Answer(const http::Completion& done, int status, std::string_view body) {
+    http::Response response;
+    AnswerJson(response, status, body);
+    done(std::move(response));
+  }
+
+  // Scales the picture, holding `lease` (null before it has one). With a
+  // budget, the first pass reads the picture's header only and asks for its
+  // share; once granted, the work runs on the image pool.
+  void Scale(std::shared_ptr<Lease> lease, http::Completion done) {
+    work::PixelBudget* budget = options_->budget.get();
+    ResizeOptions resize = options_->resize;
+    resize.client = request_.peer_ip;
+    struct {
+      std::int64_t cost = 0;
+      bool yields = false;
+    } asked;
+    if (budget != nullptr && budget->capacity() > 0) {
+      resize.admit = [&](std::int64_t cost, bool yields) -> Status {
+        if (lease && cost <= lease->pixels()) return Status::Ok();
+        asked = {cost, yields};
+        return Error{"image: waits for its share of the pixel budget", ErrorCode::kWouldBlock};
+      };
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::string> scaled = Error{"image: not scaled"};
+    try {
+      scaled = resizeImage(source_, save_.Properties.Height, resize);
+    } catch (...) {
+      http::Response response;
+      http::Recover(request_, response, std::current_exception());
+      return done(std::move(response));
+    }
+    lease.reset();  // the rasters are gone
+    if (!scaled && scaled.error().code == ErrorCode::kWouldBlock && asked.cost > 0)
+      return WaitForShare(options_->budget, asked.cost, asked.yields, std::move(done));
+    if (!scaled) {
+      const std::string& why = scaled.error().message;
+      metrics::SaveRejected(why.find("exceeds the limit") != std::string::npos ||
+                                    why.find("pixels") != std::string::npos
+                                ? metrics::SaveRejection::kTooManyPixels
+                                : metrics::SaveRejection::kNotAnImage);
+      return Answer(done, 400, kBadRequest);
+    }
+    metrics::ResizeTook(std::chrono::steady_clock::now() - started);
+    bytes_ = std::move(*scaled);
+    source_ = {};
+    // Storing may block on the disk: not on the image pool.
+    if (request_.work_pool == nullptr) return Store(std::move(done));
+    request_.work_pool->Post([this, done = std::move(done)]() mutable { Store(std::move(done)); });
+  }
+
+  // Asks for the picture's share; when granted (at once, or on the thread
+  // that gave back the room), the scaling goes to the image pool. A client
+  // that leaves meanwhile gives up the place.
+  void WaitForShare(std::shared_ptr<work::PixelBudget> budget, std::int64_t cost, bool yields,
+                    http::Completion done) {
+    const work::PixelBudget::Ticket ticket = budget->AcquireAsync(
+        cost, yields, request_.peer_ip, std::chrono::steady_clock::time_point::max(),
+        [this, done](Result<Lease> granted) {
+          if (!granted) {
+            metrics::SaveRejected(metrics::SaveRejection::kNotAnImage);
+            return Answer(done, 400, kBadRequest);
+          }
+          auto lease = std::make_shared<Lease>(std::move(*granted));
+          work::WorkerPool& pool =
+              options_->resize.pool ? *options_->resize.pool : work::WorkerPool::Shared();
+          pool.Post([this, lease, done] { Scale(lease, done); });
+        });
+    // The callback may have run already and the sink be gone: only locals
+    // from here on.
+    done.OnAbandoned([budget, ticket] { budget->Cancel(ticket); });
+  }
+
+  void Store(http::Completion done) {
+    resource::UploadRequest upload;
+    upload.MimeType = readMimeType(save_.Path, save_.Properties.MimeType);
+    upload.Path = std::move(save_.Path);
+    upload.Buffer = std::make_shared<const std::string>(std::move(bytes_));
+    store_->UploadAsync(std::move(upload), [done](resource::UploadOutcome outcome) {
+      http::Response response;
+      AnswerUpload(response, outcome);
+      done(std::move(response));
+    });
+  }
+
   // Set up on the first call, on a worker thread: opening the store's
   // stream creates a file.
   void Begin() {
@@ -265,11 +343,11 @@ class SaveSink final : public http::BodySink {
     // decoded; only a save that scales needs it in memory.
     stream_ = store_->BeginUpload();
     if (stream_) sink_.emplace(*stream_);
-    binder_.emplace(AnnouncedLength(), sink_ ? &*sink_ : nullptr);
+    binder_.emplace(announced_, sink_ ? &*sink_ : nullptr);
   }
 
-  std::size_t AnnouncedLength() const {
-    std::string_view text = request_.HeaderValue("Content-Length");
+  static std::size_t AnnouncedLength(const http::Request& request) {
+    std::string_view text = request.HeaderValue("Content-Length");
     std::uint64_t length = 0;
     for (char c : text) {
       if (c < '0' || c > '9' || length > (std::uint64_t{1} << 40)) return 0;
@@ -279,11 +357,18 @@ class SaveSink final : public http::BodySink {
   }
 
   std::shared_ptr<resource::Manager> store_;
-  const SaveOptions& options_;
-  const http::Request& request_;
+  std::shared_ptr<const SaveOptions> options_;
+  // The request as its head arrived: the sink's own copy, for its worker
+  // threads (the peer's address, the reports of a failure).
+  const http::Request request_;
+  const std::size_t announced_;
   std::unique_ptr<resource::UploadStream> stream_;
   std::optional<UploadSink> sink_;
   std::optional<LegacySaveBinder> binder_;
+  // Once the body is bound: the save, and its bytes.
+  LegacySave save_;
+  std::string bytes_;
+  std::string_view source_;  // the picture to scale: bytes_, or the stream's view
 };
 
 }  // namespace
@@ -385,7 +470,7 @@ http::BodySinkFactory HandleLegacySave(std::shared_ptr<resource::Manager> store,
                                        SaveOptions options) {
   auto shared_options = std::make_shared<const SaveOptions>(std::move(options));
   return [store, shared_options](const http::Request& request) -> std::unique_ptr<http::BodySink> {
-    return std::make_unique<SaveSink>(store, *shared_options, request);
+    return std::make_unique<SaveSink>(store, shared_options, request);
   };
 }
 

@@ -80,7 +80,9 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
   // Waits for the budget, when there is one; the source is still compressed.
   const auto TakeShare = [&](std::int64_t pixels) -> Status {
     pixels += scan_work;
-    if (options.budget == nullptr || pixels == 0) return Status::Ok();
+    if (pixels == 0) return Status::Ok();
+    if (options.admit) return options.admit(pixels, /*yields=*/scan_work > 0);
+    if (options.budget == nullptr) return Status::Ok();
     // A decode whose scans add work lets ordinary pictures go first.
     auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0,
                                          options.client);

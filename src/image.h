@@ -60,6 +60,13 @@ struct ResizeOptions {
   // Asked while the picture waits for its share; true gives up the place
   // (the client went away) and the call fails.
   std::function<bool()> abandoned = nullptr;
+  // When set, asked for the picture's share instead of `budget` (its cost,
+  // and whether it lets ordinary pictures go first), from the header, before
+  // any pixels are decoded: a caller that holds the share already lets the
+  // work go on (Ok); any Error ends the call with it, so a caller that waits
+  // for the budget without a thread answers kWouldBlock and comes back with
+  // the share.
+  std::function<Status(std::int64_t cost, bool yields)> admit = nullptr;
 };
 
 // Decodes a PNG or JPEG, scales it to `height` (> 0) with the width following the

@@ -53,9 +53,13 @@ class HookedSink final : public http::BodySink {
         request_(request),
         started_(Clock::now()) {}
   bool Consume(std::string_view piece) override { return inner_->Consume(piece); }
-  void Finish(http::Response& response) override {
-    Watched(*hooks_, started_, [&] { inner_->Finish(response); });
-    hooks_->answered(request_, response, started_);
+  void FinishLater(http::Completion done) override {
+    Watched(*hooks_, started_, [&] {
+      inner_->FinishLater(done.Then(
+          [hooks = hooks_, &request = request_, started = started_](http::Response& response) {
+            hooks->answered(request, response, started);
+          }));
+    });
   }
 
  private:

@@ -28,10 +28,6 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // Reads and answers in a row on one connection before it lets the loop's
 // other connections have a turn (and its stack unwind).
 constexpr int kStepsPerTurn = 16;
-// Body bytes handed to a sink at a time, and the most kept for it while it
-// is busy; beyond that the connection stops reading until it catches up.
-constexpr std::size_t kFeedBytes = 256 * 1024;
-constexpr std::size_t kMaxPendingBody = 1024 * 1024;
 // sendfile is called for at most this much at a time, and a loop turn sends
 // at most this much of one answer before the loop's other connections have
 // their turn: thousands of large answers must not hold up a small one.
@@ -74,7 +70,8 @@ Connection::Connection(ServerCore& core, Loop& loop, asio::ip::tcp::socket socke
       peer_ip_(std::move(peer_ip)),
       idle_order_(idle_order),
       parser_(ReadLimits{1024 * 1024 + 4096, core.options.max_body_bytes}),
-      head_by_(accepted + core.options.read_header_timeout) {}
+      head_by_(accepted + core.options.read_header_timeout),
+      feed_(*core.pool, loop.context.get_executor()) {}
 
 Connection::~Connection() = default;
 
@@ -86,10 +83,10 @@ void Connection::Start() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   peer_ = socket_.remote_endpoint(ec);
   local_ = socket_.local_endpoint(ec);
-  request_.peer_ip = peer_ip_;
-  request_.socket_fd = socket_.native_handle();
-  request_.work_pool = core_.pool.get();
-  parser_.Begin(request_);
+  head_.peer_ip = peer_ip_;
+  head_.socket_fd = socket_.native_handle();
+  head_.work_pool = core_.pool.get();
+  parser_.Begin(head_);
   // A new connection's first head must be in within the head time of the
   // accept; later ones may wait idle first.
   state_ = State::kIdle;
@@ -210,6 +207,7 @@ void Connection::ProcessHead() {
       return ReadSome();
     case ParseOutcome::Kind::kRefused:
       request_start_ = Clock::now();
+      request_ = std::make_shared<const Request>(std::move(head_));
       return Refuse(outcome);
     case ParseOutcome::Kind::kDone:
       return OnHead();
@@ -218,11 +216,12 @@ void Connection::ProcessHead() {
 
 void Connection::OnHead() {
   request_start_ = Clock::now();
-  if (QueryHasSemicolon(request_.raw_query)) {
-    log::Print("http: the query of \"" + request_.path +
+  request_ = std::make_shared<const Request>(std::move(head_));
+  if (QueryHasSemicolon(request_->raw_query)) {
+    log::Print("http: the query of \"" + request_->path +
                "\" contains \";\", which separates nothing; query pieces holding it are ignored");
   }
-  match_ = core_.router.Find(request_);
+  match_ = core_.router.Find(*request_);
   if (match_.kind == Router::Kind::kHandler && match_.body_sink && match_.on_loop) {
     // A route that takes its body may answer from the head alone (a save
     // without its token), before the client is asked for the body.
@@ -249,20 +248,21 @@ void Connection::AfterHead() {
 void Connection::StartBody() {
   state_ = State::kBody;
   body_done_ = !parser_.has_body();
-  sink_wants_more_ = false;
   if (match_.kind == Router::Kind::kHandler && match_.body_sink && !dropping_after_answer_) {
+    std::unique_ptr<BodySink> sink;
     try {
-      sink_ = (*match_.body_sink)(request_);
-      if (!sink_) throw std::runtime_error("the route made no body sink");
+      sink = (*match_.body_sink)(*request_);
+      if (!sink) throw std::runtime_error("the route made no body sink");
     } catch (...) {
       // Reported here, on the thread that failed; answered 500 once the
       // body is in.
       Response unused;
-      Recover(request_, unused, std::current_exception());
-      sink_.reset();
-      sink_failed_ = true;
+      Recover(*request_, unused, std::current_exception());
+      sink.reset();
     }
-    sink_wants_more_ = sink_ != nullptr;
+    feed_.Begin(std::move(sink), request_, shared_from_this(),
+                BodyFeed::Listener{[this] { OnFeedTaken(); },
+                                   [this](Response response) { OnAnswer(std::move(response)); }});
   }
   const auto now = Clock::now();
   body_last_piece_ = now;
@@ -284,9 +284,9 @@ void Connection::ProcessBody() {
   if (!body_done_) {
     std::size_t consumed = 0;
     const auto data = in_.data();
-    std::string* out = sink_ && sink_wants_more_ && !sink_failed_ ? &pending_body_ : nullptr;
-    ParseOutcome outcome = parser_.FeedBody(
-        std::string_view(static_cast<const char*>(data.data()), data.size()), consumed, out);
+    ParseOutcome outcome =
+        parser_.FeedBody(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                         consumed, feed_.buffer());
     in_.consume(consumed);
     if (outcome.kind == ParseOutcome::Kind::kRefused) {
       // The request has had its answer: another one would be read as the
@@ -297,17 +297,17 @@ void Connection::ProcessBody() {
     }
     body_done_ = outcome.kind == ParseOutcome::Kind::kDone;
   }
-  if (!sink_ && !sink_failed_) {  // a body no handler takes
+  if (!feed_.active()) {  // a body no handler takes
     if (body_done_ && dropping_after_answer_) {
       dropping_after_answer_ = false;
       return NextRequest();
     }
     if (body_done_) return Dispatch();
   } else {
-    SubmitBody();
-    if (state_ != State::kBody) return;  // finished
-    if (body_done_) return;              // the sink's last piece is on its way
-    if (feeding_ && pending_body_.size() >= kMaxPendingBody) {
+    feed_.Submit(body_done_);
+    if (feed_.finishing()) return EnterHandling();
+    if (body_done_) return;  // the sink's last piece is on its way
+    if (feed_.behind()) {
       // The sink is behind: stop reading, and stop the clock, until it
       // catches up.
       paused_for_sink_ = true;
@@ -319,42 +319,10 @@ void Connection::ProcessBody() {
   ReadSome();
 }
 
-void Connection::SubmitBody() {
-  if (feeding_) return;
-  if (!pending_body_.empty() && sink_wants_more_ && !sink_failed_ &&
-      (pending_body_.size() >= kFeedBytes || body_done_)) {
-    feeding_ = true;
-    auto piece = std::make_shared<std::string>(std::move(pending_body_));
-    pending_body_ = std::string();
-    core_.pool->Post([self = shared_from_this(), piece]() mutable {
-      bool wants_more = true;
-      bool failed = false;
-      try {
-        wants_more = self->sink_->Consume(*piece);
-      } catch (...) {
-        // Reported on the thread that failed; answered 500 after the body.
-        Response unused;
-        Recover(self->request_, unused, std::current_exception());
-        failed = true;
-      }
-      piece.reset();
-      asio::post(self->loop_.context,
-                 [self, wants_more, failed] { self->OnConsumed(wants_more, failed); });
-    });
-    return;
-  }
-  if (body_done_) FinishSink();
-}
-
-void Connection::OnConsumed(bool wants_more, bool failed) {
-  feeding_ = false;
-  if (state_ != State::kBody) return DropOffLoop();  // refused or closed meanwhile
-  if (failed) sink_failed_ = true;
-  if (!wants_more) sink_wants_more_ = false;
-  if (!sink_wants_more_ || sink_failed_) pending_body_.clear();
-  SubmitBody();
+void Connection::OnFeedTaken() {
   if (state_ != State::kBody) return;
-  if (paused_for_sink_ && pending_body_.size() < kMaxPendingBody) {
+  if (feed_.finishing()) return EnterHandling();
+  if (paused_for_sink_ && !feed_.behind()) {
     paused_for_sink_ = false;
     const auto now = Clock::now();
     body_last_piece_ = now;
@@ -364,26 +332,30 @@ void Connection::OnConsumed(bool wants_more, bool failed) {
   }
 }
 
-void Connection::FinishSink() {
+void Connection::EnterHandling() {
   state_ = State::kHandling;
   SetDeadline(Clock::time_point::max());
-  core_.pool->Post([self = shared_from_this()] {
-    Response response;
-    if (self->sink_failed_) {
-      response.status = 500;  // reported when it failed
-    } else {
-      try {
-        self->sink_->Finish(response);
-      } catch (...) {
-        Recover(self->request_, response, std::current_exception());
-      }
-    }
-    self->sink_.reset();  // off the loop: it may remove files
-    self->sink_failed_ = false;
-    asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
-      self->OnAnswer(std::move(response));
-    });
-  });
+  WatchClient();
+}
+
+void Connection::WatchClient() {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this(),
+                      generation = ++watch_generation_](const boost::system::error_code& ec) {
+                       if (self->state_ != State::kHandling ||
+                           generation != self->watch_generation_ || !self->feed_.finishing())
+                         return;
+                       if (ec) return self->feed_.ClientGone();
+                       char byte;
+                       const ssize_t n =
+                           ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                       if (n == 0) return self->feed_.ClientGone();  // it ended its side
+                       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                         return self->feed_.ClientGone();
+                       // Bytes of a request sent ahead: nothing more can be told without
+                       // reading them, which waits for the answer.
+                       if (n < 0) self->WatchClient();
+                     });
 }
 
 // -------------------------------------------------------------- deadlines
@@ -437,11 +409,11 @@ void Connection::Dispatch() {
   response_ = Response{};
   switch (match_.kind) {
     case Router::Kind::kTrailingSlashRedirect:
-      RedirectTrailingSlash(request_, response_);
+      RedirectTrailingSlash(*request_, response_);
       CountUnrouted(response_.status);
       return Write(/*logged=*/false);
     case Router::Kind::kNotFound:
-      NotFound(request_, response_);
+      NotFound(*request_, response_);
       CountUnrouted(response_.status);
       return Write(/*logged=*/true);
     case Router::Kind::kHandler:
@@ -456,9 +428,9 @@ bool Connection::RunLoopHandler() {
   SetDeadline(Clock::time_point::max());
   LoopOutcome outcome = LoopOutcome::kOffLoop;
   try {
-    outcome = (*match_.on_loop)(request_, response_, MakeReply());
+    outcome = (*match_.on_loop)(*request_, response_, MakeReply());
   } catch (...) {
-    Recover(request_, response_, std::current_exception());
+    Recover(*request_, response_, std::current_exception());
     Write(true);
     return false;
   }
@@ -474,18 +446,19 @@ bool Connection::RunLoopHandler() {
 void Connection::RunOffLoop(const Handler& handler) {
   state_ = State::kHandling;
   SetDeadline(Clock::time_point::max());
-  core_.pool->Post([self = shared_from_this(), &handler] {
+  core_.pool->Post([self = shared_from_this(), loop = loop_.context.get_executor(),
+                    request = request_, &handler] {
     Response response;
-    RunRecovered(handler, self->request_, response);
-    asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
+    RunRecovered(handler, *request, response);
+    asio::post(loop, [self, response = std::move(response)]() mutable {
       self->OnAnswer(std::move(response));
     });
   });
 }
 
 Reply Connection::MakeReply() {
-  return [self = shared_from_this()](Response response) {
-    asio::post(self->loop_.context, [self, response = std::move(response)]() mutable {
+  return [self = shared_from_this(), loop = loop_.context.get_executor()](Response response) {
+    asio::post(loop, [self, response = std::move(response)]() mutable {
       self->OnAnswer(std::move(response));
     });
   };
@@ -517,7 +490,7 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
   keep_alive_ = keep_alive_allowed && parser_.keep_alive() &&
                 !(parser_.has_body() && parser_.expects_continue()) &&
                 !core_.shutting_down.load(std::memory_order_relaxed);
-  const bool head_only = request_.method == "HEAD";
+  const bool head_only = request_->method == "HEAD";
   const bool send_body = StatusAllowsBody(response_.status) && !head_only;
   head_out_.clear();
   AppendHead(head_out_, parser_.version(), response_, keep_alive_);
@@ -530,7 +503,8 @@ void Connection::Write(bool logged, bool keep_alive_allowed) {
     response_.file.reset();
     DropOffLoop();
   } else if (response_.stream) {
-    stream_left_ = response_.stream->length();
+    stream_ = std::move(response_.stream);
+    stream_left_ = stream_->length();
   } else if (!response_.file.valid()) {
     body_out_ = response_.body;
   }
@@ -633,11 +607,12 @@ void Connection::PullPiece() {
   // The stream may wait on a peer: its own time-outs bound that, not ours.
   SetDeadline(Clock::time_point::max());
   pulling_ = true;
-  core_.pool->Post([self = shared_from_this()] {
-    Result<std::string> piece = self->response_.stream->Next();
-    asio::post(self->loop_.context,
-               [self, piece = std::move(piece)]() mutable { self->OnPiece(std::move(piece)); });
-  });
+  core_.pool->Post(
+      [self = shared_from_this(), loop = loop_.context.get_executor(), stream = stream_] {
+        Result<std::string> piece = stream->Next();
+        asio::post(loop,
+                   [self, piece = std::move(piece)]() mutable { self->OnPiece(std::move(piece)); });
+      });
 }
 
 void Connection::OnPiece(Result<std::string> piece) {
@@ -676,7 +651,7 @@ void Connection::OnAnswerWritten() {
 void Connection::FailWrite(std::string reason, bool broken) {
   if (state_ == State::kClosed) return;
   std::string text = WriteWhere() + reason;
-  if (broken) ReportBrokenConnection(request_, text);
+  if (broken) ReportBrokenConnection(*request_, text);
   // A client that went away or stopped reading: the line says why; other
   // failures leave the line as it is.
   if (broken || reason == "i/o timeout") errors_.push_back(std::move(text));
@@ -687,7 +662,7 @@ void Connection::FailWrite(std::string reason, bool broken) {
 
 void Connection::Refuse(const ParseOutcome& refusal) {
   if (refusal.status == 413) metrics::SaveRejected(metrics::SaveRejection::kBodyTooLarge);
-  if (sink_) DropOffLoop();
+  feed_.Abandon();
   response_ = PlainAnswer(refusal.status, refusal.text);
   CountUnrouted(refusal.status);
   drain_after_ = true;
@@ -700,11 +675,12 @@ void Connection::CountUnrouted(int status) {
 }
 
 void Connection::NextRequest() {
-  request_ = Request{};
-  request_.peer_ip = peer_ip_;
-  request_.socket_fd = socket_.native_handle();
-  request_.work_pool = core_.pool.get();
-  parser_.Begin(request_);
+  request_.reset();
+  head_ = Request{};
+  head_.peer_ip = peer_ip_;
+  head_.socket_fd = socket_.native_handle();
+  head_.work_pool = core_.pool.get();
+  parser_.Begin(head_);
   match_ = Router::Match{Router::Kind::kNotFound, nullptr};
   body_done_ = false;
   state_ = State::kIdle;
@@ -727,12 +703,11 @@ void Connection::DrainThenClose() {
 }
 
 void Connection::DropOffLoop() {
-  // What may block when it goes (a sink removing its file, a stream waiting
-  // for its transfers) goes on a worker thread; never while a worker uses it.
-  if (sink_ && !feeding_ && state_ != State::kHandling)
-    core_.pool->Post([sink = std::shared_ptr<BodySink>(std::move(sink_))] {});
-  if (response_.stream && !pulling_)
+  // A stream may block when it goes (waiting for its transfers): it goes on
+  // a worker thread, after the worker pulling from it, if any, is done.
+  if (response_.stream)
     core_.pool->Post([stream = std::shared_ptr<BodyStream>(std::move(response_.stream))] {});
+  if (stream_) core_.pool->Post([stream = std::move(stream_)] {});
 }
 
 void Connection::Close() {
@@ -743,6 +718,7 @@ void Connection::Close() {
   socket_.close(ec);
   timer_.cancel();
   timer_armed_ = false;
+  feed_.Abandon();
   DropOffLoop();
   metrics::ConnectionClosed();
   core_.Ended(loop_, this, peer_ip_);
@@ -753,17 +729,17 @@ void Connection::LogRequest(int status, std::vector<std::string> errors) {
   entry.end = std::chrono::system_clock::now();
   entry.status = status;
   entry.latency = Clock::now() - request_start_;
-  entry.client_ip = request_.peer_ip;
-  entry.method = request_.method;
-  entry.path = request_.path;
-  entry.raw_query = request_.raw_query;
-  entry.has_query = request_.has_query;
+  entry.client_ip = request_->peer_ip;
+  entry.method = request_->method;
+  entry.path = request_->path;
+  entry.raw_query = request_->raw_query;
+  entry.has_query = request_->has_query;
   entry.errors = std::move(errors);
   if (core_.options.json_log) {
     entry.bytes_out = bytes_out_;
-    entry.user_agent = request_.HeaderValue("User-Agent");
-    entry.forwarded_for = request_.HeaderValue("X-Forwarded-For");
-    entry.request_id = request_.HeaderValue("X-Request-Id");
+    entry.user_agent = request_->HeaderValue("User-Agent");
+    entry.forwarded_for = request_->HeaderValue("X-Forwarded-For");
+    entry.request_id = request_->HeaderValue("X-Request-Id");
     core_.log.Append(FormatRequestLogJson(entry));
   } else {
     core_.log.Append(FormatRequestLogLine(entry, core_.options.colour_log));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "http/body_feed.h"
 #include "http/message.h"
 #include "http/request_parser.h"
 #include "http/router.h"
@@ -22,9 +23,12 @@ std::string PeerAddressText(const boost::asio::ip::tcp::socket& socket);
 // One accepted connection: reads requests one after another, routes each,
 // runs its handler on the loop or hands it to the work pool, writes the
 // answer, and waits for the next. Lives on one loop: every member function
-// runs on that loop's thread; work on the pool holds a reference and posts
-// its result back. Ends itself (closing the socket) on any failure, refusal
-// or time-out; owned by the handlers in flight, not by the server.
+// runs on that loop's thread, and no other thread touches its members. What
+// a pool task reads is handed to it as its own (the request, frozen once its
+// head is read; the answer's stream; the body feed's handle), and it posts
+// its result back to the loop; it keeps the connection alive meanwhile,
+// nothing more. Ends itself (closing the socket) on any failure, refusal or
+// time-out; owned by the handlers in flight, not by the server.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,10 +74,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnTimer();
   Clock::time_point BodyDeadline() const;
 
-  // Body sinks.
-  void SubmitBody();
-  void OnConsumed(bool wants_more, bool failed);
-  void FinishSink();
+  // Body sinks (see BodyFeed).
+  void OnFeedTaken();
+  // The sink makes its answer: the connection waits, watching whether the
+  // client leaves meanwhile.
+  void EnterHandling();
+  void WatchClient();
 
   // Handling.
   void Dispatch();
@@ -126,22 +132,22 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::uint64_t idle_order_;  // when its current or next idle period began
   bool idle_listed_ = false;
 
-  // The request in hand and what arrived beyond what was parsed.
+  // The request in hand and what arrived beyond what was parsed. The
+  // parser fills `head_`; once the head is in, it is frozen into `request_`,
+  // which handlers and pool tasks read and nothing changes.
   boost::beast::flat_buffer in_;
   RequestParser parser_;
-  Request request_;
+  Request head_;
+  std::shared_ptr<const Request> request_;
   Router::Match match_{Router::Kind::kNotFound, nullptr};
   Clock::time_point head_by_;        // the head must be in by then
   Clock::time_point request_start_;  // for the request log
 
   // The body, for a route that takes it.
-  std::unique_ptr<BodySink> sink_;
-  std::string pending_body_;  // parsed, not yet handed to the sink
-  bool sink_wants_more_ = true;
-  bool feeding_ = false;  // a Consume runs on the pool
+  BodyFeed feed_;
   bool body_done_ = false;
   bool dropping_after_answer_ = false;  // the answer is out; the body is dropped
-  bool sink_failed_ = false;            // the sink failed (reported): answered 500
+  std::uint64_t watch_generation_ = 0;  // of the watch for a client leaving
   // Pauses and the minimum rate.
   Clock::time_point body_last_piece_;
   Clock::time_point body_window_start_;
@@ -160,6 +166,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
   std::uint64_t file_offset_ = 0;
   std::uint64_t stream_left_ = 0;
+  // The answer's stream, shared with the worker that pulls its next piece.
+  std::shared_ptr<BodyStream> stream_;
   std::string piece_;     // the stream's piece being written
   bool pulling_ = false;  // a worker waits on the stream for its next piece
   std::vector<std::string> errors_;

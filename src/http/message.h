@@ -80,19 +80,68 @@ enum class LoopOutcome {
   kOffLoop,   // it cannot answer without blocking: run the route's Handler
 };
 
+// How a body sink hands back an answer it makes later (see
+// BodySink::FinishLater). Copies share one answer: the first call gives it,
+// from any thread; later calls do nothing. Until then the request's
+// connection waits, holding no thread, and a client that leaves meanwhile
+// is reported through OnAbandoned. Holding a Completion keeps what the
+// answer needs alive, the connection's loop excepted: the server must
+// outlive it.
+class Completion {
+ public:
+  struct State;
+  explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void operator()(Response response) const;
+  // The same completion, with `before` run on the answer first (by a sink
+  // that wraps another and adds to its answer).
+  Completion Then(std::function<void(Response&)> before) const;
+  // True once the client has ended its side of the connection or it broke
+  // (a client that half-closes after sending counts as gone).
+  bool abandoned() const;
+  // Calls `fn` once when the client goes before the answer (on the
+  // connection's loop: it must not block), or here when it has gone
+  // already. A later call replaces an earlier `fn` not yet called.
+  void OnAbandoned(std::function<void()> fn) const;
+
+ private:
+  using Before = std::function<void(Response&)>;
+  Completion(std::shared_ptr<State> state, std::shared_ptr<const Before> before)
+      : state_(std::move(state)), before_(std::move(before)) {}
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<const Before> before_;  // the wrappers' additions, innermost first
+};
+
 // Takes a request's body piece by piece as it arrives, then makes the
 // answer. Its calls run on worker threads (never on an event loop), one at a
-// time and in order: Consume for each piece, then Finish once the whole body
-// is in. A body that breaks off (the client leaves or stalls) ends the
-// connection without Finish. Destroyed on a worker thread too.
+// time and in order: Consume for each piece, then FinishLater once the whole
+// body is in. A body that breaks off (the client leaves or stalls) ends the
+// connection without FinishLater. Destroyed on a worker thread too, once its
+// answer is given.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   // The next piece of the body; false once nothing more is needed (the rest
   // is read and dropped).
   virtual bool Consume(std::string_view piece) = 0;
-  virtual void Finish(Response& response) = 0;
+  // Makes the answer before it returns.
+  virtual void Finish(Response& response) { response.status = 500; }
+  // Gives the answer through `done`, before it returns or later from any
+  // thread: a sink whose answer waits on something (room in a budget or a
+  // queue) keeps `done` and returns, holding no thread meanwhile. The sink
+  // lives until the answer is given. The default runs Finish.
+  virtual void FinishLater(Completion done) {
+    Response response;
+    Finish(response);
+    done(std::move(response));
+  }
 };
+
+// Runs `sink`'s FinishLater and waits for its answer on the calling thread,
+// for a caller that holds a thread anyway (no client: OnAbandoned is never
+// called). Not for a sink whose FinishLater is the default.
+Response FinishAndWait(BodySink& sink);
 
 // Makes the sink of a request whose head has arrived. Runs on the event loop:
 // it must not block.

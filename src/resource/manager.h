@@ -134,6 +134,14 @@ class Manager {
   // Stores the request's bytes under its path.
   virtual UploadOutcome Upload(UploadRequest request) = 0;
 
+  // Upload's outcome for a caller that holds no thread while the store waits
+  // (for room in its queue): `done` is called exactly once, from any thread,
+  // before this returns or later. The default is Upload on the calling thread.
+  using UploadDone = std::function<void(UploadOutcome)>;
+  virtual void UploadAsync(UploadRequest request, UploadDone done) {
+    done(Upload(std::move(request)));
+  }
+
   // A stream for a file whose bytes are still arriving, or null when this
   // store takes files whole through Upload (the default).
   virtual std::unique_ptr<UploadStream> BeginUpload() { return nullptr; }

@@ -133,8 +133,14 @@ void PixelBudget::GrantLocked() {
     PassLocked(next);
     next->granted = true;
     granted_ += next->pixels;
-    next->wake.notify_one();
     AdvanceLocked(next->start);
+    if (!next->callback) {
+      next->wake.notify_one();
+      continue;
+    }
+    timers_.Cancel(next->timer);
+    ready_.push_back(Ready{std::move(next->callback), Lease(this, next->pixels)});
+    line_.erase(next);
   }
 }
 
@@ -150,9 +156,76 @@ void PixelBudget::LeaveLocked(std::list<Waiter>::iterator waiter) {
 }
 
 void PixelBudget::Release(std::int64_t pixels) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   granted_ -= pixels;
   GrantLocked();
+  DeliverReady(lock);
+}
+
+void PixelBudget::DeliverReady(std::unique_lock<std::mutex>& lock) {
+  if (ready_.empty()) return;
+  std::vector<Ready> ready = std::exchange(ready_, {});
+  lock.unlock();
+  for (Ready& r : ready) {
+    r.callback(std::move(r.outcome));
+    r = Ready{nullptr, Error{""}};  // the lease it was not given goes now, still unlocked
+  }
+  lock.lock();
+}
+
+PixelBudget::Ticket PixelBudget::AcquireAsync(std::int64_t pixels, bool yields,
+                                              std::string_view client,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              Granted granted) {
+  if (capacity_ == 0) {
+    granted(Lease());
+    return 0;
+  }
+  if (pixels < 0) pixels = 0;
+  std::unique_lock lock(mutex_);
+  const Ticket ticket = ++last_ticket_;
+  const std::string who(client);
+  if (MayPassLocked(yields) && FitsLocked(pixels)) {
+    PassLocked(line_.end());
+    std::uint64_t start = 0, finish = 0;
+    TagLocked(who, pixels, start, finish);
+    AdvanceLocked(start);
+    granted_ += pixels;
+    PublishLocked();
+    lock.unlock();
+    granted(Lease(this, pixels));
+    return ticket;
+  }
+  auto me = line_.emplace(line_.end(), pixels, yields, who);
+  TagLocked(who, pixels, me->start, me->finish);
+  me->callback = std::move(granted);
+  me->ticket = ticket;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    me->timer = timers_.At(deadline, [this, ticket] {
+      EndWait(ticket,
+              Error{"image: no room in the pixel budget came in time", ErrorCode::kTimeout});
+    });
+  }
+  GrantLocked();
+  DeliverReady(lock);
+  return ticket;
+}
+
+void PixelBudget::Cancel(Ticket ticket) {
+  EndWait(ticket,
+          Error{"image: the wait for the pixel budget was given up", ErrorCode::kUnavailable});
+}
+
+void PixelBudget::EndWait(Ticket ticket, const Error& why) {
+  std::unique_lock lock(mutex_);
+  const auto me = std::find_if(line_.begin(), line_.end(), [&](const Waiter& w) {
+    return w.ticket == ticket && w.callback && !w.granted;
+  });
+  if (me == line_.end()) return;
+  timers_.Cancel(me->timer);
+  ready_.push_back(Ready{std::move(me->callback), why});
+  LeaveLocked(me);
+  DeliverReady(lock);
 }
 
 Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
@@ -175,6 +248,7 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
   TagLocked(who, pixels, me->start, me->finish);
   // It may go before those waiting already, when its turn comes first.
   GrantLocked();
+  DeliverReady(lock);
   for (;;) {
     if (!abandoned) {
       me->wake.wait(lock, [&] { return me->granted; });
@@ -190,11 +264,13 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
     } catch (...) {
       lock.lock();
       LeaveLocked(me);
+      DeliverReady(lock);
       throw;
     }
     lock.lock();
     if (gone) {
       LeaveLocked(me);
+      DeliverReady(lock);
       return Error{"image: the client went away while the image waited for its turn"};
     }
     if (me->granted) break;

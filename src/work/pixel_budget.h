@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "sys/result.h"
+#include "sys/timer_queue.h"
 
 namespace qel::work {
 
@@ -38,6 +40,9 @@ namespace qel::work {
 // are granted before it (its client's and the others'), but only kMaxPasses
 // times; after that it waits for its turn like any other, so no share waits
 // for ever.
+//
+// A share may also be waited for holding no thread (AcquireAsync): it takes
+// the same turns, and its callback gets the lease when its turn comes.
 // Thread-safe; the budget must outlive its leases.
 class PixelBudget {
  public:
@@ -75,6 +80,22 @@ class PixelBudget {
   Result<Lease> Acquire(std::int64_t pixels, const std::function<bool()>& abandoned = {},
                         bool yields = false, std::string_view client = {});
 
+  // What an asynchronous share is told: its lease, or why it has none
+  // (kTimeout at its deadline, kUnavailable when cancelled).
+  using Granted = std::function<void(Result<Lease>)>;
+  using Ticket = std::uint64_t;
+
+  // Asks for `pixels` (>= 0) as Acquire does, without waiting: `granted` is
+  // called once, with no lock held, on the calling thread before this
+  // returns when the share is granted at once, else on the thread that gives
+  // back the room it needs, or at `deadline` on the budget's timer thread.
+  // The ticket names the share for Cancel.
+  Ticket AcquireAsync(std::int64_t pixels, bool yields, std::string_view client,
+                      std::chrono::steady_clock::time_point deadline, Granted granted);
+  // Gives up the place of a share still waiting: its callback is called
+  // (here) with an error. Nothing when it was granted or has ended already.
+  void Cancel(Ticket ticket);
+
   std::int64_t capacity() const { return capacity_; }
   // Pixels granted and not yet given back, and shares waiting; for tests.
   std::int64_t granted() const;
@@ -90,6 +111,11 @@ class PixelBudget {
     int passed = 0;                       // times a share that does not yield went first
     bool granted = false;
     std::condition_variable wake;
+    // An asynchronous share: told through `callback` instead of `wake`, and
+    // out of the line as soon as it is granted.
+    Granted callback;
+    Ticket ticket = 0;
+    TimerQueue::Id timer = 0;
     // Whether it still lets shares that do not yield go first.
     bool StandsAside() const { return yields && passed < kMaxPasses; }
   };
@@ -115,6 +141,16 @@ class PixelBudget {
   // Takes a waiter out of the line, giving back its share if it had one.
   void LeaveLocked(std::list<Waiter>::iterator waiter);
   void Release(std::int64_t pixels);
+  // Ends an asynchronous share's wait with `why`, if it still waits.
+  void EndWait(Ticket ticket, const Error& why);
+  // Calls the callbacks that grants or ends of waits have readied, with the
+  // lock (held by `lock`) released.
+  void DeliverReady(std::unique_lock<std::mutex>& lock);
+
+  struct Ready {
+    Granted callback;
+    Result<Lease> outcome;
+  };
 
   const std::int64_t capacity_;
   const std::chrono::milliseconds poll_;
@@ -125,6 +161,10 @@ class PixelBudget {
   // share ends, kept while that is ahead of it.
   std::uint64_t turn_ = 0;
   std::unordered_map<std::string, std::uint64_t> ends_;
+  std::vector<Ready> ready_;  // callbacks to call once the lock is released
+  Ticket last_ticket_ = 0;
+  // Deadlines of asynchronous shares; last, so that it goes first.
+  TimerQueue timers_;
 };
 
 }  // namespace qel::work

@@ -55,8 +55,26 @@ void WorkerPool::Work() {
     Item item;
     has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (!TakeLocked(nullptr, item)) return;  // stopping with nothing queued
-    item.group->RunTaken(lock, item);
+    if (item.group != nullptr) {
+      item.group->RunTaken(lock, item);
+      continue;
+    }
+    lock.unlock();
+    try {
+      item.task();
+    } catch (...) {
+    }
+    item.task = nullptr;
+    lock.lock();
   }
+}
+
+void WorkerPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{nullptr, std::move(task)});
+  }
+  has_work_.notify_one();
 }
 
 void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn) {

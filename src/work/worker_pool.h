@@ -37,6 +37,11 @@ class WorkerPool {
   // throws is rethrown here once every call has ended.
   void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn);
 
+  // Runs `task` on a worker, after the tasks queued before it; for work a
+  // caller hands off without waiting for it (an exception it throws is
+  // dropped: it must report its own failures).
+  void Post(std::function<void()> task);
+
   // The process-wide pool, with one worker per processor this process may
   // run on, made on first use and never destroyed (requests may still be
   // using it while the process exits).

@@ -516,6 +516,58 @@ TEST_F(S3SpoolTest, ASaveThatFindsNoSpoolRoomInTimeIsAnswered503) {
   ExpectStored("second", Pattern(2000000, 2));
 }
 
+// The threads of process `pid`, as the kernel counts them.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Saves that find the spool full wait for room holding no thread: 32 wait,
+// one after another, while the service's thread count stays put; once S3
+// answers again and room is made, each is answered 204 and stored.
+TEST_F(S3SpoolTest, SavesWaitingForSpoolRoomHoldNoThread) {
+  gate_->Set(Mode::kRefuse);
+  const int admin = FreeLoopbackPort();
+  Start({{"S3_SPOOL_MAX_BYTES", "200000"},
+         {"PENDING_WAIT_TIMEOUT", "120"},
+         {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  ASSERT_EQ(Save("first", Pattern(190000, 1)), 204);
+  // Counted once the first save waits: what any wait needs (the spool's
+  // timer, the admin port's worker) has started by then.
+  int threads = 0;
+  constexpr int kSaves = 32;
+  std::vector<std::unique_ptr<wire::Reader>> readers;
+  std::vector<int> fds;
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string body = R"({"path":")" + Path("w" + std::to_string(i)) + R"(","content":")" +
+                             Base64Encode(Pattern(20000, 10 + i)) + R"("})";
+    const int fd = wire::ConnectLoopback(service_->port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    readers.push_back(std::make_unique<wire::Reader>(fd));
+    ASSERT_TRUE(wire::WriteAll(fd, Post("/save", body)));
+    // One at a time: a wait that held a thread would take one more each time.
+    const std::string waiting = std::to_string(i + 1) + (i == 0 ? " save waits" : " saves wait");
+    ASSERT_TRUE(Eventually([&] {
+      return Admin(admin, "/readyz").second.find(waiting) != std::string::npos;
+    })) << i;
+    if (i == 0) threads = ThreadsOf(service_->pid());
+  }
+  EXPECT_LE(ThreadsOf(service_->pid()), threads + 3);
+  gate_->Set(Mode::kOpen);
+  for (int i = 0; i < kSaves; ++i) {
+    auto head = readers[i]->ReadHead();
+    ASSERT_TRUE(head.has_value()) << i;
+    EXPECT_EQ(wire::ParseHead(*head).start_line.substr(9, 3), "204") << i;
+    ::close(fds[i]);
+  }
+  for (int i = 0; i < kSaves; i += 7) ExpectStored("w" + std::to_string(i), Pattern(20000, 10 + i));
+}
+
 TEST_F(S3SpoolTest, ASpoolThatIsNoWritableFolderStopsStartUp) {
   std::ofstream(home_.path() + "/not-a-folder") << "x";
   Service service({"", home_.path(), Env({{"S3_SPOOL_DIR", home_.path() + "/not-a-folder"}})});

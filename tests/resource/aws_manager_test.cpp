@@ -1097,5 +1097,67 @@ TEST_F(AwsManagerTest, ASaveWaitsForSpoolRoomAtMostThePendingWait) {
   EXPECT_EQ(Stored("bucket/next"), std::string(1500, 'n'));
 }
 
+// The threads of this process, as the kernel counts them.
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Saves that find the spool full wait for room holding no thread: the calls
+// return at once, the process starts no thread for them, and each is told
+// once room is made (in the order they came), or kNoRoom at the wait's bound.
+TEST_F(AwsManagerTest, SavesWaitForSpoolRoomHoldingNoThread) {
+  const std::string kilobyte(1000, 'k');
+  options_.spool_max_bytes = 1100;  // one entry at a time
+  options_.pending_wait = 60s;
+  for (const bool room_comes : {true, false}) {
+    SCOPED_TRACE(room_comes ? "room is made" : "no room comes in time");
+    if (!room_comes) options_.pending_wait = 200ms;
+    state_ = std::make_shared<ScriptedObjects::State>();
+    Make(cache_);
+    Hold();
+    ASSERT_EQ(store_->Upload(Save("bucket/first", kilobyte)), UploadOutcome::kAccepted);
+    WaitStarted(1);
+    const int threads = ThreadsOfThisProcess();
+    constexpr int kSaves = 64;
+    struct Told {
+      std::mutex mutex;
+      std::vector<std::pair<int, UploadOutcome>> outcomes;
+    } told;
+    for (int i = 0; i < kSaves; ++i) {
+      store_->UploadAsync(Save("bucket/w" + std::to_string(i), kilobyte),
+                          [&told, i](UploadOutcome outcome) {
+                            std::lock_guard lock(told.mutex);
+                            told.outcomes.emplace_back(i, outcome);
+                          });
+    }
+    {
+      std::lock_guard lock(told.mutex);
+      EXPECT_TRUE(told.outcomes.empty());
+    }
+    // At most the spool's timer thread, for the waits' bound.
+    EXPECT_LE(ThreadsOfThisProcess(), threads + 1);
+    if (room_comes) Release(1000);
+    const auto all_told = [&] {
+      std::lock_guard lock(told.mutex);
+      return told.outcomes.size() == kSaves;
+    };
+    for (int i = 0; i < 1000 && !all_told(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(all_told());
+    for (int i = 0; i < kSaves; ++i) {
+      EXPECT_EQ(told.outcomes[i].first, i);
+      EXPECT_EQ(told.outcomes[i].second,
+                room_comes ? UploadOutcome::kAccepted : UploadOutcome::kNoRoom);
+    }
+    Release(1000);
+    EXPECT_EQ(Drain(), 0u);
+    EXPECT_EQ(Stored("bucket/w63"), room_comes ? kilobyte : "");
+    EXPECT_EQ(spool_.Entries().size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qel::resource

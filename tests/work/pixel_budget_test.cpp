@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -145,6 +147,119 @@ TEST(PixelBudgetTest, WaitingSharesAreGrantedInTurnsOverTheirClients) {
     }
     EXPECT_EQ(order, c.granted);
   }
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Shares asked for without a thread: what each was told, in the order told.
+struct Told {
+  std::mutex mutex;
+  std::vector<std::string> granted;
+  std::vector<std::pair<std::string, ErrorCode>> refused;
+  std::vector<PixelBudget::Lease> leases;
+  PixelBudget::Granted For(std::string name) {
+    return [this, name](Result<PixelBudget::Lease> lease) {
+      std::lock_guard lock(mutex);
+      if (!lease) return refused.emplace_back(name, lease.error().code), void();
+      granted.push_back(name);
+      leases.push_back(std::move(*lease));
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex);
+    return granted.size() + refused.size();
+  }
+};
+
+TEST(PixelBudgetTest, SharesAskedWithoutAThreadTakeTheSameTurnsAndHoldNone) {
+  PixelBudget budget(100);
+  auto held = budget.Acquire(100, {}, false, "holder");
+  ASSERT_TRUE(held.ok());
+  // One share waits the thread's way; then 64 whole-budget shares of three
+  // clients, asked in a burst by one, and an ordinary one of a fourth.
+  Taker sync(budget, 100, {}, false, "10.0.0.4");
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  const int threads = ThreadsOfThisProcess();
+  Told told;
+  const auto none = std::chrono::steady_clock::time_point::max();
+  for (int i = 0; i < 62; ++i)
+    budget.AcquireAsync(100, false, "10.0.0.1", none, told.For("a" + std::to_string(i)));
+  budget.AcquireAsync(100, false, "10.0.0.2", none, told.For("b0"));
+  budget.AcquireAsync(100, false, "10.0.0.3", none, told.For("c0"));
+  budget.AcquireAsync(10, false, "10.0.0.5", none, told.For("small"));
+  EXPECT_EQ(budget.waiting(), 66u);
+  EXPECT_EQ(told.Count(), 0u);
+  // None for them (a sanitizer may start one of its own meanwhile).
+  EXPECT_LE(ThreadsOfThisProcess(), threads + 1);
+
+  held = PixelBudget::Lease();
+  // Each grant is given back at once, as work that is done would (outside
+  // the lock: giving back grants the next, whose callback takes it).
+  std::vector<std::string> order;
+  std::size_t seen = 0;
+  bool sync_done = false;
+  while (order.size() < 66) {
+    ASSERT_TRUE(Eventually([&] { return told.Count() > seen || (sync.granted() && !sync_done); }));
+    if (sync.granted() && !sync_done) {
+      order.push_back("sync");
+      sync.Drop();
+      sync_done = true;
+      continue;
+    }
+    std::vector<PixelBudget::Lease> done;
+    {
+      std::lock_guard lock(told.mutex);
+      order.push_back(told.granted[seen++]);
+      done.swap(told.leases);
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
+            (std::vector<std::string>{"small", "sync", "a0", "b0", "c0", "a1"}));
+  ASSERT_TRUE(Eventually([&] { return told.Count() == 65; }));
+  EXPECT_TRUE(told.refused.empty());
+  EXPECT_EQ(order.back(), "a61");
+  EXPECT_EQ(budget.granted(), 0);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A share asked without a thread ends at its deadline or when cancelled,
+// gives up its place (whoever it held up goes), and a cancel after its grant
+// changes nothing.
+TEST(PixelBudgetTest, SharesAskedWithoutAThreadEndAtTheirDeadlineOrWhenCancelled) {
+  PixelBudget budget(100);
+  auto held = budget.Acquire(60);
+  ASSERT_TRUE(held.ok());
+  Told told;
+  const auto none = std::chrono::steady_clock::time_point::max();
+  budget.AcquireAsync(100, false, "a", std::chrono::steady_clock::now() + milliseconds(50),
+                      told.For("late"));
+  const auto cancelled = budget.AcquireAsync(100, false, "b", none, told.For("cancelled"));
+  // Fits now, but its client's share before it does not: it waits for that.
+  budget.AcquireAsync(40, false, "a", none, told.For("fits"));
+  EXPECT_EQ(budget.waiting(), 3u);
+  budget.Cancel(cancelled);
+  ASSERT_TRUE(Eventually([&] { return told.Count() == 3; }));
+  std::vector<PixelBudget::Lease> leases;
+  std::unique_lock lock(told.mutex);
+  EXPECT_EQ(told.refused,
+            (std::vector<std::pair<std::string, ErrorCode>>{{"cancelled", ErrorCode::kUnavailable},
+                                                            {"late", ErrorCode::kTimeout}}));
+  EXPECT_EQ(told.granted, std::vector<std::string>{"fits"});
+  EXPECT_EQ(budget.granted(), 100);
+  budget.Cancel(cancelled);
+  leases.swap(told.leases);
+  lock.unlock();
+  leases.clear();
+  held = PixelBudget::Lease();
+  EXPECT_EQ(budget.granted(), 0);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(PixelBudgetTest, PngSizesOutOfBoundsAreRefusedFromTheHeader) {

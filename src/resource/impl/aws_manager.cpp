@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <random>
 #include <utility>
 
@@ -419,15 +420,44 @@ void awsManager::NoteBacklog() {
 // --- Saving -----------------------------------------------------------------------
 
 UploadOutcome awsManager::Upload(UploadRequest request) {
-  if (!InReach(request.Path) || !NamesAKey(request.Path)) return UploadOutcome::kRefusedPath;
-  if (!not_configured_.empty()) return UploadOutcome::kNotConfigured;
+  auto outcome = std::make_shared<std::promise<UploadOutcome>>();
+  std::future<UploadOutcome> answered = outcome->get_future();
+  UploadAsync(std::move(request), [outcome](UploadOutcome o) { outcome->set_value(o); });
+  return answered.get();
+}
+
+void awsManager::UploadAsync(UploadRequest request, UploadDone done) {
+  if (!InReach(request.Path) || !NamesAKey(request.Path)) return done(UploadOutcome::kRefusedPath);
+  if (!not_configured_.empty()) return done(UploadOutcome::kNotConfigured);
   {
     std::lock_guard lock(work_mutex_);
-    if (stopped_) return UploadOutcome::kFailed;
+    if (stopped_) return done(UploadOutcome::kFailed);
     ++unfinished_;
   }
   const std::string path = request.Path;
   const std::uint64_t save = addToCurrentlyUploading(path);
+  const std::size_t size = request.Buffer ? request.Buffer->size() : 0;
+  // Versioned before it is acknowledged: a save acknowledged later, here or
+  // on another instance, gets a higher version and wins in S3.
+  const std::uint64_t version = NextVersion();
+  // It may wait while the spool is full; readiness says so meanwhile.
+  const std::uint64_t used = spool_->used_bytes();
+  const bool waits = used > 0 && used + size > options_.spool_max_bytes;
+  if (waits) metrics::Service().spool_waiting.fetch_add(1, std::memory_order_relaxed);
+  const std::string mime_type = request.MimeType;
+  spool_->ReserveAsync(path, mime_type, size,
+                       std::chrono::steady_clock::now() + options_.pending_wait,
+                       [this, request = std::move(request), done = std::move(done), save, version,
+                        waits](Result<SpoolEntry> entry) mutable {
+                         if (waits)
+                           metrics::Service().spool_waiting.fetch_sub(1, std::memory_order_relaxed);
+                         done(Spooled(std::move(request), std::move(entry), save, version));
+                       });
+}
+
+UploadOutcome awsManager::Spooled(UploadRequest request, Result<SpoolEntry> entry,
+                                  std::uint64_t save, std::uint64_t version) {
+  const std::string& path = request.Path;
   const std::string_view data = request.Buffer ? std::string_view(*request.Buffer) : "";
   auto refuse = [&](const Error& error, bool no_room) {
     if (no_room) {
@@ -441,17 +471,6 @@ UploadOutcome awsManager::Upload(UploadRequest request) {
     FinishedOne();
     return no_room ? UploadOutcome::kNoRoom : UploadOutcome::kFailed;
   };
-  // Versioned before it is acknowledged: a save acknowledged later, here or
-  // on another instance, gets a higher version and wins in S3.
-  const std::uint64_t version = NextVersion();
-  // Waits here while the spool is full; readiness says so meanwhile.
-  const std::uint64_t used = spool_->used_bytes();
-  const bool waits = used > 0 && used + data.size() > options_.spool_max_bytes;
-  if (waits) metrics::Service().spool_waiting.fetch_add(1, std::memory_order_relaxed);
-  Result<SpoolEntry> entry =
-      spool_->Reserve(path, request.MimeType, data.size(),
-                      std::chrono::steady_clock::now() + options_.pending_wait);
-  if (waits) metrics::Service().spool_waiting.fetch_sub(1, std::memory_order_relaxed);
   if (!entry) return refuse(entry.error(), entry.error().code == ErrorCode::kTimeout);
   {
     std::lock_guard lock(work_mutex_);

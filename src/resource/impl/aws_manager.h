@@ -175,7 +175,8 @@ struct S3StoreOptions {
 // no object can ever be stored (no region), every save is kNotConfigured and
 // nothing is spooled.
 //
-// A save waits for spool room at most `pending_wait`; then, and when the
+// A save waits for spool room at most `pending_wait` (holding no thread
+// through UploadAsync); then, and when the
 // spool's disk is out of room, it is kNoRoom (logged once per
 // `no_room_log_period`, with the count refused since the last such line).
 //
@@ -212,6 +213,9 @@ class awsManager final : public Manager {
   Result<std::string> Presign(const Context& ctx, std::string_view path) override;
   bool PresignWithoutWaiting(std::string_view path, PresignCallback done) override;
   UploadOutcome Upload(UploadRequest request) override;
+  // Waits for spool room holding no thread: `done` is called on the thread
+  // that made room, or on the spool's timer thread at `pending_wait`.
+  void UploadAsync(UploadRequest request, UploadDone done) override;
   size_t Drain(std::chrono::steady_clock::time_point deadline) override;
 
   // Saves accepted and not yet stored or failed.
@@ -284,6 +288,10 @@ class awsManager final : public Manager {
   // wait learnt.
   Result<std::string> waitForUploadComplete(std::string_view path, bool& settled_here);
   // Logs a save refused for want of spool room, at most once a minute.
+  // The rest of a save once the spool answered its reservation: written and
+  // queued, or refused.
+  UploadOutcome Spooled(UploadRequest request, Result<SpoolEntry> entry, std::uint64_t save,
+                        std::uint64_t version);
   void NoteNoRoom(std::string_view path, const Error& error);
   // Reports save number `save` of `path`: its waiters learn the outcome once
   // every save they wait for is reported. When no save of the path is left,

@@ -440,27 +440,89 @@ std::vector<FailedSave> Spool::FailedSince(std::int64_t since_unix_ms) const {
   return saves;
 }
 
-Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_type,
-                                  std::uint64_t size,
-                                  std::chrono::steady_clock::time_point deadline) {
+Result<SpoolEntry> Spool::NewEntry(std::string_view path, std::string_view mime_type,
+                                   std::uint64_t size) {
+  if (path.size() > kMaxTextBytes || mime_type.size() > kMaxTextBytes)
+    return Error{"spool: path or type too long", ErrorCode::kInvalidArgument};
   SpoolEntry entry;
   entry.path.assign(path);
   entry.mime_type.assign(mime_type);
   entry.size = size;
   entry.file_bytes = kHeadBytes + path.size() + mime_type.size() + size;
-  if (path.size() > kMaxTextBytes || mime_type.size() > kMaxTextBytes)
-    return Error{"spool: path or type too long", ErrorCode::kInvalidArgument};
+  return entry;
+}
+
+bool Spool::HasRoomLocked(std::uint64_t file_bytes) const {
+  return used_ == 0 || used_ + file_bytes <= max_bytes_;
+}
+
+Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_type,
+                                  std::uint64_t size,
+                                  std::chrono::steady_clock::time_point deadline) {
+  Result<SpoolEntry> entry = NewEntry(path, mime_type, size);
+  if (!entry) return entry;
   {
     std::unique_lock lock(mutex_);
+    // Those waiting without a thread asked first.
     const bool room = room_.wait_until(lock, deadline, [&] {
-      return closed_ || used_ == 0 || used_ + entry.file_bytes <= max_bytes_;
+      return closed_ || (room_waiters_.empty() && HasRoomLocked(entry->file_bytes));
     });
     if (closed_) return Error{"spool closed", ErrorCode::kUnavailable};
     if (!room) return Error{"spool full: no room came in time", ErrorCode::kTimeout};
-    used_ += entry.file_bytes;
-    entry.sequence = next_sequence_++;
+    used_ += entry->file_bytes;
+    entry->sequence = next_sequence_++;
   }
   return entry;
+}
+
+void Spool::ReserveAsync(std::string_view path, std::string_view mime_type, std::uint64_t size,
+                         std::chrono::steady_clock::time_point deadline, Reserved reserved) {
+  Result<SpoolEntry> entry = NewEntry(path, mime_type, size);
+  if (!entry) return reserved(std::move(entry));
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    return reserved(Error{"spool closed", ErrorCode::kUnavailable});
+  }
+  if (room_waiters_.empty() && HasRoomLocked(entry->file_bytes)) {
+    used_ += entry->file_bytes;
+    entry->sequence = next_sequence_++;
+    lock.unlock();
+    return reserved(std::move(entry));
+  }
+  const std::uint64_t id = ++last_waiter_;
+  RoomWaiter& waiter =
+      room_waiters_.emplace_back(RoomWaiter{id, std::move(*entry), std::move(reserved)});
+  if (deadline != std::chrono::steady_clock::time_point::max())
+    waiter.timer = timers_.At(deadline, [this, id] { ExpireWait(id); });
+}
+
+void Spool::GrantRoomLocked(ReadyReservations& ready) {
+  while (!room_waiters_.empty() && HasRoomLocked(room_waiters_.front().entry.file_bytes)) {
+    RoomWaiter& first = room_waiters_.front();
+    timers_.Cancel(first.timer);
+    used_ += first.entry.file_bytes;
+    first.entry.sequence = next_sequence_++;
+    ready.emplace_back(std::move(first.reserved), std::move(first.entry));
+    room_waiters_.pop_front();
+  }
+}
+
+void Spool::ExpireWait(std::uint64_t id) {
+  ReadyReservations ready;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(room_waiters_.begin(), room_waiters_.end(),
+                                 [id](const RoomWaiter& w) { return w.id == id; });
+    if (it == room_waiters_.end()) return;
+    ready.emplace_back(std::move(it->reserved),
+                       Error{"spool full: no room came in time", ErrorCode::kTimeout});
+    room_waiters_.erase(it);
+    // The first waiter, gone now, may have held up smaller ones that fit.
+    GrantRoomLocked(ready);
+  }
+  room_.notify_all();
+  for (auto& [reserved, outcome] : ready) reserved(std::move(outcome));
 }
 
 Status Spool::Write(SpoolEntry& entry, std::string_view data) {
@@ -579,15 +641,26 @@ std::string Spool::SetAside(const SpoolEntry& entry, bool torn) {
 }
 
 void Spool::Close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  std::list<RoomWaiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiters.swap(room_waiters_);
+    for (const RoomWaiter& w : waiters) timers_.Cancel(w.timer);
+  }
   room_.notify_all();
+  for (RoomWaiter& w : waiters) w.reserved(Error{"spool closed", ErrorCode::kUnavailable});
 }
 
 void Spool::Release(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  used_ -= std::min(used_, bytes);
+  ReadyReservations ready;
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= std::min(used_, bytes);
+    GrantRoomLocked(ready);
+  }
   room_.notify_all();
+  for (auto& [reserved, outcome] : ready) reserved(std::move(outcome));
 }
 
 std::uint64_t Spool::used_bytes() const {

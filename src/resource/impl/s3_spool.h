@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "fs/file_system.h"
 #include "sys/result.h"
+#include "sys/timer_queue.h"
 #include "sys/unique_fd.h"
 
 namespace qel::resource {
@@ -111,6 +114,13 @@ class Spool {
   Result<SpoolEntry> Reserve(std::string_view path, std::string_view mime_type, std::uint64_t size,
                              std::chrono::steady_clock::time_point deadline =
                                  std::chrono::steady_clock::time_point::max());
+  // Reserve's answer given without waiting: `reserved` is called once, with
+  // no lock held, here when there is room now, else on the thread that makes
+  // room (waiters get room in the order they asked, none passing the first),
+  // at `deadline` on the spool's timer thread (kTimeout), or at Close.
+  using Reserved = std::function<void(Result<SpoolEntry>)>;
+  void ReserveAsync(std::string_view path, std::string_view mime_type, std::uint64_t size,
+                    std::chrono::steady_clock::time_point deadline, Reserved reserved);
   // Writes the reserved entry's `data` and syncs it; on failure the entry
   // and its room are gone. A disk out of room is kUnavailable (it may pass
   // as entries leave), other failures kIOError.
@@ -143,6 +153,21 @@ class Spool {
  private:
   Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd,
         std::shared_ptr<fs::FileSystem> fs);
+  struct RoomWaiter {
+    std::uint64_t id;
+    SpoolEntry entry;
+    Reserved reserved;
+    TimerQueue::Id timer = 0;
+  };
+  using ReadyReservations = std::vector<std::pair<Reserved, Result<SpoolEntry>>>;
+  // The entry of a reservation of `size` bytes, or why there can be none.
+  static Result<SpoolEntry> NewEntry(std::string_view path, std::string_view mime_type,
+                                     std::uint64_t size);
+  bool HasRoomLocked(std::uint64_t file_bytes) const;
+  // Gives room to the waiters in order while the first fits.
+  void GrantRoomLocked(ReadyReservations& ready);
+  // Ends the wait of reservation `id` at its deadline, when it still waits.
+  void ExpireWait(std::uint64_t id);
   void Release(std::uint64_t bytes);
   // An empty file whose name is synced, or "" when none is ready.
   std::string TakeBlank();
@@ -162,6 +187,8 @@ class Spool {
   std::uint64_t used_ = 0;
   std::uint64_t next_sequence_ = 1;
   bool closed_ = false;
+  std::list<RoomWaiter> room_waiters_;
+  std::uint64_t last_waiter_ = 0;
 
   std::vector<std::string> blanks_;  // under mutex_
   std::condition_variable blanks_low_;
@@ -172,6 +199,9 @@ class Spool {
   std::condition_variable synced_;
   std::uint64_t sync_requested_ = 0, sync_done_ = 0;
   bool syncing_ = false;
+
+  // Deadlines of reservations waiting; last, so that it goes first.
+  TimerQueue timers_;
 };
 
 }  // namespace qel::resource
