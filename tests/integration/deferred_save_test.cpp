@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache/impl/in_mem_cache.h"
+#include "config/config.h"
 #include "handlers.h"
 #include "http/server.h"
 #include "image/fixtures.h"
@@ -111,7 +112,7 @@ class DeferredSaveTest : public ::testing::Test {
     router_.Handle("POST", "/save", nullptr, std::move(save));
     port_ = FreeLoopbackPort();
     http::ServerOptions server;
-    server.listen_addr = "127.0.0.1:" + std::to_string(port_);
+    server.listen_addr = *config::ParseListenAddress("127.0.0.1:" + std::to_string(port_));
     server.threads = 2;
     devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     server.log_fd = devnull_;
