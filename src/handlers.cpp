@@ -18,7 +18,6 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
-constexpr size_t kChunkBytes = 256 * 1024;
 
 constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
 constexpr std::string_view kInternalError = R"({"error":"internal error"})";
