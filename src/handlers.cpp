@@ -9,7 +9,8 @@
 #include "http/query.h"
 #include "http/recovery.h"
 #include "http/redirect.h"
-#include "http/work_pool.h"
+#include "http/response_writer.h"
+#include "http/work_gate.h"
 #include "metrics/service_metrics.h"
 #include "save/save_request.h"
 
@@ -356,7 +357,7 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
               pending->off_loop = true;
               return;
             }
-            request.work_pool->Post([store, path, &request, redirect, reply] {
+            const bool taken = request.work_pool->TryPost([store, path, &request, redirect, reply] {
               http::Response answer;
               try {
                 AnswerPresign(request, store->Presign(resource::Context{}, path), redirect, answer);
@@ -365,6 +366,7 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
               }
               reply(std::move(answer));
             });
+            if (!taken) reply(http::BusyAnswer());
             return;
           }
           http::Response answer;

@@ -107,6 +107,9 @@ const std::vector<SettingInfo> kSettings = {
     {"HTTP_MIN_BODY_RATE", "4KiB",
      "bytes a second a request body must arrive at, on average over a minute; 0: no minimum"},
     {"HTTP_THREADS", "0", "threads serving connections; 0: one per core"},
+    {"IO_THREADS", "16",
+     "threads for calls that block (handlers, uncached disk reads, S3 transfers and uploads)"},
+    {"IO_QUEUE", "1024", "calls that may wait for an IO_THREADS thread; past it, 503 busy"},
     {"MAX_CONNECTIONS", "descriptor limit - 256 (at least 16)",
      "connections served at once; at the cap a new one closes the longest-idle one, or waits "
      "in the listen backlog when none is idle"},
@@ -364,6 +367,8 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   r.Duration("HTTP_WRITE_TIMEOUT", c.write_timeout, std::chrono::seconds(1), kLongestTimeout);
   r.Number("HTTP_MIN_BODY_RATE", c.min_body_rate, ParseSize, 0, kMaxBodyCeiling);
   r.Number("HTTP_THREADS", c.http_threads, ParseCount, 0, 1024);
+  r.Number("IO_THREADS", c.io_threads, ParseCount, 1, 1024);
+  r.Number("IO_QUEUE", c.io_queue, ParseCount, 1, 1000000);
 
   c.max_connections = DefaultMaxConnections(open_files);
   r.Number("MAX_CONNECTIONS", c.max_connections, ParseCount, 1, 1000000);

@@ -70,6 +70,8 @@ struct Config {
   std::chrono::seconds write_timeout{60};
   std::uint64_t min_body_rate = 4096;  // bytes a second; 0: no minimum
   unsigned http_threads = 0;           // 0: one per core
+  std::uint64_t io_threads = 16;       // the I/O pool's threads
+  std::uint64_t io_queue = 1024;       // tasks that may wait for them
   std::string listen_addr_text = ":5201";
   ListenAddress listen_addr{"", 5201};
   std::size_t max_connections = 0;

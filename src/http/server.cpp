@@ -124,7 +124,12 @@ ServerCore::ServerCore(ServerOptions opts, const Router& r)
     : options(std::move(opts)),
       router(r),
       log(options.log_fd, options.log_delay),
-      pool(std::make_unique<WorkPool>(Server::kMaxWorkers)) {}
+      own_pool(options.pool != nullptr
+                   ? nullptr
+                   : std::make_unique<work::Pool>(work::PoolOptions{
+                         "qel-work", std::max<std::size_t>(options.pool_threads, 1),
+                         options.pool_queue, std::chrono::seconds(30)})),
+      pool(std::make_unique<WorkGate>(options.pool != nullptr ? *options.pool : *own_pool)) {}
 
 void ServerCore::Ended(Loop& loop, Connection* connection, const std::string& peer_ip) {
   loop.connections.erase(connection);
