@@ -16,6 +16,7 @@
 #include "http/connection.h"
 #include "http/server_core.h"
 #include "log/service_log.h"
+#include "sys/backoff.h"
 #include "sys/current_loop.h"
 #include "sys/system_error_text.h"
 
@@ -204,7 +205,9 @@ struct Server::Listener {
   explicit Listener(asio::io_context& context) : acceptor(context), backoff(context) {}
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer backoff;
-  std::chrono::milliseconds delay{0};
+  // Between accepts the system refused for now (out of descriptors, say).
+  sys::Backoff delay{
+      {std::chrono::milliseconds(5), std::chrono::seconds(1), sys::Jitter::kDecorrelated}};
   std::size_t next_loop = 0;
   bool accepting = false;  // an accept is outstanding
   bool paused = false;     // at the cap: waiting for a connection to end
@@ -334,17 +337,16 @@ void Server::Accept() {
         return Accept();
       const std::string where = "accept tcp " + core_->listen_text + ": ";
       if (!IsTemporaryAcceptError(err)) return Finish(Error{where + SystemErrorText(err)});
-      using namespace std::chrono_literals;
-      l.delay = l.delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(l.delay * 2, 1000ms);
+      const auto pause = l.delay.Next();
       log::Print("http: accept error: " + where + SystemErrorText(err) + "; retrying in " +
-                 std::to_string(l.delay.count()) + "ms");
-      l.backoff.expires_after(l.delay);
+                 std::to_string(pause.count()) + "ms");
+      l.backoff.expires_after(pause);
       l.backoff.async_wait([this](const boost::system::error_code& wait_ec) {
         if (!wait_ec) Accept();
       });
       return;
     }
-    l.delay = std::chrono::milliseconds(0);
+    l.delay.Reset();
     const auto accepted = std::chrono::steady_clock::now();
     std::string peer_ip = PeerAddressText(socket);
     if (!core_->AdmitAddress(peer_ip)) {
