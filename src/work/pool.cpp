@@ -62,7 +62,7 @@ Pool::~Pool() {
 bool Pool::TryPost(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
-  if (options_.max_queued != 0 && queue_.size() >= options_.max_queued) {
+  if (options_.max_queued != 0 && WaitingLocked() >= options_.max_queued) {
     lock.unlock();
     task = nullptr;  // dropped here, outside the lock
     return false;
@@ -82,17 +82,19 @@ void Pool::Post(std::function<void()> task) {
 
 void Pool::QueueLocked(std::unique_lock<std::mutex>& lock, Item item) {
   queue_.push_back(std::move(item));
-  if (idle_ >= queue_.size()) {
+  if (WaitingLocked() == 0) {  // a thread on its way takes it
     wake_.notify_one();
     return;
   }
   if (threads_ >= options_.max_threads) return;  // waits for a thread to come free
   ++threads_;
+  ++starting_;
   const std::size_t number = ++started_;
   try {
     std::thread([this, number] { Run(number); }).detach();
   } catch (const std::system_error& e) {
     --threads_;
+    --starting_;
     lock.unlock();
     log::Print(options_.name + ": cannot start a thread: " + e.what());
     lock.lock();
@@ -106,7 +108,14 @@ std::size_t Pool::threads() const {
 
 std::size_t Pool::queued() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return WaitingLocked();
+}
+
+std::size_t Pool::WaitingLocked() const {
+  // Tasks that a thread already on its way (starting, or woken) will take
+  // are not waiting.
+  const std::size_t coming = idle_ + starting_;
+  return queue_.size() > coming ? queue_.size() - coming : 0;
 }
 
 bool Pool::TakeLocked(TaskGroup* group, Item& item) {
@@ -124,6 +133,7 @@ void Pool::Run(std::size_t number) {
   const std::string name = (options_.name + "-" + std::to_string(number)).substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     if (queue_.empty()) {
       ++idle_;

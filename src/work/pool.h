@@ -63,6 +63,7 @@ class Pool {
   void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn);
 
   std::size_t threads() const;
+  // Tasks waiting for a thread (not those a thread is on its way to take).
   std::size_t queued() const;
   const PoolOptions& options() const { return options_; }
   // The threads it may run at once.
@@ -91,6 +92,7 @@ class Pool {
   // Queues with `mutex_` held and starts or wakes a thread for it.
   void QueueLocked(std::unique_lock<std::mutex>& lock, Item item);
   void Run(std::size_t number);
+  std::size_t WaitingLocked() const;
   // Takes the oldest queued task of `group` (any task when null); false
   // when there is none. With `mutex_` held.
   bool TakeLocked(TaskGroup* group, Item& item);
@@ -101,8 +103,9 @@ class Pool {
   std::condition_variable all_ended_;
   std::deque<Item> queue_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;     // threads waiting for work
-  std::size_t started_ = 0;  // threads ever started, for their names
+  std::size_t idle_ = 0;      // threads waiting for work
+  std::size_t starting_ = 0;  // threads started that have not yet looked for work
+  std::size_t started_ = 0;   // threads ever started, for their names
   bool stopping_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,8 +156,22 @@ TEST(ServerBusyTest, PastTheFullQueueRequestsAreAnsweredBusyAndTheRestOnceReleas
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < held.size(); ++i)
     clients.emplace_back([&, i] { held[i] = Get(port, "/block"); });
+  // Whatever fails below, the clients and the server end.
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    latch.Open();
+    for (auto& client : clients)
+      if (client.joinable()) client.join();
+    server.Shutdown();
+    if (serving.joinable()) serving.join();
+    ::close(null_log);
+  }};
   ASSERT_TRUE(Eventually([&] { return entered.load() == static_cast<int>(kThreads); }));
-  ASSERT_TRUE(Eventually([&] { return pool.queued() == kQueue; }));
+  ASSERT_TRUE(Eventually([&] { return pool.queued() == kQueue; }))
+      << pool.queued() << " queued, " << pool.threads() << " threads, " << entered.load()
+      << " entered, " << server.open_connections() << " open";
 
   const Answer busy = Get(port, "/block");
   EXPECT_EQ(busy.status, 503);
@@ -174,9 +189,6 @@ TEST(ServerBusyTest, PastTheFullQueueRequestsAreAnsweredBusyAndTheRestOnceReleas
   EXPECT_EQ(entered.load(), static_cast<int>(kThreads + kQueue));
   // Room again.
   EXPECT_EQ(Get(port, "/block").status, 200);
-  server.Shutdown();
-  serving.join();
-  ::close(null_log);
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ bool RequestsReach(const StubHttpServer& stub, size_t count) {
 }
 
 // A stream holds at most `concurrency` ranges fetched ahead of its reader,
-// gives the object's bytes in order, and runs on the transfer pool's threads:
+// gives the object's bytes in order, and runs on the I/O pool's threads:
 // reading objects starts no thread of its own.
 TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   FakeRanges fake;
@@ -382,8 +382,10 @@ TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   options.part_size = 1000;
   options.concurrency = 3;
   Downloader downloader(StubClient(stub), options);
-  ASSERT_TRUE(downloader.Download("bucket", "k"));  // the pool is up from here on
-  const int threads = ThreadsOfThisProcess();
+  ASSERT_TRUE(downloader.Download("bucket", "k"));
+  // Threads besides the I/O pool's, which starts its own as work comes, up
+  // to its bound.
+  const int others = ThreadsOfThisProcess() - static_cast<int>(work::Pool::Io().threads());
   const size_t before = stub.request_count();
 
   auto stream = downloader.Open("bucket", "k");
@@ -410,7 +412,7 @@ TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   EXPECT_TRUE(got == fake.object);
   EXPECT_EQ(stub.request_count() - before, 20u);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(downloader.Download("bucket", "k"));
-  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_LE(ThreadsOfThisProcess(), others + work::Pool::Io().size());
 }
 
 // Ranges no task has begun are fetched by the reader itself: a reader on
