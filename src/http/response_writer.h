@@ -26,7 +26,7 @@ void AppendHead(std::string& out, unsigned version, const Response& response, bo
 // phrase and `text` as plain text.
 Response PlainAnswer(int status, std::string_view text);
 
-// The answer to a request that found the work pool's queue full: 503
+// The answer to a request that found the I/O pool's queue full: 503
 // {"error":"busy"} with Retry-After, so that callers come back soon.
 Response BusyAnswer();
 
