@@ -626,10 +626,19 @@ bool awsManager::ProbeIfDue(std::chrono::steady_clock::time_point& wake) {
   probing_ = true;
   ++running_;
   pool_.Post([this, path = waiting->entry.path] {
-    const bool answered = static_cast<bool>(objects_->Probe(path));
-    metrics::S3Probed(answered);
+    bool stopping = false;
+    {
+      std::lock_guard lock(work_mutex_);
+      stopping = stopping_;
+    }
+    // A stopping store asks S3 nothing more.
+    const bool answered = !stopping && static_cast<bool>(objects_->Probe(path));
     std::lock_guard lock(work_mutex_);
     probing_ = false;
+    --running_;
+    work_changed_.notify_all();
+    if (stopping) return;
+    metrics::S3Probed(answered);
     next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
     // Only a return ends the back-offs: while S3 answers, a save that still
     // fails (a key S3 keeps answering 5xx for) keeps its own back-off.
@@ -638,8 +647,6 @@ bool awsManager::ProbeIfDue(std::chrono::steady_clock::time_point& wake) {
         if (job.waits_for_s3) job.not_before = {};
     }
     s3_away_ = !answered;
-    --running_;
-    work_changed_.notify_all();
   });
   return true;
 }
