@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -396,9 +397,12 @@ Status Server::Serve() {
       if (listener_->paused) Accept();
     });
   };
-  for (auto& loop : core_->loops) {
-    Loop* l = loop.get();
-    l->thread = std::thread([l] {
+  for (std::size_t i = 0; i < core_->loops.size(); ++i) {
+    Loop* l = core_->loops[i].get();
+    l->thread = std::thread([l, i] {
+      // As `top -H` and debuggers show it.
+      pthread_setname_np(pthread_self(),
+                         ("qel-loop-" + std::to_string(i + 1)).substr(0, 15).c_str());
       sys::current_loop = &l->context;
       auto guard = asio::make_work_guard(l->context);
       for (;;) {
