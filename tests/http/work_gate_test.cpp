@@ -18,6 +18,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "sys/unique_fd.h"
 #include "work/pool.h"
 
 namespace qel::http {
@@ -144,8 +145,9 @@ TEST(ServerBusyTest, PastTheFullQueueRequestsAreAnsweredBusyAndTheRestOnceReleas
   options.listen_addr = "127.0.0.1:0";
   options.threads = 2;
   options.pool = &pool;
-  const int null_log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  options.log_fd = null_log;
+  // Closed after the server, whose log writer may still write.
+  UniqueFd null_log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  options.log_fd = null_log.get();
   Server server(options, router);
   ASSERT_TRUE(server.Listen().ok());
   std::thread serving([&] { (void)server.Serve(); });
@@ -166,7 +168,6 @@ TEST(ServerBusyTest, PastTheFullQueueRequestsAreAnsweredBusyAndTheRestOnceReleas
       if (client.joinable()) client.join();
     server.Shutdown();
     if (serving.joinable()) serving.join();
-    ::close(null_log);
   }};
   ASSERT_TRUE(Eventually([&] { return entered.load() == static_cast<int>(kThreads); }));
   ASSERT_TRUE(Eventually([&] { return pool.queued() == kQueue; }))
