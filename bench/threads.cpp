@@ -1,14 +1,14 @@
-// Threads under a burst of first reads. For each service binary given, in
-// one run: starts it on a free loopback port over a folder of CLIENTS files
-// of 1 KiB (none read yet, so none in the small-file cache), then opens
-// CLIENTS keep-alive connections at once, each asking for its own file,
-// while one more client GETs another path every 5 ms and a sampler reads the
-// service's thread count (/proc/PID/status) every millisecond. Every answer's
-// bytes are checked; a 503 is asked again after its Retry-After. Prints, per
-// binary: the most threads seen against 2 x cores + 32, the threads left
-// once the burst is answered, the other path's p50/p99 latency, and the
-// burst's time and 503s.
-//   bench_threads [CLIENTS] BINARY [BINARY...]     (CLIENTS defaults to 3000)
+// Threads under bursts of first reads. For each service binary given, in
+// one run: starts it on a free loopback port over a folder of ROUNDS x
+// CLIENTS files of 1 KiB (none read yet, so none in the small-file cache),
+// then ROUNDS times (default 3) opens CLIENTS keep-alive connections at once,
+// each asking for its own file, while one more client GETs another path every
+// 5 ms and a sampler reads the service's thread count (/proc/PID/status)
+// every millisecond. Every answer's bytes are checked; a 503 is asked again
+// after its Retry-After. Prints, per binary: the most threads seen against
+// 2 x cores + 32, the threads left after the bursts, the other path's
+// p50/p99/worst latency during the bursts, the longest burst and the 503s.
+//   [ROUNDS=N] bench_threads [CLIENTS] BINARY [BINARY...]   (CLIENTS: 3000)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -184,13 +184,97 @@ struct Conn {
   std::string in;
 };
 
-Figures Measure(const std::string& binary, std::size_t clients, const std::string& root) {
+std::string FileName(std::size_t index) {
+  return "f" + std::to_string(index) + ".bin";
+}
+
+// One burst: `clients` connections opened at once, each one GET of its own
+// file (files first..first + clients - 1), answered or given up on.
+void Burst(int port, std::size_t first, std::size_t clients, Figures& figures) {
+  const auto start = Clock::now();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Conn> conns(clients);
+  for (std::size_t i = 0; i < clients; ++i) {
+    conns[i].index = first + i;
+    conns[i].fd = Connect(port, true);
+    if (conns[i].fd < 0) Fail("connect " + std::to_string(i));
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  }
+  std::size_t left = clients;
+  std::vector<epoll_event> events(1024);
+  while (left > 0 && Clock::now() - start < kBurstLimit) {
+    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < clients; ++i) {
+      Conn& c = conns[i];
+      if (c.done || c.sent || c.resend_at == Clock::time_point{} || c.resend_at > now) continue;
+      c.resend_at = {};
+      epoll_event ev{};
+      ev.events = EPOLLOUT | EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+    for (int e = 0; e < n; ++e) {
+      const std::size_t i = events[e].data.u64;
+      Conn& c = conns[i];
+      if (c.done) continue;
+      if ((events[e].events & EPOLLOUT) && !c.sent) {
+        const std::string request = GetRequest(FileName(c.index));
+        if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+          continue;  // not connected yet
+        c.sent = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+      }
+      if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+      char chunk[8192];
+      ssize_t got;
+      while ((got = ::recv(c.fd, chunk, sizeof chunk, 0)) > 0)
+        c.in.append(chunk, static_cast<std::size_t>(got));
+      Answer answer;
+      if (TakeAnswer(c.in, answer)) {
+        if (answer.status == 503) {
+          // Busy: asked again on the same connection after its Retry-After.
+          ++figures.busy;
+          c.sent = false;
+          c.resend_at = now + 1s;
+          epoll_event ev{};
+          ev.data.u64 = i;
+          ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+          continue;
+        }
+        if (answer.status != 200 || answer.body != Content(c.index)) ++figures.wrong;
+        c.done = true;
+        --left;
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);  // kept open: keep-alive
+      } else if (got == 0) {
+        ++figures.wrong;  // closed without an answer
+        c.done = true;
+        --left;
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+      }
+    }
+  }
+  figures.burst_seconds =
+      std::max(figures.burst_seconds, std::chrono::duration<double>(Clock::now() - start).count());
+  figures.unanswered += left;
+  for (Conn& c : conns) ::close(c.fd);
+  ::close(epoll);
+}
+
+Figures Measure(const std::string& binary, std::size_t clients, int rounds,
+                const std::string& root) {
   // A fresh folder: no file has been read by this service yet.
   const std::string dir = root + "/files";
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) Fail("mkdir " + dir);
-  for (std::size_t i = 0; i < clients; ++i) {
-    std::ofstream(dir + "/f" + std::to_string(i) + ".bin", std::ios::binary) << Content(i);
-  }
+  for (std::size_t i = 0; i < clients * static_cast<std::size_t>(rounds); ++i)
+    std::ofstream(dir + "/" + FileName(i), std::ios::binary) << Content(i);
   const std::string probe_bytes = Content(1u << 30);
   std::ofstream(dir + "/probe.bin", std::ios::binary) << probe_bytes;
 
@@ -232,99 +316,33 @@ Figures Measure(const std::string& binary, std::size_t clients, const std::strin
       std::this_thread::sleep_for(1ms);
     }
   });
+  // Probes count while a burst is in flight.
+  std::atomic<bool> in_burst{false};
   std::vector<double> latencies;
   std::thread probing([&] {
     while (!stop) {
+      const bool counted = in_burst;
       const double ms = prober.Get("probe.bin", probe_bytes);
       if (ms < 0) {
         ++figures.probe_failures;
-      } else {
+      } else if (counted) {
         latencies.push_back(ms);
       }
       std::this_thread::sleep_for(5ms);
     }
   });
-  std::this_thread::sleep_for(100ms);  // the probes' own baseline
-
-  // The burst: every connection opened at once, each one GET of its own file.
-  const auto start = Clock::now();
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<Conn> conns(clients);
-  for (std::size_t i = 0; i < clients; ++i) {
-    conns[i].index = i;
-    conns[i].fd = Connect(port, true);
-    if (conns[i].fd < 0) Fail("connect " + std::to_string(i));
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLIN;
-    ev.data.u64 = i;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  for (int round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_for(300ms);  // between bursts
+    in_burst = true;
+    Burst(port, clients * static_cast<std::size_t>(round), clients, figures);
+    in_burst = false;
   }
-  std::size_t left = clients;
-  std::vector<epoll_event> events(1024);
-  while (left > 0 && Clock::now() - start < kBurstLimit) {
-    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10);
-    const auto now = Clock::now();
-    for (Conn& c : conns) {
-      if (c.done || c.sent || c.resend_at == Clock::time_point{} || c.resend_at > now) continue;
-      c.resend_at = {};
-      epoll_event ev{};
-      ev.events = EPOLLOUT | EPOLLIN;
-      ev.data.u64 = c.index;
-      ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
-    }
-    for (int e = 0; e < n; ++e) {
-      Conn& c = conns[events[e].data.u64];
-      if (c.done) continue;
-      if ((events[e].events & EPOLLOUT) && !c.sent) {
-        const std::string request = GetRequest("f" + std::to_string(c.index) + ".bin");
-        if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-          continue;  // not connected yet
-        c.sent = true;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = c.index;
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
-      }
-      if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      char chunk[8192];
-      ssize_t got;
-      while ((got = ::recv(c.fd, chunk, sizeof chunk, 0)) > 0)
-        c.in.append(chunk, static_cast<std::size_t>(got));
-      Answer answer;
-      if (TakeAnswer(c.in, answer)) {
-        if (answer.status == 503) {
-          // Busy: asked again on the same connection after its Retry-After.
-          ++figures.busy;
-          c.sent = false;
-          c.resend_at = now + 1s;
-          epoll_event ev{};
-          ev.data.u64 = c.index;
-          ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
-          continue;
-        }
-        if (answer.status != 200 || answer.body != Content(c.index)) ++figures.wrong;
-        c.done = true;
-        --left;
-        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);  // kept open: keep-alive
-      } else if (got == 0) {
-        ++figures.wrong;  // closed without an answer
-        c.done = true;
-        --left;
-        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-      }
-    }
-  }
-  figures.burst_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.unanswered = left;
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);
   stop = true;
   sampler.join();
   probing.join();
   figures.most_threads = most;
   figures.threads_after = Threads(pid);
-  for (Conn& c : conns) ::close(c.fd);
-  ::close(epoll);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -349,6 +367,8 @@ int main(int argc, char** argv) {
     first = 2;
   }
   if (first >= argc) Fail("usage: bench_threads [CLIENTS] BINARY [BINARY...]");
+  const char* rounds_text = std::getenv("ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 3;
   // Room for the connections, here and in the services started from here.
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -357,9 +377,9 @@ int main(int argc, char** argv) {
   if (limit.rlim_cur < clients + 200) Fail("descriptor limit too low for the clients");
 
   std::printf(
-      "%zu keep-alive clients at once, each one GET of its own 1 KiB file (uncached);\n"
-      "another path every 5 ms meanwhile\n",
-      clients);
+      "%d bursts of %zu keep-alive clients at once, each one GET of its own 1 KiB file\n"
+      "(uncached); another path every 5 ms, its latency counted during the bursts\n",
+      rounds, clients);
   std::printf("%-40s %5s %6s %6s %6s %6s %8s %8s %8s %7s %5s %5s\n", "binary", "cores", "bound",
               "idle", "max", "after", "p50 ms", "p99 ms", "worst", "burst s", "503s", "bad");
   bool all_good = true;
@@ -369,13 +389,13 @@ int main(int argc, char** argv) {
     if (root == nullptr) Fail("mkdtemp");
     char* resolved = ::realpath(argv[i], nullptr);  // the service runs in `root`
     if (resolved == nullptr) Fail(std::string("no such binary: ") + argv[i]);
-    const Figures f = Measure(resolved, clients, root);
+    const Figures f = Measure(resolved, clients, rounds, root);
     std::free(resolved);
     const int bound = 2 * f.cores + 32;
     std::printf("%-40s %5d %6d %6d %6d %6d %8.2f %8.2f %8.2f %7.2f %5zu %5zu\n", argv[i], f.cores,
                 bound, f.idle_threads, f.most_threads, f.threads_after, f.p50, f.p99, f.worst,
                 f.burst_seconds, f.busy, f.wrong + f.unanswered);
-    if (f.probe_failures > 0) std::printf("  %zu probes failed\n", f.probe_failures);
+    std::printf("  %zu probes in the bursts, %zu failed\n", f.probes, f.probe_failures);
     if (f.wrong + f.unanswered > 0) all_good = false;
     std::string command = std::string("rm -rf ") + root;
     (void)!std::system(command.c_str());
