@@ -9,10 +9,11 @@
 #include "http/query.h"
 #include "http/recovery.h"
 #include "http/redirect.h"
-#include "http/work_pool.h"
+#include "http/response_writer.h"
+#include "http/work_gate.h"
 #include "metrics/service_metrics.h"
 #include "save/save_request.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel {
 namespace {
@@ -313,8 +314,7 @@ class SaveSink final : public http::BodySink {
             return Answer(done, 400, kBadRequest);
           }
           auto lease = std::make_shared<Lease>(std::move(*granted));
-          work::WorkerPool& pool =
-              options_->resize.pool ? *options_->resize.pool : work::WorkerPool::Shared();
+          work::Pool& pool = options_->resize.pool ? *options_->resize.pool : work::Pool::Cpu();
           pool.Post([this, lease, done] { Scale(lease, done); });
         });
     // The callback may have run already and the sink be gone: only locals
@@ -440,7 +440,7 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
               pending->off_loop = true;
               return;
             }
-            request.work_pool->Post([store, path, &request, redirect, reply] {
+            const bool taken = request.work_pool->TryPost([store, path, &request, redirect, reply] {
               http::Response answer;
               try {
                 AnswerPresign(request, store->Presign(resource::Context{}, path), redirect, answer);
@@ -449,6 +449,7 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
               }
               reply(std::move(answer));
             });
+            if (!taken) reply(http::BusyAnswer());
             return;
           }
           http::Response answer;

@@ -10,7 +10,7 @@
 #include "codec/png_codec.h"
 #include "codec/resample.h"
 #include "work/pixel_budget.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel {
 
@@ -52,7 +52,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                                 const ResizeOptions& options) {
   const Format format = Recognise(content);
   if (format == Format::kUnknown) return Error{"image: unknown format"};
-  work::WorkerPool& pool = options.pool ? *options.pool : work::WorkerPool::Shared();
+  work::Pool& pool = options.pool ? *options.pool : work::Pool::Cpu();
   const int threads = options.threads > 0 ? options.threads : work::AvailableProcessors();
 
   const std::int64_t max_pixels =

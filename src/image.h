@@ -13,7 +13,7 @@ namespace qel {
 
 namespace work {
 class PixelBudget;
-class WorkerPool;
+class Pool;
 }  // namespace work
 
 // MIME types by file extension, compared exactly and case-sensitively.
@@ -47,7 +47,7 @@ struct ResizeOptions {
   // Bands per parallel pass; 0 means the processors available to the process.
   int threads = 0;
   // Where the parallel parts run; null means the process-wide pool.
-  work::WorkerPool* pool = nullptr;
+  work::Pool* pool = nullptr;
   // When set, each picture takes its source plus target pixels from it
   // before it is decoded and gives them back when it is done. A JPEG whose
   // scans pass over its coefficients more than once takes more: an eighth

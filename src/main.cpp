@@ -164,6 +164,11 @@ int Serve() {
   http::ServerOptions server_options;
   server_options.listen_addr = config.listen_addr;
   server_options.threads = config.http_threads;
+  // One I/O pool for the process: the handlers and sinks, and the S3 store's
+  // transfers and uploads, so that threads stay bounded whatever the load.
+  work::Pool::ConfigureIo(static_cast<std::size_t>(config.io_threads),
+                          static_cast<std::size_t>(config.io_queue));
+  server_options.pool = &work::Pool::Io();
   server_options.write_timeout = config.write_timeout;
   server_options.min_body_rate = config.min_body_rate;
   server_options.max_body_bytes = config.max_body_bytes;
@@ -226,6 +231,9 @@ int Serve() {
     http::ServerOptions admin_options;
     admin_options.listen_addr = *config.admin_addr;
     admin_options.threads = 1;
+    // Its own few threads: a busy I/O pool leaves /metrics and /readyz answering.
+    admin_options.pool_threads = 2;
+    admin_options.pool_queue = 64;
     admin_options.max_connections = 64;
     admin_options.log_fd = admin_log.get();
     // The service's request counts are of the public port alone.

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "http/query.h"
+#include "work/pool.h"
 
 namespace qel {
 
@@ -25,6 +28,44 @@ void SetupTestEndpoints(http::Router& router) {
         std::chrono::milliseconds(std::atoi(std::string(query.Get("ms")).c_str())));
     response.body = "slept";
   });
+
+  // Holds its worker until GET /__test/release; GET /__test/held tells, on
+  // the loop, how many are held and how many tasks wait for the I/O pool.
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable opened;
+    int held = 0;
+    bool open = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  router.Handle("GET", "/__test/hold", [latch](const http::Request&, http::Response& response) {
+    std::unique_lock lock(latch->mutex);
+    ++latch->held;
+    latch->opened.wait(lock, [&] { return latch->open; });
+    --latch->held;
+    response.body = "released";
+  });
+  http::Router::Options held;
+  held.on_loop = [latch](const http::Request&, http::Response& response,
+                         const http::Reply&) -> http::LoopOutcome {
+    std::lock_guard lock(latch->mutex);
+    response.body = "held=" + std::to_string(latch->held) +
+                    " queued=" + std::to_string(work::Pool::Io().queued());
+    return http::LoopOutcome::kAnswered;
+  };
+  router.Handle("GET", "/__test/held", nullptr, std::move(held));
+  http::Router::Options release;
+  release.on_loop = [latch](const http::Request&, http::Response& response,
+                            const http::Reply&) -> http::LoopOutcome {
+    {
+      std::lock_guard lock(latch->mutex);
+      latch->open = true;
+    }
+    latch->opened.notify_all();
+    response.body = "open";
+    return http::LoopOutcome::kAnswered;
+  };
+  router.Handle("GET", "/__test/release", nullptr, std::move(release));
 
   // Fails on the event loop, before any hand-off.
   http::Router::Options on_loop;

@@ -16,8 +16,8 @@
 namespace qel::codec {
 namespace {
 
+using work::Pool;
 using work::TaskGroup;
-using work::WorkerPool;
 
 // One component of the frame as the bands read it.
 struct Component {
@@ -66,7 +66,7 @@ struct CoefficientRing {
 // Borrows the decompressor and the sink for its lifetime.
 class BandedDecode {
  public:
-  BandedDecode(Decompressor& d, WorkerPool& pool, const RowSink& sink, int threads)
+  BandedDecode(Decompressor& d, Pool& pool, const RowSink& sink, int threads)
       : d_(d), cinfo_(d.cinfo()), group_(pool), sink_(sink) {
     width_ = cinfo_->image_width;
     height_ = cinfo_->image_height;
@@ -490,7 +490,7 @@ bool IsBandedLayout(j_decompress_ptr cinfo) {
   return h == 1 || c[1].downsampled_width > 2;
 }
 
-Status DecodeBanded(Decompressor& d, WorkerPool& pool, const RowSink& sink, bool* fallback) {
+Status DecodeBanded(Decompressor& d, Pool& pool, const RowSink& sink, bool* fallback) {
   BandedDecode banded(d, pool, sink, pool.size());
   return banded.Run(fallback);
 }

@@ -14,7 +14,7 @@
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_libjpeg.h"
 #include "sys/result.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::codec {
 
@@ -30,7 +30,7 @@ bool IsBandedLayout(j_decompress_ptr cinfo);
 // Sets `*fallback` (and hands nothing on) when the file needs the library's
 // own decode after all: a progressive file not refined to the end, which the
 // library would smooth. When it fails, some rows may have reached the sink.
-Status DecodeBanded(Decompressor& d, work::WorkerPool& pool, const RowSink& sink, bool* fallback);
+Status DecodeBanded(Decompressor& d, work::Pool& pool, const RowSink& sink, bool* fallback);
 
 // Whether a libjpeg of these header versions (JPEG_LIB_VERSION,
 // LIBJPEG_TURBO_VERSION_NUMBER; 0 when not libjpeg-turbo) is one the hooks

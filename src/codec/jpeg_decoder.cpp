@@ -38,7 +38,7 @@ std::vector<std::uint8_t> CheckPicture() {
 }
 
 // Decodes `jpeg` with the library alone and in bands, and compares.
-Status CompareBandedWithLibrary(const std::string& jpeg, work::WorkerPool& pool) {
+Status CompareBandedWithLibrary(const std::string& jpeg, work::Pool& pool) {
   const std::size_t stride = std::size_t{kCheckWidth} * 4;
   std::vector<std::uint8_t> library(stride * kCheckHeight), banded(stride * kCheckHeight);
   const SizeCheck expect = [](std::int64_t width, std::int64_t height) -> Status {
@@ -77,7 +77,7 @@ Status CompareBandedWithLibrary(const std::string& jpeg, work::WorkerPool& pool)
   return Status::Ok();
 }
 
-Status ProveBandedDecode(work::WorkerPool& pool) {
+Status ProveBandedDecode(work::Pool& pool) {
   long turbo = 0;
 #ifdef LIBJPEG_TURBO_VERSION_NUMBER
   turbo = LIBJPEG_TURBO_VERSION_NUMBER;
@@ -98,12 +98,12 @@ Status ProveBandedDecode(work::WorkerPool& pool) {
 
 }  // namespace
 
-const Status& CheckBandedJpegDecode(work::WorkerPool& pool) {
+const Status& CheckBandedJpegDecode(work::Pool& pool) {
   static const Status answer = ProveBandedDecode(pool);
   return answer;
 }
 
-Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::WorkerPool& pool,
+Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::Pool& pool,
                          const RowSink& sink, const JpegDecodeOptions& options) {
   {
     Decompressor d;
@@ -125,7 +125,7 @@ Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::Wo
   return DecodeSequentially(d, sink);
 }
 
-Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check, work::WorkerPool& pool,
+Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check, work::Pool& pool,
                           const JpegDecodeOptions& options) {
   Raster raster;
   const SizeCheck allocate = [&](std::int64_t width, std::int64_t height) -> Status {

@@ -7,7 +7,7 @@
 
 #include "codec/raster.h"
 #include "sys/result.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::codec {
 
@@ -34,7 +34,7 @@ struct JpegDecodeOptions {
 // A file that ends before its data does is an error. Failures carry the decoder's
 // message after "jpeg: ".
 Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check,
-                          work::WorkerPool& pool = work::WorkerPool::Shared(),
+                          work::Pool& pool = work::Pool::Cpu(),
                           const JpegDecodeOptions& options = {});
 
 // The same decode, handing the picture to `sink` in bands of rows instead of
@@ -45,7 +45,7 @@ Result<Raster> DecodeJpeg(std::string_view data, const SizeCheck& check,
 // library's own decode; other layouts, and every file when options.banded is
 // off, are decoded by the library on the calling thread. When it fails, some
 // rows may have reached the sink.
-Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::WorkerPool& pool,
+Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::Pool& pool,
                          const RowSink& sink, const JpegDecodeOptions& options = {});
 
 // Whether the banded reconstruction may run in this process. It swaps hooks
@@ -57,6 +57,6 @@ Status DecodeJpegInBands(std::string_view data, const SizeCheck& check, work::Wo
 // milliseconds; call it at start-up), later ones return that answer at
 // once; DecodeJpegInBands asks too, and decodes every file with the library
 // alone when the answer is an error. Thread-safe.
-const Status& CheckBandedJpegDecode(work::WorkerPool& pool = work::WorkerPool::Shared());
+const Status& CheckBandedJpegDecode(work::Pool& pool = work::Pool::Cpu());
 
 }  // namespace qel::codec

@@ -12,7 +12,7 @@
 #include "codec/png_chunks.h"
 #include "codec/png_filters.h"
 #include "codec/png_pixels.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::codec {
 namespace {
@@ -41,7 +41,7 @@ struct DeflateCompressor {
 enum class Fast { kDecoded, kDeclined, kRefused };
 
 // Decodes `data` when it is a layout and a file this path is sure of.
-Fast DecodeWholeBuffer(std::string_view data, const SizeCheck& check, work::WorkerPool& pool,
+Fast DecodeWholeBuffer(std::string_view data, const SizeCheck& check, work::Pool& pool,
                        Result<Raster>* out) {
   png::ChunkLayout layout;
   if (!png::ScanChunks(data, &layout)) return Fast::kDeclined;
@@ -131,7 +131,7 @@ std::string EncodeWholeBuffer(const Raster& raster, bool opaque) {
 
 }  // namespace
 
-Result<Raster> DecodePng(std::string_view data, const SizeCheck& check, work::WorkerPool& pool) {
+Result<Raster> DecodePng(std::string_view data, const SizeCheck& check, work::Pool& pool) {
   Result<Raster> fast = Error{""};
   bool checked = false;
   const SizeCheck once = [&](std::int64_t w, std::int64_t h) {

@@ -5,7 +5,7 @@
 
 #include "codec/raster.h"
 #include "sys/result.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::codec {
 
@@ -19,7 +19,7 @@ namespace qel::codec {
 // 8 and 16-bit RGB and RGBA files are inflated and unfiltered as one buffer;
 // the rest, and any file that path is unsure of, go through libpng.
 Result<Raster> DecodePng(std::string_view data, const SizeCheck& check,
-                         work::WorkerPool& pool = work::WorkerPool::Shared());
+                         work::Pool& pool = work::Pool::Cpu());
 
 // The same decode by libpng alone.
 Result<Raster> DecodeWithLibpng(std::string_view data, const SizeCheck& check);

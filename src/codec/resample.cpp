@@ -222,12 +222,12 @@ void VerticalBand(const Raster& src, Raster& dst, const Taps& taps, Band band) {
 // Runs fn(band) for every band on `pool` (the calling thread taking part) and
 // returns once all have finished.
 template <typename Fn>
-void RunBands(work::WorkerPool& pool, const std::vector<Band>& bands, const Fn& fn) {
+void RunBands(work::Pool& pool, const std::vector<Band>& bands, const Fn& fn) {
   pool.ParallelFor(bands.size(), [&](std::size_t i) { fn(bands[i]); });
 }
 
 // `mid` scaled along y to `height` rows (returned as it is when it has them).
-Raster VerticalPass(Raster mid, std::int64_t height, int threads, work::WorkerPool& pool) {
+Raster VerticalPass(Raster mid, std::int64_t height, int threads, work::Pool& pool) {
   if (height == mid.height) return mid;
   const Taps taps = ComputeTaps(mid.height, height);
   Raster out = Raster::Allocate(mid.width, height);
@@ -268,7 +268,7 @@ void UseWideKernelsForTesting(bool enable) {
 }
 
 Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads,
-                        work::WorkerPool& pool) {
+                        work::Pool& pool) {
   Raster mid;
   if (width == source.width) {
     mid = std::move(source);
@@ -303,7 +303,7 @@ void BandedResampler::AddRows(std::int64_t first, std::int64_t count, const std:
   }
 }
 
-Raster BandedResampler::Finish(work::WorkerPool& pool, int threads) {
+Raster BandedResampler::Finish(work::Pool& pool, int threads) {
   return VerticalPass(std::move(mid_), height_, threads, pool);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/raster.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::codec {
 
@@ -37,7 +37,7 @@ std::uint64_t ResampleTableBytes(std::int64_t source_length, std::int64_t target
 // whose length does not change is an exact copy and is skipped, so a source of the target
 // size is returned as it is. Throws std::bad_alloc.
 Raster ResampleGaussian(Raster source, std::int64_t width, std::int64_t height, int threads,
-                        work::WorkerPool& pool = work::WorkerPool::Shared());
+                        work::Pool& pool = work::Pool::Cpu());
 
 // The same scaling for a source that arrives in bands of rows, so that the
 // whole source never has to be held: each band goes through the horizontal
@@ -57,7 +57,7 @@ class BandedResampler {
   void AddRows(std::int64_t first, std::int64_t count, const std::uint8_t* rgba,
                std::size_t stride);
   // The scaled picture; the resampler is spent.
-  Raster Finish(work::WorkerPool& pool, int threads);
+  Raster Finish(work::Pool& pool, int threads);
 
  private:
   struct Taps;

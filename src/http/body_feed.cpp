@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "http/recovery.h"
-#include "http/work_pool.h"
+#include "http/work_gate.h"
 
 namespace qel::http {
 
@@ -95,7 +95,7 @@ Response FinishAndWait(BodySink& sink) {
   return answered.get();
 }
 
-BodyFeed::BodyFeed(WorkPool& pool, asio::any_io_executor loop)
+BodyFeed::BodyFeed(WorkGate& pool, asio::any_io_executor loop)
     : pool_(pool), loop_(std::move(loop)) {}
 
 BodyFeed::~BodyFeed() {

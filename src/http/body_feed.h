@@ -11,7 +11,7 @@
 
 namespace qel::http {
 
-class WorkPool;
+class WorkGate;
 
 // A request's body on its way into its route's BodySink: the pieces the
 // parser has read and the sink has not yet taken, handed to the sink on the
@@ -35,7 +35,7 @@ class BodyFeed {
   static constexpr std::size_t kFeedBytes = 256 * 1024;
   static constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 
-  BodyFeed(WorkPool& pool, boost::asio::any_io_executor loop);
+  BodyFeed(WorkGate& pool, boost::asio::any_io_executor loop);
   ~BodyFeed();
   BodyFeed(const BodyFeed&) = delete;
   BodyFeed& operator=(const BodyFeed&) = delete;
@@ -73,7 +73,7 @@ class BodyFeed {
   // files when it goes).
   void DropHandle();
 
-  WorkPool& pool_;
+  WorkGate& pool_;
   boost::asio::any_io_executor loop_;
   std::shared_ptr<Handle> handle_;
   std::shared_ptr<void> owner_;

@@ -446,14 +446,19 @@ bool Connection::RunLoopHandler() {
 void Connection::RunOffLoop(const Handler& handler) {
   state_ = State::kHandling;
   SetDeadline(Clock::time_point::max());
-  core_.pool->Post([self = shared_from_this(), loop = loop_.context.get_executor(),
-                    request = request_, &handler] {
+  const bool taken = core_.pool->TryPost([self = shared_from_this(),
+                                          loop = loop_.context.get_executor(), request = request_,
+                                          &handler] {
     Response response;
     RunRecovered(handler, *request, response);
     asio::post(loop, [self, response = std::move(response)]() mutable {
       self->OnAnswer(std::move(response));
     });
   });
+  if (taken) return;
+  // The pool's queue is full: past it a request would only wait longer.
+  response_ = BusyAnswer();
+  Write(true);
 }
 
 Reply Connection::MakeReply() {

@@ -13,7 +13,7 @@
 
 namespace qel::http {
 
-class WorkPool;
+class WorkGate;
 
 struct Header {
   std::string name;
@@ -34,8 +34,9 @@ struct Request {
   // The connection's socket, for peer_closed; -1 when there is none.
   int socket_fd = -1;
   // Where a loop handler that has deferred its answer can still run blocking
-  // work (it then gives its Reply from there); null outside a server.
-  WorkPool* work_pool = nullptr;
+  // work (it then gives its Reply from there; TryPost refused: the pool is
+  // full, BusyAnswer); null outside a server.
+  WorkGate* work_pool = nullptr;
 
   // First value of the header (case-insensitive name), or empty.
   std::string_view HeaderValue(std::string_view name) const;

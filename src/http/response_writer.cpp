@@ -80,4 +80,13 @@ Response PlainAnswer(int status, std::string_view text) {
   return response;
 }
 
+Response BusyAnswer() {
+  Response response;
+  response.status = 503;
+  response.SetHeader("Content-Type", "application/json");
+  response.SetHeader("Retry-After", "1");
+  response.body = R"({"error":"busy"})";
+  return response;
+}
+
 }  // namespace qel::http

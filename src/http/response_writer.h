@@ -26,6 +26,10 @@ void AppendHead(std::string& out, unsigned version, const Response& response, bo
 // phrase and `text` as plain text.
 Response PlainAnswer(int status, std::string_view text);
 
+// The answer to a request that found the I/O pool's queue full: 503
+// {"error":"busy"} with Retry-After, so that callers come back soon.
+Response BusyAnswer();
+
 // "100 Continue" for a client that waits for it before sending its body.
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 

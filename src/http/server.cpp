@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "http/connection.h"
 #include "http/server_core.h"
 #include "log/service_log.h"
+#include "sys/backoff.h"
 #include "sys/current_loop.h"
 #include "sys/system_error_text.h"
 
@@ -92,7 +94,12 @@ ServerCore::ServerCore(ServerOptions opts, const Router& r)
     : options(std::move(opts)),
       router(r),
       log(options.log_fd, options.log_delay),
-      pool(std::make_unique<WorkPool>(Server::kMaxWorkers)) {}
+      own_pool(options.pool != nullptr
+                   ? nullptr
+                   : std::make_unique<work::Pool>(work::PoolOptions{
+                         "qel-work", std::max<std::size_t>(options.pool_threads, 1),
+                         options.pool_queue, std::chrono::seconds(30)})),
+      pool(std::make_unique<WorkGate>(options.pool != nullptr ? *options.pool : *own_pool)) {}
 
 void ServerCore::Ended(Loop& loop, Connection* connection, const std::string& peer_ip) {
   loop.connections.erase(connection);
@@ -167,7 +174,9 @@ struct Server::Listener {
   explicit Listener(asio::io_context& context) : acceptor(context), backoff(context) {}
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer backoff;
-  std::chrono::milliseconds delay{0};
+  // Between accepts the system refused for now (out of descriptors, say).
+  sys::Backoff delay{
+      {std::chrono::milliseconds(5), std::chrono::seconds(1), sys::Jitter::kDecorrelated}};
   std::size_t next_loop = 0;
   bool accepting = false;  // an accept is outstanding
   bool paused = false;     // at the cap: waiting for a connection to end
@@ -295,17 +304,16 @@ void Server::Accept() {
         return Accept();
       const std::string where = "accept tcp " + core_->listen_text + ": ";
       if (!IsTemporaryAcceptError(err)) return Finish(Error{where + SystemErrorText(err)});
-      using namespace std::chrono_literals;
-      l.delay = l.delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(l.delay * 2, 1000ms);
+      const auto pause = l.delay.Next();
       log::Print("http: accept error: " + where + SystemErrorText(err) + "; retrying in " +
-                 std::to_string(l.delay.count()) + "ms");
-      l.backoff.expires_after(l.delay);
+                 std::to_string(pause.count()) + "ms");
+      l.backoff.expires_after(pause);
       l.backoff.async_wait([this](const boost::system::error_code& wait_ec) {
         if (!wait_ec) Accept();
       });
       return;
     }
-    l.delay = std::chrono::milliseconds(0);
+    l.delay.Reset();
     const auto accepted = std::chrono::steady_clock::now();
     std::string peer_ip = PeerAddressText(socket);
     if (!core_->AdmitAddress(peer_ip)) {
@@ -355,9 +363,12 @@ Status Server::Serve() {
       if (listener_->paused) Accept();
     });
   };
-  for (auto& loop : core_->loops) {
-    Loop* l = loop.get();
-    l->thread = std::thread([l] {
+  for (std::size_t i = 0; i < core_->loops.size(); ++i) {
+    Loop* l = core_->loops[i].get();
+    l->thread = std::thread([l, i] {
+      // As `top -H` and debuggers show it.
+      pthread_setname_np(pthread_self(),
+                         ("qel-loop-" + std::to_string(i + 1)).substr(0, 15).c_str());
       sys::current_loop = &l->context;
       auto guard = asio::make_work_guard(l->context);
       for (;;) {

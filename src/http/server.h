@@ -13,6 +13,7 @@
 #include "http/request_log.h"
 #include "http/router.h"
 #include "sys/result.h"
+#include "work/pool.h"
 
 namespace qel::http {
 
@@ -54,9 +55,17 @@ struct ServerOptions {
   bool count_unrouted = true;
   // Request-log lines are written in batches at most this far apart.
   std::chrono::milliseconds log_delay{2};
+  // Where handlers that may block, body sinks and streams run: `pool`
+  // (shared with others, e.g. the process's I/O pool; it must outlive the
+  // server), or when null a pool of the server's own with `pool_threads`
+  // threads and at most `pool_queue` tasks waiting (0: no bound). A request
+  // whose handler finds the queue full is answered 503 {"error":"busy"}
+  // with Retry-After.
+  work::Pool* pool = nullptr;
+  std::size_t pool_threads = work::Pool::kIoThreads;
+  std::size_t pool_queue = work::Pool::kIoQueue;
 };
 
-class WorkPool;
 class Connection;
 struct ServerCore;
 
@@ -65,9 +74,10 @@ struct ServerCore;
 // non-blocking sockets; a connection is a small state machine (idle, head,
 // body, handling, writing) with one deadline at a time. Loops never block:
 // the not-found answer, redirects and routes' loop handlers run on the loop
-// that read the request; handlers that may block run on a work pool of at
-// most `kMaxWorkers` threads and hand their answer back. An idle, slowly
-// sending or slowly reading connection costs memory only, never a thread.
+// that read the request; handlers that may block run on a bounded pool
+// (ServerOptions::pool) and hand their answer back, or are answered 503 when
+// its queue is full. An idle, slowly sending or slowly reading connection
+// costs memory only, never a thread.
 //
 // Answers bodies whole with Content-Length. Heads over 1 MiB + 4 KiB get
 // 431, malformed requests 400, bodies over max_body_bytes 413, a
@@ -78,9 +88,6 @@ struct ServerCore;
 // dropped as they arrive.
 class Server {
  public:
-  // Blocking handlers running at once; more wait for a free worker in order.
-  static constexpr std::size_t kMaxWorkers = 512;
-
   Server(ServerOptions options, const Router& router);
   ~Server();  // stops the loops and joins them
   Server(const Server&) = delete;

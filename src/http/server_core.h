@@ -20,7 +20,8 @@
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "http/work_pool.h"
+#include "http/work_gate.h"
+#include "work/pool.h"
 
 namespace qel::http {
 
@@ -55,7 +56,8 @@ struct ServerCore {
   ServerOptions options;
   const Router& router;
   RequestLogWriter log;
-  std::unique_ptr<WorkPool> pool;
+  std::unique_ptr<work::Pool> own_pool;  // when options.pool is null
+  std::unique_ptr<WorkGate> pool;        // onto options.pool or own_pool
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<bool> shutting_down{false};
   std::string listen_text;  // as in listener errors: ":5201", "127.0.0.1:8080"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <random>
 #include <thread>
 
 #include "metrics/service_metrics.h"
 #include "s3/content_range.h"
 #include "s3/signer.h"
+#include "sys/backoff.h"
 
 namespace qel::s3 {
 
@@ -212,19 +212,6 @@ std::chrono::system_clock::time_point Now(const ClientConfig& config) {
   return config.now ? config.now() : std::chrono::system_clock::now();
 }
 
-// Full jitter: a random wait in [0, min(base * 2^retry, cap)].
-void BackOff(const ClientConfig& config, int retry) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const auto base = std::max<std::int64_t>(0, config.retry_base.count());
-  const auto cap = std::max<std::int64_t>(0, config.retry_cap.count());
-  std::int64_t ceiling = base;
-  for (int i = 0; i < retry && ceiling < cap; ++i) ceiling *= 2;
-  ceiling = std::min(ceiling, cap);
-  if (ceiling <= 0) return;
-  std::uniform_int_distribution<std::int64_t> pick(0, ceiling);
-  std::this_thread::sleep_for(std::chrono::milliseconds(pick(random)));
-}
-
 Attempt SendOnce(const ClientConfig& config, const Call& call, const std::string& payload_hash,
                  const BodySink& sink) {
   Attempt attempt;
@@ -298,6 +285,8 @@ Result<HttpResponse> Execute(const ClientConfig& config, const Call& call,
   const std::string payload_hash = Sha256Hex(call.body);
   const BodySink no_sink;
   const BodySink& sink = call.sink != nullptr ? *call.sink : no_sink;
+  // Full jitter: clients that failed together come back spread out.
+  sys::Backoff backoff({config.retry_base, config.retry_cap, sys::Jitter::kFull});
   for (int attempt_number = 0;; ++attempt_number) {
     const auto started = std::chrono::steady_clock::now();
     Attempt attempt = SendOnce(config, call, payload_hash, sink);
@@ -318,7 +307,7 @@ Result<HttpResponse> Execute(const ClientConfig& config, const Call& call,
     metrics::S3RequestFailed(call.operation, ErrorLabel(attempt));
     if (!answered && judge.stop_retrying && judge.stop_retrying()) return attempt.error;
     if (!attempt.retryable || attempt_number >= config.max_retries) return attempt.error;
-    BackOff(config, attempt_number + 1);
+    std::this_thread::sleep_for(backoff.Next());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace qel::s3 {
@@ -78,7 +79,7 @@ class ObjectStream final : public BodyStream {
     std::shared_ptr<Client> client;
     std::string bucket, key;
     TransferOptions options;
-    std::shared_ptr<TransferPool> pool;
+    work::Pool* pool = nullptr;
     std::uint64_t total = 0, part_size = 0;
     std::uint64_t begin = 0, end = 0, head = 0;
     std::size_t count = 0;        // ranges
@@ -95,6 +96,7 @@ class ObjectStream final : public BodyStream {
     std::mutex mutex;
     std::condition_variable arrived;
     std::map<std::size_t, Result<std::string>> ready;
+    std::set<std::size_t> begun;  // ranges being fetched, not yet handed out
     std::size_t next_to_give = 0, next_to_start = 1;
     bool cancelled = false;
   };
@@ -115,7 +117,18 @@ class ObjectStream final : public BodyStream {
     std::unique_lock lock(state_->mutex);
     State& s = *state_;
     if (s.next_to_give >= s.count) return std::string();
-    s.arrived.wait(lock, [&] { return s.ready.count(s.next_to_give) > 0; });
+    while (s.ready.count(s.next_to_give) == 0) {
+      // A range no task has begun is fetched here: this thread may be the
+      // pool's, and the task that would fetch it queued behind it.
+      if (s.begun.insert(s.next_to_give).second) {
+        lock.unlock();
+        Fetch(state_, s.next_to_give);
+        lock.lock();
+        continue;
+      }
+      s.arrived.wait(lock);
+    }
+    s.begun.erase(s.next_to_give);
     auto node = s.ready.extract(s.next_to_give);
     Result<std::string> piece = std::move(node.mapped());
     if (!piece) {
@@ -137,16 +150,22 @@ class ObjectStream final : public BodyStream {
     while (!s.cancelled && s.next_to_start < s.fetch_limit &&
            s.next_to_start - s.next_to_give < window) {
       const std::size_t index = s.next_to_start++;
-      s.pool->Submit([state, index] { FetchOne(state, index); });
+      // Refused when the pool is full: the reader fetches it when it comes to it.
+      (void)s.pool->TryPost([state, index] { FetchOne(state, index); });
     }
   }
 
   static void FetchOne(const std::shared_ptr<State>& state, std::size_t index) {
-    State& s = *state;
     {
-      std::lock_guard lock(s.mutex);
-      if (s.cancelled) return;
+      std::lock_guard lock(state->mutex);
+      if (state->cancelled || !state->begun.insert(index).second) return;
     }
+    Fetch(state, index);
+  }
+
+  // Fetches range `index`, which the caller has marked begun.
+  static void Fetch(const std::shared_ptr<State>& state, std::size_t index) {
+    State& s = *state;
     auto got = FetchRange(*s.client, s.bucket, s.key, s.First(index), s.Last(index),
                           s.options.range_body_retries, s.etag);
     Result<std::string> piece = Error{};
@@ -170,9 +189,8 @@ class ObjectStream final : public BodyStream {
 
 }  // namespace
 
-Downloader::Downloader(std::shared_ptr<Client> client, TransferOptions options,
-                       std::shared_ptr<TransferPool> pool)
-    : client_(std::move(client)), options_(options), pool_(std::move(pool)) {}
+Downloader::Downloader(std::shared_ptr<Client> client, TransferOptions options, work::Pool* pool)
+    : client_(std::move(client)), options_(options), pool_(pool) {}
 
 namespace {
 
@@ -363,7 +381,7 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
   state->bucket = bucket;
   state->key = key;
   state->options = options_;
-  state->pool = OrShared(pool_);
+  state->pool = &OrShared(pool_);
   state->etag = answer.etag;
   out.stream = std::make_unique<ObjectStream>(std::move(state));
   return out;

@@ -10,6 +10,7 @@
 #include "s3/client.h"
 #include "sys/body_stream.h"
 #include "sys/result.h"
+#include "work/pool.h"
 
 namespace qel::s3 {
 
@@ -18,26 +19,6 @@ struct TransferOptions {
   int concurrency = 5;  // parts in flight per upload; ranges held ahead per download
   int max_parts = 10000;
   int range_body_retries = 3;  // more attempts of a range whose body broke off
-};
-
-// Threads started once that run the parts and ranges of every transfer, so
-// that no request starts a thread of its own. Tasks run in submission order
-// as threads come free; the pool lives as long as its last holder (the
-// process-wide one, for ever).
-class TransferPool {
- public:
-  explicit TransferPool(int threads);
-  ~TransferPool();  // runs what is queued, then joins
-  TransferPool(const TransferPool&) = delete;
-  TransferPool& operator=(const TransferPool&) = delete;
-
-  void Submit(std::function<void()> task);
-  // The pool of the process, started on first use.
-  static std::shared_ptr<TransferPool> Shared();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
 };
 
 // What an upload carries beyond its bytes: user metadata for the object, and
@@ -71,14 +52,15 @@ struct UploadExtras {
 
 // Puts whole objects: one PutObject up to one part size (0 bytes included),
 // else a multipart upload with parts cut from `data` in place (no copy), up
-// to `concurrency` in flight on the transfer pool, completed with the parts
+// to `concurrency` in flight (the caller's thread and tasks on `pool`, as
+// many as it has room for; null: work::Pool::Io()), completed with the parts
 // in order, aborted after the first failure once the parts in flight have
 // ended. When size / part_size >= max_parts the part size grows to
 // size / max_parts + 1.
 class Uploader {
  public:
   Uploader(std::shared_ptr<Client> client, TransferOptions options = {},
-           std::shared_ptr<TransferPool> pool = nullptr);
+           work::Pool* pool = nullptr);
   // OK exactly when the whole object was stored; else the first failure
   // (its kind says whether a later attempt may succeed).
   Status Upload(std::string_view bucket, std::string_view key, std::string_view content_type,
@@ -89,7 +71,7 @@ class Uploader {
  private:
   std::shared_ptr<Client> client_;
   TransferOptions options_;
-  std::shared_ptr<TransferPool> pool_;
+  work::Pool* pool_;
 };
 
 // One read of an object: the bytes wanted (none: all of them) and the
@@ -117,13 +99,16 @@ struct OpenedObject {
 // Fetches objects in ranged GETs of part_size bytes. Open asks for the first
 // range itself, so its outcome (a missing object, S3 away) is known when it
 // returns; the stream then gives the object's ranges in order, fetching up to
-// `concurrency` ranges ahead on the transfer pool and never holding more than
-// that many (plus the one being handed out), so a slow reader pins only those.
+// `concurrency` ranges ahead on `pool` (null: work::Pool::Io()) and never
+// holding more than that many (plus the one being handed out), so a slow
+// reader pins only those. A range no task has begun when the reader wants
+// it (the pool was full, or its threads all read streams) is fetched on the
+// reader's thread, so readers on the pool never wait for queued work.
 // A range whose body breaks off is asked again up to range_body_retries times.
 class Downloader {
  public:
   Downloader(std::shared_ptr<Client> client, TransferOptions options = {},
-             std::shared_ptr<TransferPool> pool = nullptr);
+             work::Pool* pool = nullptr);
   Result<std::unique_ptr<BodyStream>> Open(std::string_view bucket, std::string_view key);
   // Opens the part of the object that `read` asks for, the windows starting
   // and ending at its range: the first GET carries the reader's validators
@@ -143,7 +128,7 @@ class Downloader {
 
   std::shared_ptr<Client> client_;
   TransferOptions options_;
-  std::shared_ptr<TransferPool> pool_;
+  work::Pool* pool_;
 };
 
 }  // namespace qel::s3

@@ -10,8 +10,8 @@
 
 namespace qel::s3::transfer_internal {
 
-// `pool`, or the process's shared pool when it is null.
-std::shared_ptr<TransferPool> OrShared(std::shared_ptr<TransferPool> pool);
+// `pool`, or the process's I/O pool when it is null.
+work::Pool& OrShared(work::Pool* pool);
 
 // "bucket/key", for error texts.
 std::string ObjectLabel(std::string_view bucket, std::string_view key);

@@ -19,9 +19,9 @@ namespace {
 // Once `work` returns false no further index starts; the call returns after
 // the ones in flight have ended, with false when any failed. Helpers that the
 // pool starts only after the caller is done do nothing, so a busy pool never
-// holds the caller up.
+// holds the caller up; one the pool has no room for is left out.
 template <typename Work>
-bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work work) {
+bool RunBounded(work::Pool& pool, std::size_t count, int concurrency, Work work) {
   struct Shared {
     sys::Mutex mutex;
     sys::CondVar idle;
@@ -55,7 +55,7 @@ bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work wor
   for (std::size_t i = 0; i < helpers && count > 0; ++i) {
     // The helper touches the caller's frame only between its check of
     // `closed` and its end, which the caller waits for.
-    pool.Submit([shared, &loop] {
+    (void)pool.TryPost([shared, &loop] {
       {
         sys::MutexLock lock(shared->mutex);
         if (shared->closed) return;
@@ -76,9 +76,8 @@ bool RunBounded(TransferPool& pool, std::size_t count, int concurrency, Work wor
 
 }  // namespace
 
-Uploader::Uploader(std::shared_ptr<Client> client, TransferOptions options,
-                   std::shared_ptr<TransferPool> pool)
-    : client_(std::move(client)), options_(options), pool_(std::move(pool)) {}
+Uploader::Uploader(std::shared_ptr<Client> client, TransferOptions options, work::Pool* pool)
+    : client_(std::move(client)), options_(options), pool_(pool) {}
 
 std::uint64_t Uploader::PartSizeFor(std::uint64_t size) const {
   const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
@@ -170,8 +169,7 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
     sys::Mutex mutex_;
     std::optional<Error> error_ GUARDED_BY(mutex_);
   } first_error;
-  if (!pool_) pool_ = TransferPool::Shared();
-  const bool sent = RunBounded(*pool_, part_count, options_.concurrency, [&](std::size_t index) {
+  const bool sent = RunBounded(transfer_internal::OrShared(pool_), part_count, options_.concurrency, [&](std::size_t index) {
     const std::uint64_t offset = index * part_size;
     // The part is a view of the caller's bytes: nothing is copied.
     const std::string_view body = data.substr(offset, std::min(part_size, size - offset));

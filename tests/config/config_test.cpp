@@ -409,6 +409,8 @@ TEST(ConfigTest, HelpListsEverySettingOnceWithItsDefault) {
                            "HTTP_WRITE_TIMEOUT",
                            "HTTP_MIN_BODY_RATE",
                            "HTTP_THREADS",
+                           "IO_THREADS",
+                           "IO_QUEUE",
                            "LISTEN_ADDR",
                            "MAX_CONNECTIONS",
                            "MAX_CONNECTIONS_PER_IP",

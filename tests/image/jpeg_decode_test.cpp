@@ -15,13 +15,13 @@
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_survey.h"
 #include "image/fixtures.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::codec {
 namespace {
 
 using testing::JpegPicture;
-using work::WorkerPool;
+using work::Pool;
 
 // Smooth gradients with noise and a hard edge: clamped, flat and busy blocks.
 JpegPicture Photo(int w, int h, int components, std::uint32_t seed) {
@@ -51,7 +51,7 @@ struct Decoded {
   bool rows_from_other_threads = false;
 };
 
-Decoded Decode(const std::string& jpeg, WorkerPool& pool, JpegDecodeOptions options = {}) {
+Decoded Decode(const std::string& jpeg, Pool& pool, JpegDecodeOptions options = {}) {
   Decoded out;
   std::mutex mutex;
   const std::thread::id caller = std::this_thread::get_id();
@@ -75,7 +75,7 @@ Decoded Decode(const std::string& jpeg, WorkerPool& pool, JpegDecodeOptions opti
 }
 
 TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
-  WorkerPool pool(3);
+  Pool pool(work::PoolOptions{"cpu", 3});
   struct Case {
     int w, h, components, luma_h, luma_v;
     bool progressive;
@@ -151,7 +151,7 @@ TEST(JpegDecodeTest, BandsMatchTheLibrarysOwnDecodeWithinOne) {
 // the library's on a picture made at start-up. With this build's library
 // both hold, so the cases above did run in bands.
 TEST(JpegDecodeTest, TheBandedDecodeRunsOnlyWithALibraryItWasProvenAgainst) {
-  WorkerPool pool(3);
+  Pool pool(work::PoolOptions{"cpu", 3});
   const Status& fits = CheckBandedJpegDecode(pool);
   EXPECT_TRUE(fits.ok()) << fits.error().message << " (" << CompiledJpegLibrary() << ")";
   struct Case {
@@ -174,7 +174,7 @@ TEST(JpegDecodeTest, TheBandedDecodeRunsOnlyWithALibraryItWasProvenAgainst) {
 }
 
 TEST(JpegDecodeTest, DamagedFilesFailAndHandEveryRowAtMostOnce) {
-  WorkerPool pool(3);
+  Pool pool(work::PoolOptions{"cpu", 3});
   JpegPicture picture = Photo(400, 300, 3, 5);
   const std::string jpeg = testing::WriteJpeg(picture);
   for (const std::size_t keep : {jpeg.size() / 3, jpeg.size() - 10}) {

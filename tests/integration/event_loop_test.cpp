@@ -167,6 +167,52 @@ TEST(EventLoop, IdleConnectionsHoldNoThreadAndABlockedHandlerHoldsNoLoop) {
   }
 }
 
+// Past the I/O pool's threads and queue (IO_THREADS, IO_QUEUE) a request
+// that needs the pool is answered 503 busy at once, while the loop answers
+// the rest; once the pool's work ends, every request it took is answered.
+TEST(EventLoop, PastTheIoPoolsQueueRequestsAreAnsweredBusy) {
+  TempDir dir;
+  Service service({TestingBinary(), dir.path(),
+                   BaseEnv({{"PROFILE", "legacy"},
+                            {"HTTP_THREADS", "1"},
+                            {"IO_THREADS", "2"},
+                            {"IO_QUEUE", "2"}})});
+  ASSERT_TRUE(service.WaitReady());
+  auto held = [] {
+    auto r = Exchange(Get("/__test/held"));
+    return r ? r->body : std::string("no answer");
+  };
+  std::vector<std::unique_ptr<Connection>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(holders.back()->Send(Get("/__test/hold")));
+  }
+  ASSERT_TRUE(Eventually([&] { return held() == "held=2 queued=0"; }, 10s)) << held();
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(holders.back()->Send(Get("/__test/hold")));
+  }
+  ASSERT_TRUE(Eventually([&] { return held() == "held=2 queued=2"; }, 10s)) << held();
+
+  auto busy = Exchange(Get("/__test/hold"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Retry-After"), "1");
+  EXPECT_EQ(busy->body, R"({"error":"busy"})");
+  auto missing = Exchange(Get("/nothing"));  // answered on the loop
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  auto opened = Exchange(Get("/__test/release"));
+  ASSERT_TRUE(opened);
+  for (auto& holder : holders) {
+    auto answer = holder->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "released");
+  }
+}
+
 TEST(EventLoop, APipeliningNonReaderFreesItsSlotOnceTimedOut) {
   TempDir dir;
   Service service(

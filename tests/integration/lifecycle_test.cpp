@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +111,13 @@ TEST(Lifecycle, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string log = service.Stderr();
-  EXPECT_NE(log.find("too many open files; retrying in 5ms"), std::string::npos) << log;
+  // The first pause: 5 ms to three times that.
+  std::smatch first;
+  ASSERT_TRUE(
+      std::regex_search(log, first, std::regex("too many open files; retrying in ([0-9]+)ms")))
+      << log;
+  EXPECT_GE(std::stoi(first[1]), 5) << log;
+  EXPECT_LE(std::stoi(first[1]), 15) << log;
   // Once descriptors are free again (after the current back-off), requests
   // are served as before.
   std::optional<HttpResponse> r;

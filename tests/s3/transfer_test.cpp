@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -370,7 +372,7 @@ bool RequestsReach(const StubHttpServer& stub, size_t count) {
 }
 
 // A stream holds at most `concurrency` ranges fetched ahead of its reader,
-// gives the object's bytes in order, and runs on the transfer pool's threads:
+// gives the object's bytes in order, and runs on the I/O pool's threads:
 // reading objects starts no thread of its own.
 TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   FakeRanges fake;
@@ -380,8 +382,10 @@ TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   options.part_size = 1000;
   options.concurrency = 3;
   Downloader downloader(StubClient(stub), options);
-  ASSERT_TRUE(downloader.Download("bucket", "k"));  // the pool is up from here on
-  const int threads = ThreadsOfThisProcess();
+  ASSERT_TRUE(downloader.Download("bucket", "k"));
+  // Threads besides the I/O pool's, which starts its own as work comes, up
+  // to its bound.
+  const int others = ThreadsOfThisProcess() - static_cast<int>(work::Pool::Io().threads());
   const size_t before = stub.request_count();
 
   auto stream = downloader.Open("bucket", "k");
@@ -408,7 +412,55 @@ TEST(DownloaderTest, AStreamFetchesABoundedNumberOfRangesAhead) {
   EXPECT_TRUE(got == fake.object);
   EXPECT_EQ(stub.request_count() - before, 20u);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(downloader.Download("bucket", "k"));
-  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_LE(ThreadsOfThisProcess(), others + work::Pool::Io().size());
+}
+
+// Ranges no task has begun are fetched by the reader itself: a reader on
+// the pool's only thread (its ranges queued behind it), and a reader whose
+// pool refuses them (its queue full), both get every byte.
+TEST(DownloaderTest, ReadersGetTheirRangesWhenThePoolCannotRunThem) {
+  FakeRanges fake;
+  fake.object = Pattern(6 * 1000);
+  StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+  TransferOptions options;
+  options.part_size = 1000;
+  options.concurrency = 3;
+  for (const bool reader_on_pool : {true, false}) {
+    SCOPED_TRACE(reader_on_pool ? "reader on the only thread" : "pool full");
+    work::Pool pool(work::PoolOptions{"ranges", 1, 1, std::chrono::seconds(30)});
+    Downloader downloader(StubClient(stub), options, &pool);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    if (!reader_on_pool) {
+      // The only thread held and the queue's one place taken.
+      pool.Post([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+      });
+      pool.Post([] {});
+    }
+    auto read = std::make_shared<std::promise<Result<std::string>>>();
+    auto done = read->get_future();
+    auto reader = [&downloader, read] { read->set_value(downloader.Download("bucket", "k")); };
+    std::thread off_pool;
+    if (reader_on_pool) {
+      pool.Post(reader);
+    } else {
+      off_pool = std::thread(reader);
+    }
+    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (off_pool.joinable()) off_pool.join();
+    ASSERT_TRUE(finished);
+    Result<std::string> got = done.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(*got == fake.object);
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  }
 }
 
 TEST(DownloaderTest, OneAnswerSettlesEmptySmallAndMissingObjects) {

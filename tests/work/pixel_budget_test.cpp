@@ -17,7 +17,7 @@
 
 #include "image.h"
 #include "image/fixtures.h"
-#include "work/worker_pool.h"
+#include "work/pool.h"
 
 namespace qel::work {
 namespace {
@@ -446,7 +446,7 @@ TEST(PixelBudgetTest, ResizeGivesItsShareBackOnEveryPath) {
 
 TEST(PixelBudgetTest, ManyConcurrentResizesUnderASmallBudgetAllGiveTheSameBytes) {
   const std::string jpeg = NoiseJpeg(300, 200);
-  WorkerPool pool(3);
+  Pool pool(work::PoolOptions{"cpu", 3});
   ResizeOptions alone;
   alone.pool = &pool;
   Result<std::string> want = resizeImage(jpeg, 50, alone);

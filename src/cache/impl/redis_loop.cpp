@@ -2,6 +2,7 @@
 
 #include "log/service_log.h"
 #include "metrics/service_metrics.h"
+#include "sys/backoff.h"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -128,6 +129,7 @@ struct Request {
   Connection* waiting_on = nullptr;  // queued on a connection that is not ready yet
   Connection* sent_on = nullptr;     // its command is out on that connection, unanswered
   int retries = 0;
+  sys::Backoff backoff{{kFirstRetryPause, kMaxRetryPause, sys::Jitter::kDecorrelated}};
   std::unique_ptr<asio::steady_timer> pause;
 };
 
@@ -667,8 +669,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
                                       : Unavailable(why));
       return;
     }
-    const auto pause =
-        std::min<Clock::duration>(kFirstRetryPause * (1 << r->retries), kMaxRetryPause);
+    const Clock::duration pause = r->backoff.Next();
     // A pause that would outlast the deadline cannot lead to a success.
     if (now + pause >= r->command.deadline) {
       fail(Error{kDeadlineText, ErrorCode::kTimeout});

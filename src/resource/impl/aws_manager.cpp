@@ -1,6 +1,8 @@
 #include "resource/impl/aws_manager.h"
 
+#include <pthread.h>
 #include <algorithm>
+
 #include <charconv>
 #include <future>
 #include <random>
@@ -75,19 +77,7 @@ std::int64_t NowUnixMs() {
       .count();
 }
 
-// Back-off before retry `attempt` (0-based): half of min(base * 2^attempt,
-// cap) plus a random share of the other half, so that instances coming back
-// from one outage spread out.
-std::chrono::milliseconds BackOff(const S3StoreOptions& options, int attempt) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::int64_t ceiling = std::max<std::int64_t>(1, options.retry_base.count());
-  for (int i = 0; i < attempt && ceiling < options.retry_cap.count(); ++i) ceiling *= 2;
-  ceiling = std::min<std::int64_t>(ceiling, std::max<std::int64_t>(1, options.retry_cap.count()));
-  std::uniform_int_distribution<std::int64_t> pick(0, ceiling / 2);
-  return std::chrono::milliseconds(ceiling - ceiling / 2 + pick(random));
-}
-
-// How often an idle worker asks S3 whether it is back while saves wait.
+// How often S3 is asked whether it is back while saves wait.
 constexpr auto kProbePeriod = std::chrono::seconds(1);
 
 std::string Seconds(std::chrono::milliseconds ms) {
@@ -121,7 +111,8 @@ awsManager::awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanos
       expiration_(expiration),
       objects_(std::move(objects)),
       options_(std::move(options)),
-      spool_(std::move(spool)) {}
+      spool_(std::move(spool)),
+      pool_(options_.pool ? *options_.pool : work::Pool::Io()) {}
 
 Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Manager> cache,
                                                      std::chrono::nanoseconds expiration,
@@ -166,9 +157,7 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
     log::Print("spool: " + std::to_string(queued) + (queued == 1 ? " save" : " saves") +
                " from an earlier run queued for S3");
   }
-  const int workers = std::max(1, store->options_.upload_concurrency);
-  for (int i = 0; i < workers; ++i)
-    store->workers_.emplace_back([raw = store.get()] { raw->uploadRunner(); });
+  store->runner_ = std::thread([raw = store.get()] { raw->uploadRunner(); });
   if (store->options_.marks)
     store->refresher_ = std::thread([raw = store.get()] { raw->refresher(); });
   return store;
@@ -183,8 +172,13 @@ awsManager::~awsManager() {
   }
   work_changed_.notify_all();
   spool_->Close();
-  for (std::thread& worker : workers_) worker.join();
+  runner_.join();
   if (refresher_.joinable()) refresher_.join();
+  {
+    // Tasks still queued on the pool find the store stopping and end.
+    std::unique_lock lock(work_mutex_);
+    work_changed_.wait(lock, [&] { return running_ == 0; });
+  }
   LeaveAllPending();
 }
 
@@ -572,19 +566,20 @@ awsManager::Jobs::iterator awsManager::NextJob(std::chrono::steady_clock::time_p
 }
 
 void awsManager::uploadRunner() {
+  pthread_setname_np(pthread_self(), "qel-uploads");
+  const int concurrency = std::max(1, options_.upload_concurrency);
   std::unique_lock lock(work_mutex_);
   for (;;) {
     if (stopping_) {
-      // Stopped by a drain out of time: idle until the store goes, so that
-      // no worker has ended unjoined when the process exits with uploads
-      // still stuck in others.
+      // Stopped by a drain out of time: idle until the store goes.
       work_changed_.wait(lock, [&] { return destroying_; });
       return;
     }
     auto wake = std::chrono::steady_clock::time_point::max();
-    auto next = NextJob(std::chrono::steady_clock::now(), wake);
+    auto next =
+        running_ < concurrency ? NextJob(std::chrono::steady_clock::now(), wake) : jobs_.end();
     if (next == jobs_.end()) {
-      if (ProbeIfDue(lock, wake)) continue;
+      if (running_ < concurrency && ProbeIfDue(wake)) continue;
       if (wake == std::chrono::steady_clock::time_point::max()) {
         work_changed_.wait(lock);
       } else {
@@ -592,36 +587,48 @@ void awsManager::uploadRunner() {
       }
       continue;
     }
-    Job job = std::move(next->second);
+    auto job = std::make_shared<Job>(std::move(next->second));
     jobs_.erase(next);
     metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
-    if (job.buffer) --in_memory_;
-    const std::uint64_t sequence = job.entry.sequence;
-    in_progress_.emplace(sequence, &job.entry);
-    busy_paths_.insert(job.entry.path);
-    lock.unlock();
-    const Attempt attempt = store(job);
-    lock.lock();
-    in_progress_.erase(sequence);
-    busy_paths_.erase(job.entry.path);
-    if (attempt == Attempt::kRetryLater) {
-      // The first probe comes a second after S3 began failing.
-      if (const auto now = std::chrono::steady_clock::now(); job.waits_for_s3 && next_probe_ < now)
-        next_probe_ = now + kProbePeriod;
-      // Back in the queue, first of its path; its bytes are read back from
-      // the spool next time, so waiting saves hold no memory.
-      job.buffer.reset();
-      jobs_.emplace(sequence, std::move(job));
-      metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
-    }
-    NoteBacklog();
-    // The path is free for its next save, or a back-off began.
-    work_changed_.notify_all();
+    if (job->buffer) --in_memory_;
+    in_progress_.emplace(job->entry.sequence, &job->entry);
+    busy_paths_.insert(job->entry.path);
+    ++running_;
+    // Admitted work: an accepted save is never turned away by a busy pool,
+    // and at most `concurrency` of them wait there.
+    pool_.Post([this, job] { RunJob(*job); });
   }
 }
 
-bool awsManager::ProbeIfDue(std::unique_lock<std::mutex>& lock,
-                            std::chrono::steady_clock::time_point& wake) {
+void awsManager::RunJob(Job& job) {
+  const std::uint64_t sequence = job.entry.sequence;
+  bool attempted = false;
+  Attempt attempt = Attempt::kRetryLater;
+  {
+    std::lock_guard lock(work_mutex_);
+    attempted = !stopping_;  // nothing starts once the store stops
+  }
+  if (attempted) attempt = store(job);
+  std::lock_guard lock(work_mutex_);
+  in_progress_.erase(sequence);
+  busy_paths_.erase(job.entry.path);
+  if (attempt == Attempt::kRetryLater) {
+    // The first probe comes a second after S3 began failing.
+    if (const auto now = std::chrono::steady_clock::now(); job.waits_for_s3 && next_probe_ < now)
+      next_probe_ = now + kProbePeriod;
+    // Back in the queue, first of its path; its bytes are read back from
+    // the spool next time, so waiting saves hold no memory.
+    job.buffer.reset();
+    jobs_.emplace(sequence, std::move(job));
+    metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
+  }
+  NoteBacklog();
+  --running_;
+  // The path is free for its next save, or a back-off began.
+  work_changed_.notify_all();
+}
+
+bool awsManager::ProbeIfDue(std::chrono::steady_clock::time_point& wake) {
   const auto now = std::chrono::steady_clock::now();
   const Job* waiting = nullptr;
   for (const auto& [sequence, job] : jobs_) {
@@ -636,21 +643,30 @@ bool awsManager::ProbeIfDue(std::unique_lock<std::mutex>& lock,
     return false;
   }
   probing_ = true;
-  const std::string path = waiting->entry.path;
-  lock.unlock();
-  const bool answered = static_cast<bool>(objects_->Probe(path));
-  metrics::S3Probed(answered);
-  lock.lock();
-  probing_ = false;
-  next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
-  // Only a return ends the back-offs: while S3 answers, a save that still
-  // fails (a key S3 keeps answering 5xx for) keeps its own back-off.
-  if (answered && s3_away_) {
-    for (auto& [sequence, job] : jobs_)
-      if (job.waits_for_s3) job.not_before = {};
+  ++running_;
+  pool_.Post([this, path = waiting->entry.path] {
+    bool stopping = false;
+    {
+      std::lock_guard lock(work_mutex_);
+      stopping = stopping_;
+    }
+    // A stopping store asks S3 nothing more.
+    const bool answered = !stopping && static_cast<bool>(objects_->Probe(path));
+    std::lock_guard lock(work_mutex_);
+    probing_ = false;
+    --running_;
     work_changed_.notify_all();
-  }
-  s3_away_ = !answered;
+    if (stopping) return;
+    metrics::S3Probed(answered);
+    next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
+    // Only a return ends the back-offs: while S3 answers, a save that still
+    // fails (a key S3 keeps answering 5xx for) keeps its own back-off.
+    if (answered && s3_away_) {
+      for (auto& [sequence, job] : jobs_)
+        if (job.waits_for_s3) job.not_before = {};
+    }
+    s3_away_ = !answered;
+  });
   return true;
 }
 
@@ -786,7 +802,12 @@ awsManager::Attempt awsManager::store(Job& job) {
                  Seconds(options_.retry_for) + ": " + stored.error().message);
       job.announced = true;
     }
-    job.not_before = std::chrono::steady_clock::now() + BackOff(options_, job.attempt++);
+    if (!job.backoff) {
+      job.backoff.emplace(
+          sys::BackoffPolicy{options_.retry_base, options_.retry_cap, sys::Jitter::kDecorrelated});
+    }
+    ++job.attempt;
+    job.not_before = std::chrono::steady_clock::now() + job.backoff->Next();
     return Attempt::kRetryLater;
   }
   const std::string moved = spool_->SetAside(entry, /*torn=*/false);

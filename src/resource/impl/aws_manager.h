@@ -25,7 +25,9 @@
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
 #include "s3/environment.h"
+#include "sys/backoff.h"
 #include "sys/result.h"
+#include "work/pool.h"
 
 namespace qel::resource {
 
@@ -130,14 +132,19 @@ struct S3StoreOptions {
   // How long a save is retried while S3 fails in a way that may pass,
   // counted from its acceptance.
   std::chrono::milliseconds retry_for = config::defaults::s3_retry_for;
-  std::chrono::milliseconds retry_base{500};   // first back-off, doubling
-  std::chrono::milliseconds retry_cap{30000};  // longest back-off
+  // The back-offs between attempts: decorrelated jitter from retry_base
+  // up to retry_cap.
+  std::chrono::milliseconds retry_base{500};
+  std::chrono::milliseconds retry_cap{30000};
   // The longest a presign waits for a pending save of its path.
   std::chrono::milliseconds pending_wait = config::defaults::pending_wait_timeout;
   // How long a failed save's path answers "failed upload" unless saved again.
   std::chrono::milliseconds failure_memory = std::chrono::hours(1);
-  // Uploads in flight at once (each on a worker of its own).
+  // Uploads in flight at once, each a task on `pool`.
   int upload_concurrency = static_cast<int>(config::defaults::s3_upload_concurrency);
+  // Where uploads (and the probes while S3 fails) run; null: work::Pool::Io().
+  // It must outlive the store.
+  work::Pool* pool = nullptr;
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
   std::vector<std::string> buckets;
@@ -151,14 +158,15 @@ struct S3StoreOptions {
 };
 
 // The S3 store. Upload writes the save to the spool (synced) and returns;
-// `upload_concurrency` worker threads store the spooled saves, several paths
+// up to `upload_concurrency` tasks on the I/O pool store the spooled saves
+// (one thread of the store's own hands them out), several paths
 // at once, the saves of one path strictly one at a time in the order they
 // were accepted (the newest is stored last). A failure that may pass is
 // retried with capped exponential back-off and jitter for up to `retry_for`;
 // while a save waits out its back-off it holds back only the later saves of
-// its own path, and no worker. An entry is removed only once S3 confirmed it. A save that fails for
-// good is logged (one line: path and S3's reason), its entry moved to failed/, and its path answers
-// "failed upload" (kNotFound) until saved again, at most `failure_memory`.
+// its own path, and no task or thread. An entry is removed only once S3 confirmed it. A save that
+// fails for good is logged (one line: path and S3's reason), its entry moved to failed/, and its
+// path answers "failed upload" (kNotFound) until saved again, at most `failure_memory`.
 //
 // While a save of a path is spooled, Presign of that path waits for its
 // outcome, at most `pending_wait` (then kUnavailable). A waiter waits for the
@@ -206,7 +214,7 @@ class awsManager final : public Manager {
                                                   std::chrono::nanoseconds expiration,
                                                   std::unique_ptr<ObjectOperations> objects,
                                                   S3StoreOptions options);
-  ~awsManager() override;  // stops the worker; what is spooled stays
+  ~awsManager() override;  // stops the uploads; what is spooled stays
 
   Result<std::string> Download(const Context& ctx, std::string_view path) override;
   Result<StoredFile> Fetch(const Context& ctx, std::string_view path) override;
@@ -250,6 +258,7 @@ class awsManager final : public Manager {
     std::shared_ptr<const std::string> buffer;  // null: read it back from the spool
     std::uint64_t save = 0;                     // its number in the pending table
     int attempt = 0;                            // attempts that failed in a way that may pass
+    std::optional<sys::Backoff> backoff{};      // from the first such failure
     bool announced = false;                     // the first such failure was logged
     bool recovered = false;                     // found in the spool at start (or put back into it)
     std::chrono::steady_clock::time_point not_before{};  // the end of its back-off
@@ -306,7 +315,11 @@ class awsManager final : public Manager {
   // Publishes the backlog and the acceptance time of its oldest save. Under
   // work_mutex_.
   void NoteBacklog();
+  // Hands the jobs that may start to tasks on the pool, at most
+  // upload_concurrency at once, and the probe while saves wait for S3.
   void uploadRunner();
+  // A task: one attempt to store `job`, then its bookkeeping.
+  void RunJob(Job& job);
   void refresher();
   // The oldest spooled save that may start now: none older of its path is
   // being written, uploaded or waiting out a back-off. jobs_.end() when none
@@ -314,12 +327,12 @@ class awsManager final : public Manager {
   // Under work_mutex_.
   Jobs::iterator NextJob(std::chrono::steady_clock::time_point now,
                          std::chrono::steady_clock::time_point& wake);
-  // While saves wait out a back-off because S3 failed, one idle worker asks
-  // S3 (objects_->Probe) at most once a second whether it answers; when a
-  // probe is answered after one that was not, those back-offs end at once. True when it probed (the
-  // caller looks at the work again); else `wake` may move to the next probe.
-  // Under work_mutex_, which it releases while the probe runs.
-  bool ProbeIfDue(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point& wake);
+  // While saves wait out a back-off because S3 failed, a task asks S3
+  // (objects_->Probe) at most once a second whether it answers; when a
+  // probe is answered after one that was not, those back-offs end at once.
+  // True when a probe was started; else `wake` may move to the next probe.
+  // Under work_mutex_.
+  bool ProbeIfDue(std::chrono::steady_clock::time_point& wake);
   // One attempt to store a job: done (stored, or failed for good and
   // reported), or to be tried again after its back-off.
   Attempt store(Job& job);
@@ -372,6 +385,7 @@ class awsManager final : public Manager {
   std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
   std::chrono::steady_clock::time_point next_probe_{};
   bool probing_ = false;
+  int running_ = 0;       // tasks posted (jobs and the probe) and not yet ended
   bool s3_away_ = false;  // the last probe was not answered
 
   // Paths whose stored entry's removal is not yet durable.
@@ -381,7 +395,8 @@ class awsManager final : public Manager {
   std::mutex version_mutex_;
   std::uint64_t last_version_ = 0;  // under version_mutex_
 
-  std::vector<std::thread> workers_;
+  work::Pool& pool_;
+  std::thread runner_;
   std::thread refresher_;
 };
 

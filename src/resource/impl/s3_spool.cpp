@@ -17,6 +17,7 @@
 
 #include "log/service_log.h"
 #include "metrics/service_metrics.h"
+#include "sys/backoff.h"
 #include "sys/fd_io.h"
 #include "sys/system_error_text.h"
 
@@ -237,6 +238,9 @@ void Spool::FillBlanks() {
   const std::string stem =
       dir_ + "/" + std::string(kBlankPrefix) + std::to_string(NowUnixMs()) + "-";
   std::uint64_t next = 0;
+  // While the disk refuses, it is asked again less and less often.
+  sys::Backoff refused(
+      {std::chrono::seconds(1), std::chrono::seconds(30), sys::Jitter::kDecorrelated});
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -253,9 +257,10 @@ void Spool::FillBlanks() {
       // The disk refuses: writers create their files themselves meanwhile.
       for (const std::string& name : made) (void)fs_->UnlinkAt(AT_FDCWD, name, 0);
       std::unique_lock lock(mutex_);
-      blanks_low_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+      blanks_low_.wait_for(lock, refused.Next(), [&] { return stopping_; });
       continue;
     }
+    refused.Reset();
     std::lock_guard lock(mutex_);
     for (std::string& name : made) blanks_.push_back(std::move(name));
   }
