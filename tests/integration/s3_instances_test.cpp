@@ -19,7 +19,7 @@
 
 #include "integration/service.h"
 #include "redis/address.h"
-#include "redis/blocking.h"
+#include "redis/client.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -104,12 +104,14 @@ TEST_F(S3InstancesTest, APresignOnOneInstanceWaitsForASaveSpooledOnTheOther) {
   ASSERT_EQ(Save(*a, "no-such-bucket-here/x.png", "x"), 204);
   ASSERT_EQ(Presign(*a, "no-such-bucket-here/x.png").first, 404);
   EXPECT_EQ(Presign(*b, "no-such-bucket-here/x.png").first, 404);
-  auto redis = redis::BlockingConnection::Open(redis::Endpoint::Parse(redis_.address()), 2s);
-  ASSERT_TRUE(redis) << redis.error().message;
-  ASSERT_TRUE((*redis)->Command({"AUTH", redis_.password()}));
-  auto ttl = (*redis)->Command({"PTTL", "qel:pending:no-such-bucket-here/x.png"});
+  redis::Options options;
+  options.address = redis_.address();
+  options.password = redis_.password();
+  options.call_deadline = 2s;
+  redis::Client redis(options);
+  auto ttl = redis.CallAndWait({"PTTL", "qel:pending:no-such-bucket-here/x.png"});
   ASSERT_TRUE(ttl) << ttl.error().message;
-  EXPECT_GT((*ttl)->integer, 3500 * 1000) << (*ttl)->integer;
+  EXPECT_GT(ttl->integer, 3500 * 1000) << ttl->integer;
 }
 
 // While Redis is away, a presign of a path this instance knows nothing of

@@ -91,6 +91,38 @@ Error Unavailable(std::string message) {
   return Error{std::move(message), ErrorCode::kUnavailable};
 }
 
+using ::qel::redis::Reply;
+
+// An owned copy of `r`; false when it holds a shape no command of ours is
+// answered with (a double or a map of a newer protocol).
+bool CopyReply(const redisReply& r, Reply& out) {
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.text.assign(r.str, r.len);
+      return true;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.text.assign(r.str, r.len);
+      return true;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r.integer;
+      return true;
+    case REDIS_REPLY_NIL:
+      out.type = Reply::Type::kNil;
+      return true;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.resize(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i)
+        if (!CopyReply(*r.element[i], out.elements[i])) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Shared::Shared(std::uint64_t id, RedisOptions options)
@@ -445,6 +477,11 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
         out.Arg("ping");
         break;
       }
+      case Command::Op::kCall: {
+        CommandWriter out(encoded_, cmd.args.size());
+        for (const std::string& arg : cmd.args) out.Arg(arg);
+        break;
+      }
     }
     if (redisAsyncFormattedCommand(c.ac, &LoopClient::OnReply, r, encoded_.data(),
                                    encoded_.size()) != REDIS_OK) {
@@ -571,19 +608,6 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     if (queued != REDIS_OK) {
       OpenFailed(c, "redis connection closed", false);
       return;
-    }
-    // hiredis's write buffer holds only the "auth" now. Written here, while
-    // the fresh socket surely takes it, it is wiped from that buffer too
-    // instead of lingering in memory hiredis frees; whatever the socket did
-    // not take, hiredis writes as usual.
-    sds out = c.ac->c.obuf;
-    const std::size_t pending = sdslen(out);
-    const ssize_t sent = ::send(c.ac->c.fd, out, pending, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      const auto n = static_cast<std::size_t>(sent);
-      std::memmove(out, out + n, pending - n);
-      ::explicit_bzero(out + (pending - n), n);
-      sdssetlen(out, pending - n);
     }
   }
 
@@ -728,6 +752,8 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       case Command::Op::kGetMany:
         // The call failed as a whole: so did each of its keys.
         return Deliver(r, std::vector<Result<std::string>>(r->command.keys.size(), error));
+      case Command::Op::kCall:
+        return Deliver(r, Result<Reply>(std::move(error)));
     }
   }
 
@@ -737,6 +763,19 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     if (r->command.op == Command::Op::kGetMany) return FinishMany(r, reply);
     const bool is_error = reply.type == REDIS_REPLY_ERROR;
     std::string text = reply.str != nullptr ? std::string(reply.str, reply.len) : std::string();
+    if (r->command.op == Command::Op::kCall) {
+      if (is_error) {
+        Finish(r, Error{std::move(text)});
+        return true;
+      }
+      Reply copy;
+      if (!CopyReply(reply, copy)) {
+        Finish(r, Error{"unexpected redis reply"});
+        return false;
+      }
+      Deliver(r, Result<Reply>(std::move(copy)));
+      return true;
+    }
     if (r->command.op == Command::Op::kPing) {
       if (reply.type == REDIS_REPLY_STATUS && text == "PONG") {
         Deliver(r, Status::Ok());
@@ -798,11 +837,14 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     Manager::GetCallback got = std::move(r->command.got);
     std::function<void(Status)> set = std::move(r->command.set);
     Manager::GetManyCallback got_many = std::move(r->command.got_many);
+    std::function<void(Result<Reply>)> replied = std::move(r->command.replied);
     Unlink(r);
     if constexpr (std::is_same_v<Outcome, Status>) {
       if (set) set(std::move(outcome));
     } else if constexpr (std::is_same_v<Outcome, Result<std::string>>) {
       if (got) got(std::move(outcome));
+    } else if constexpr (std::is_same_v<Outcome, Result<Reply>>) {
+      if (replied) replied(std::move(outcome));
     } else {
       if (got_many) got_many(std::move(outcome));
     }
@@ -867,6 +909,9 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       case Command::Op::kGetMany:
         if (command.got_many)
           command.got_many(std::vector<Result<std::string>>(command.keys.size(), error));
+        return;
+      case Command::Op::kCall:
+        if (command.replied) command.replied(Result<Reply>(error));
         return;
     }
   }

@@ -106,6 +106,13 @@ class PendingMarks {
   // Waits until the path's mark is gone or failed, or `deadline`.
   virtual State WaitUntilSettled(std::string_view path,
                                  std::chrono::steady_clock::time_point deadline) = 0;
+  // What WaitUntilSettled answers, given to `done` on the calling thread's
+  // event loop, holding no thread while it waits. The default waits in the
+  // call: for mark stores that never wait long.
+  virtual void WhenSettled(std::string_view path, std::chrono::steady_clock::time_point deadline,
+                           std::function<void(State)> done) {
+    done(WaitUntilSettled(path, deadline));
+  }
 
   // A save version above every one handed out before by any instance that
   // shares the marks, and at least `floor`; an Error when the mark store
