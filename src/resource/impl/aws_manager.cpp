@@ -999,51 +999,51 @@ void awsManager::PresignAfterLocalSaves(std::string path, bool settled_here,
   // it is read again after). Redis not answering leaves the marks
   // unreadable, answered here as the blocking form would.
   std::vector<std::string> keys{PendingMarkKey(path), path};
-  cache_->GetManyAsync(std::move(keys), [this, key = std::move(path), settled_here, deadline,
-                                         done = std::move(done)](
-                                            std::vector<Result<std::string>> got) mutable {
-    Result<std::string>& mark = got[0];
-    if (mark) {
-      if (sys::CurrentLoop() == nullptr)
-        return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
-      options_.marks->WhenSettled(
-          key, deadline,
-          [this, key, settled_here, done = std::move(done)](PendingMarks::State state) mutable {
-            switch (state) {
-              case PendingMarks::State::kPending:
-                return done(StillPending());
-              case PendingMarks::State::kFailed:
-                return done(FailedUpload());
-              case PendingMarks::State::kUnknown:
-                if (!settled_here) {
-                  metrics::MarksUnreadable();
-                  if (options_.presign_requires_marks)
-                    return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
+  cache_->GetManyAsync(
+      std::move(keys), [this, key = std::move(path), settled_here, deadline,
+                        done = std::move(done)](std::vector<Result<std::string>> got) mutable {
+        Result<std::string>& mark = got[0];
+        if (mark) {
+          if (sys::CurrentLoop() == nullptr)
+            return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
+          options_.marks->WhenSettled(
+              key, deadline,
+              [this, key, settled_here, done = std::move(done)](PendingMarks::State state) mutable {
+                switch (state) {
+                  case PendingMarks::State::kPending:
+                    return done(StillPending());
+                  case PendingMarks::State::kFailed:
+                    return done(FailedUpload());
+                  case PendingMarks::State::kUnknown:
+                    if (!settled_here) {
+                      metrics::MarksUnreadable();
+                      if (options_.presign_requires_marks)
+                        return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
+                    }
+                    break;
+                  case PendingMarks::State::kNone:
+                    break;
                 }
-                break;
-              case PendingMarks::State::kNone:
-                break;
-            }
-            PresignCachedAsync(std::move(key), std::move(done));
-          });
-      return;
-    }
-    if (mark.error().IsUnavailable()) {
-      // Redis did not answer: the blocking form would only ask it again,
-      // a deadline per step. The marks are unreadable, as it would find.
-      if (!settled_here) {
-        metrics::MarksUnreadable();
-        if (options_.presign_requires_marks)
-          return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
-      }
-      return AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
-    }
-    // The read refused as a whole (a key this user may not read, say) says
-    // nothing of the URL: it is read on its own, the mark taken as absent.
-    if (mark.error().code != ErrorCode::kNotFound)
-      return PresignCachedAsync(std::move(key), std::move(done));
-    AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
-  });
+                PresignCachedAsync(std::move(key), std::move(done));
+              });
+          return;
+        }
+        if (mark.error().IsUnavailable()) {
+          // Redis did not answer: the blocking form would only ask it again,
+          // a deadline per step. The marks are unreadable, as it would find.
+          if (!settled_here) {
+            metrics::MarksUnreadable();
+            if (options_.presign_requires_marks)
+              return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
+          }
+          return AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
+        }
+        // The read refused as a whole (a key this user may not read, say) says
+        // nothing of the URL: it is read on its own, the mark taken as absent.
+        if (mark.error().code != ErrorCode::kNotFound)
+          return PresignCachedAsync(std::move(key), std::move(done));
+        AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
+      });
 }
 
 void awsManager::PresignCachedAsync(std::string path, PresignCallback done) {

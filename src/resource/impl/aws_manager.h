@@ -330,8 +330,7 @@ class awsManager final : public Manager {
   // the path pending: other instances' marks, then the URL. `settled_here`:
   // a save of the path pending here was stored while the presign waited.
   void PresignAfterLocalSaves(std::string path, bool settled_here,
-                              std::chrono::steady_clock::time_point deadline,
-                              PresignCallback done);
+                              std::chrono::steady_clock::time_point deadline, PresignCallback done);
   // Waits on the calling thread's loop (holding no thread) for the saves of
   // `path` pending here, at most until `deadline`, then goes on as Presign.
   // False when the path has none pending (any longer).
