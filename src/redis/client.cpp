@@ -67,12 +67,14 @@ asio::io_context& Client::OwnLoop() {
       sys::current_loop = loop;
       loop->run();
     });
+    own_loop_.store(loop, std::memory_order_release);
   });
   return own_->loop;
 }
 
 bool Client::OnOwnLoop() const {
-  return own_ != nullptr && sys::CurrentLoop() == &own_->loop;
+  asio::io_context* own = own_loop_.load(std::memory_order_acquire);
+  return own != nullptr && sys::CurrentLoop() == own;
 }
 
 void Client::PostToOwn(Command command) {

@@ -88,6 +88,8 @@ class Client {
   const std::shared_ptr<::qel::cache::redis::Shared> shared_;
   std::once_flag started_;
   std::unique_ptr<Own> own_;
+  // The loop of `own_` once started, for OnOwnLoop from any thread.
+  std::atomic<boost::asio::io_context*> own_loop_{nullptr};
   std::atomic<std::uint64_t> next_listener_{1};
 };
 
