@@ -95,8 +95,8 @@ class Client {
 
 // The client for `options` that this process shares between every user of
 // the same server and credentials (the URL cache and the pending marks), so
-// that they share connections and the breaker. Made on first use; lives as
-// long as any user holds it.
+// that they share connections and the breaker. Made on first use (whose
+// deadlines then hold for every user); lives as long as any user holds it.
 std::shared_ptr<Client> SharedClient(const Options& options);
 
 // The answer to one blocking call, handed from a loop to the waiting caller.
