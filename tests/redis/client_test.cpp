@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "sys/current_loop.h"
 
@@ -223,6 +224,36 @@ TEST(RedisClient, ListenersShareOneSubscribingConnection) {
   EXPECT_EQ(subscribed_connections(), 1);
   for (int c = 1; c < kChannels; ++c)
     for (std::uint64_t id : ids[c]) client.Unlisten(id);
+}
+
+// A server that reads commands and answers none: the commands out on a
+// connection without replies are bounded in bytes, and a call past the
+// bound fails at once instead of piling up in the client's buffers.
+TEST(RedisClient, CommandsOutUnansweredAreBoundedInBytes) {
+  testing::FakeRedis fake({});
+  ASSERT_TRUE(fake.ok());
+  fake.Hang(true);
+  Options options;
+  options.address = fake.address();
+  options.call_deadline = 3s;
+  Client client(options);
+  constexpr int kCalls = 200;  // 12.5 MiB of 64,000-byte values
+  const std::string value(64000, 'v');
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;
+  std::promise<void> all;
+  int left = kCalls;
+  for (int i = 0; i < kCalls; ++i)
+    client.Call({"SET", "k" + std::to_string(i), value}, [&](Result<Reply> r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++outcomes[r ? std::string("answered") : r.error().message];
+      if (--left == 0) all.set_value();
+    });
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+  // 8 MiB out: 131 commands; the rest fail at once.
+  EXPECT_EQ(outcomes["redis connection backed up"], kCalls - 131);
+  EXPECT_EQ(outcomes["redis call timed out"], 131);
+  fake.Hang(false);
 }
 
 }  // namespace

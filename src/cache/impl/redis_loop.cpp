@@ -35,6 +35,10 @@ constexpr const char* kDeadlineText = "redis call timed out";
 constexpr const char* kUnaskedText = "redis sent a reply no command asked for";
 constexpr const char* kOversizedText = "redis reply over 64 KiB";
 constexpr const char* kBreakerText = "redis paused after a call ran out of time";
+constexpr const char* kBackedUpText = "redis connection backed up";
+// Bytes of commands out on one connection without their replies yet: far
+// above what a second of presigns sends, far below what memory can hold.
+constexpr std::size_t kMaxUnansweredBytes = 8u << 20;
 // While the breaker is open: the first probe soon after it opened (a blip
 // passes quickly), then one a second, each bounded by the call deadline.
 constexpr std::chrono::milliseconds kFirstProbeAfter{200};
@@ -159,6 +163,7 @@ struct Request {
   Request* next = nullptr;
   Connection* waiting_on = nullptr;  // queued on a connection that is not ready yet
   Connection* sent_on = nullptr;     // its command is out on that connection, unanswered
+  std::size_t sent_bytes = 0;        // its command's length, while `sent_on`
   int retries = 0;
   std::unique_ptr<asio::steady_timer> pause;
 };
@@ -289,8 +294,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // hiredis's own reply builders, behind the checks of GuardReader.
   redisReplyObjectFunctions* builders = nullptr;
 
-  std::deque<Request*> waiting;  // until it is ready
-  std::size_t unfinished = 0;    // calls whose command is out on it
+  std::deque<Request*> waiting;      // until it is ready
+  std::size_t unfinished = 0;        // calls whose command is out on it
+  std::size_t unanswered_bytes = 0;  // the length of their commands
 
   bool want_read = false, want_write = false;
   bool read_armed = false, write_armed = false;
@@ -483,6 +489,13 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
         break;
       }
     }
+    // A server that stops reading would have hiredis buffer commands for
+    // as long as calls come; what is out unanswered on a connection is
+    // bounded instead (a call over it fails at once, like the breaker's).
+    if (c.unanswered_bytes + encoded_.size() > kMaxUnansweredBytes && c.unfinished > 0) {
+      Finish(r, Unavailable(kBackedUpText));
+      return;
+    }
     if (redisAsyncFormattedCommand(c.ac, &LoopClient::OnReply, r, encoded_.data(),
                                    encoded_.size()) != REDIS_OK) {
       // The context is going away: not sent, so simply try again.
@@ -491,7 +504,9 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     }
     ++r->refs;  // hiredis's, until the reply callback
     r->sent_on = &c;
+    r->sent_bytes = encoded_.size();
     ++c.unfinished;
+    c.unanswered_bytes += r->sent_bytes;
   }
 
   // Starts opening `c` (its first caller's deadline bounds the opening).
@@ -721,6 +736,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       Connection& c = *r->sent_on;
       r->sent_on = nullptr;
       --c.unfinished;
+      c.unanswered_bytes -= r->sent_bytes;
       // A late reply must reach nobody: hiredis gives it to this call's
       // callback, which ignores it; meanwhile calls go to a new connection.
       if (!closing_) Retire(c);
@@ -1020,6 +1036,7 @@ void LoopClient::OnReply(redisAsyncContext* ac, void* raw, void* privdata) {
   if (r->sent_on == &c) {
     r->sent_on = nullptr;
     --c.unfinished;
+    c.unanswered_bytes -= r->sent_bytes;
   }
   if (!r->finished) {
     LoopClient& client = *c.client;  // alive: the client finishes every call before it goes
