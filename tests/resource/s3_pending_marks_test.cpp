@@ -327,6 +327,34 @@ TEST(PendingMarksOutOfStep, AReplyThatNeverEndsIsCutOffAfter64KiB) {
   EXPECT_LT(written, 16u << 20) << "read on past the bound";
 }
 
+// A Redis that reads and never answers: the first call costs its deadline
+// and opens the client's breaker; past the marks' own pause, calls fail at
+// once while it hangs, and work again once it answers a probe.
+TEST(PendingMarksOutOfStep, AHungRedisCostsOneDeadlineThenCallsFailAtOnce) {
+  testing::FakeRedis fake({});
+  ASSERT_TRUE(fake.ok());
+  RedisMarksOptions options;
+  options.address = fake.address();
+  options.deadline = 400ms;
+  auto marks = NewRedisPendingMarks(options);
+  marks->SetPending("bkt/h", 1);
+  ASSERT_EQ(marks->Check("bkt/h"), State::kPending);
+  fake.Hang(true);
+  auto start = Clock::now();
+  EXPECT_EQ(marks->Check("bkt/h"), State::kUnknown);
+  EXPECT_GE(Clock::now() - start, 400ms);
+  std::this_thread::sleep_for(1100ms);  // past the marks' pause after a failure
+  start = Clock::now();
+  EXPECT_EQ(marks->Check("bkt/h"), State::kUnknown);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(100ms)) << "the breaker is not open";
+  fake.Hang(false);
+  const auto until = Clock::now() + 10s;
+  State state = State::kUnknown;
+  while ((state = marks->Check("bkt/h")) == State::kUnknown && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state, State::kPending);
+}
+
 TEST(PendingMarksOutOfStep, AnIpv6LiteralInBracketsIsTheServersAddress) {
   testing::FakeRedis fake({}, "", /*ipv6=*/true);
   if (!fake.ok()) GTEST_SKIP() << "no IPv6 loopback here";
