@@ -407,7 +407,7 @@ http::LoopHandler HandleGetOnLoop(std::shared_ptr<resource::Manager> store) {
   };
 }
 
-// Off the loop: a presign may wait for a pending save, or on a peer.
+// Off the loop: for what a presign cannot do without blocking.
 http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
   return [store](const http::Request& request, http::Response& response) {
     http::Query query = http::ParseQuery(request.raw_query);
@@ -416,8 +416,9 @@ http::Handler HandlePresign(std::shared_ptr<resource::Manager> store) {
   };
 }
 
-// On the loop: a presign the store can make without waiting, answered at
-// once (in-memory cache, local links) or when the cache's peer replies.
+// On the loop: a presign answered at once (in-memory cache, local links),
+// when the cache's peer replies, or when a pending save of its path settles
+// (or the wait for it ends), holding no thread meanwhile.
 http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) {
   return [store](const http::Request& request, http::Response& response, const http::Reply& reply) {
     http::Query query = http::ParseQuery(request.raw_query);
@@ -435,7 +436,8 @@ http::LoopHandler HandlePresignOnLoop(std::shared_ptr<resource::Manager> store) 
     const bool taken = store->PresignWithoutWaiting(
         path, [pending, &request, redirect, reply, store, path](Result<std::string> url) {
           if (!url && url.error().code == ErrorCode::kWouldBlock) {
-            // The store learnt from its peer that the answer needs a wait.
+            // The store cannot answer without blocking (no credentials held
+            // yet, say); a wait for a pending save happens on this loop.
             if (!pending->returned) {
               pending->off_loop = true;
               return;

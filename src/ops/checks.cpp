@@ -17,10 +17,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string_view>
 
 #include "redis/address.h"
-#include "redis/blocking.h"
+#include "redis/client.h"
 #include "s3/signer.h"
 #include "sys/system_error_text.h"
 #include "sys/unique_fd.h"
@@ -127,33 +128,35 @@ Status HeadBucket(const s3::ClientConfig& s3, const std::string& bucket) {
 }
 
 Status PingRedis(const config::Config& config, std::chrono::milliseconds deadline) {
-  // A connection of its own, to the server the cache and the pending marks
-  // reach: the same parser reads REDIS_URL for all of them.
+  // A client of its own (a fresh connection, and no breaker opened by other
+  // users' calls), to the server the cache and the pending marks reach: the
+  // same parser reads REDIS_URL for all of them.
   const auto endpoint = redis::Endpoint::Parse(config.redis_url);
   if (endpoint.kind == redis::Endpoint::Kind::kInvalid)
     return Problem("Redis: " + config.redis_url + " is not host:port or a socket path");
-  auto opened = redis::BlockingConnection::Open(endpoint, deadline);
-  if (!opened) return Problem("Redis: " + opened.error().message);
-  redis::BlockingConnection& connection = **opened;
-  auto command = [&](const std::vector<std::string>& words) -> Result<std::string> {
-    auto reply = connection.Command(words);
-    if (!reply) return reply.error();
-    const redisReply& r = **reply;
-    std::string text(r.str ? r.str : "", r.str ? r.len : 0);
-    if (r.type == REDIS_REPLY_ERROR) return Error{text};
-    return text;
-  };
-  if (!config.redis_password.empty()) {
-    std::vector<std::string> auth = {"AUTH"};
-    if (!config.redis_username.empty()) auth.push_back(config.redis_username);
-    auth.push_back(config.redis_password);
-    auto authed = command(auth);
-    if (!authed) return Problem("Redis: AUTH refused: " + authed.error().message);
-  }
-  auto pong = command({"PING"});
+  redis::Options options;
+  options.address = config.redis_url;
+  options.username = config.redis_username;
+  options.password = config.redis_password;
+  options.call_deadline = deadline;
+  options.connect_timeout = deadline;
+  redis::Client client(options);
+  // Two pings on the one connection: a server that sends more than it is
+  // asked for answers the second with what the first did not ask for.
+  std::promise<Result<redis::Reply>> first, second;
+  auto first_answer = first.get_future(), second_answer = second.get_future();
+  client.Call({"PING"}, [&first](Result<redis::Reply> r) { first.set_value(std::move(r)); });
+  client.Call({"PING"}, [&second](Result<redis::Reply> r) { second.set_value(std::move(r)); });
+  const auto until = std::chrono::steady_clock::now() + deadline + std::chrono::milliseconds(200);
+  if (first_answer.wait_until(until) != std::future_status::ready ||
+      second_answer.wait_until(until) != std::future_status::ready)
+    return Problem("Redis: no answer to PING in time");
+  Result<redis::Reply> pong = first_answer.get(), again = second_answer.get();
+  if (!pong && pong.error().code == ErrorCode::kRefused)
+    return Problem("Redis: AUTH refused: " + pong.error().message);
   if (!pong) return Problem("Redis: " + pong.error().message);
-  if (*pong != "PONG") return Problem("Redis: unexpected answer to PING");
-  if (!connection.InStep()) return Problem("Redis: sent more than PING asked for");
+  if (!pong->IsString("PONG")) return Problem("Redis: unexpected answer to PING");
+  if (!again || !again->IsString("PONG")) return Problem("Redis: sent more than PING asked for");
   return Status::Ok();
 }
 

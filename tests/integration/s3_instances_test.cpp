@@ -11,15 +11,18 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "integration/service.h"
 #include "redis/address.h"
-#include "redis/blocking.h"
+#include "redis/client.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -104,12 +107,73 @@ TEST_F(S3InstancesTest, APresignOnOneInstanceWaitsForASaveSpooledOnTheOther) {
   ASSERT_EQ(Save(*a, "no-such-bucket-here/x.png", "x"), 204);
   ASSERT_EQ(Presign(*a, "no-such-bucket-here/x.png").first, 404);
   EXPECT_EQ(Presign(*b, "no-such-bucket-here/x.png").first, 404);
-  auto redis = redis::BlockingConnection::Open(redis::Endpoint::Parse(redis_.address()), 2s);
-  ASSERT_TRUE(redis) << redis.error().message;
-  ASSERT_TRUE((*redis)->Command({"AUTH", redis_.password()}));
-  auto ttl = (*redis)->Command({"PTTL", "qel:pending:no-such-bucket-here/x.png"});
+  redis::Options options;
+  options.address = redis_.address();
+  options.password = redis_.password();
+  options.call_deadline = 2s;
+  redis::Client redis(options);
+  auto ttl = redis.CallAndWait({"PTTL", "qel:pending:no-such-bucket-here/x.png"});
   ASSERT_TRUE(ttl) << ttl.error().message;
-  EXPECT_GT((*ttl)->integer, 3500 * 1000) << (*ttl)->integer;
+  EXPECT_GT(ttl->integer, 3500 * 1000) << ttl->integer;
+}
+
+// The threads of process `pid` (/proc), or -1.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Presigns on B waiting for a save spooled on A hold no thread of B's, and
+// share one subscribing connection; all are answered once A stores it.
+TEST_F(S3InstancesTest, PresignsWaitingForAnotherInstancesSaveHoldNoThread) {
+  gate_.Set(TcpGate::Mode::kRefuse);  // A's saves stay spooled for now
+  auto a = Start(dir_a_, gate_.url());
+  auto b = Start(dir_b_, peer_.endpoint());
+  ASSERT_EQ(Presign(*b, "shared/warm.png").first, 200);
+  const int threads_before = ThreadsOf(b->pid());
+  ASSERT_EQ(Save(*a, "shared/awaited.png", "awaited bytes"), 204);
+  constexpr int kPresigns = 48;
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < kPresigns; ++i) {
+    waiting.push_back(std::make_unique<Connection>());
+    ASSERT_TRUE(
+        waiting.back()->Send("GET /presign?path=shared/awaited.png HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  redis::Options options;
+  options.address = redis_.address();
+  options.password = redis_.password();
+  redis::Client redis(options);
+  // B's waiters are on the path's channel, through one connection.
+  const auto until = Clock::now() + 20s;
+  auto subscribers = [&] {
+    auto r = redis.CallAndWait({"PUBSUB", "NUMSUB", "qel:settled:shared/awaited.png"});
+    return r && r->elements.size() == 2 ? r->elements[1].integer : -1;
+  };
+  while (subscribers() != 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(subscribers(), 1);
+  auto list = redis.CallAndWait({"CLIENT", "LIST"});
+  ASSERT_TRUE(list);
+  std::istringstream lines(list->text);
+  int subscribing = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" sub=") != std::string::npos && line.find(" sub=0 ") == std::string::npos)
+      ++subscribing;
+  EXPECT_EQ(subscribing, 1);
+  int threads_most = 0;
+  for (int i = 0; i < 30; ++i) {
+    threads_most = std::max(threads_most, ThreadsOf(b->pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(threads_most, threads_before + 2) << "presigns hold threads while they wait";
+  gate_.Set(TcpGate::Mode::kOpen);
+  std::map<int, int> statuses;
+  for (auto& c : waiting) {
+    auto answer = c->Read();
+    ++statuses[answer ? answer->status : 0];
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kPresigns}})) << b->Stderr();
 }
 
 // While Redis is away, a presign of a path this instance knows nothing of

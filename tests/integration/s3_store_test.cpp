@@ -20,6 +20,7 @@
 #include "integration/service.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
+#include "support/tcp_gate.h"
 #include "support/wall_clock.h"
 
 namespace qel::testing {
@@ -270,6 +271,59 @@ TEST_F(S3StoreTest, AFailedSaveAnswersItsWaiters404) {
   EXPECT_EQ(waiting.body, "");
   // The failure is remembered: a later presign is no URL to a missing object.
   EXPECT_EQ(Presign(doomed).status, 404);
+}
+
+// The threads of process `pid` (/proc), or -1.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Presigns of a path whose save is still uploading wait for it holding no
+// thread: while many wait, the service has the threads it had; all are
+// answered once the upload lands; a wait that outlasts PENDING_WAIT_TIMEOUT
+// is answered 503.
+TEST_F(S3StoreTest, PresignsOfAPendingPathWaitHoldingNoThread) {
+  TcpGate gate(peer_->port());
+  ASSERT_TRUE(gate.ok());
+  for (const bool lands : {true, false}) {
+    SCOPED_TRACE(lands ? "the upload lands" : "the wait ends first");
+    ASSERT_TRUE(gate.Set(TcpGate::Mode::kOpen));
+    Start(Env({{"AWS_ENDPOINT_URL_S3", gate.url()}, {"PENDING_WAIT_TIMEOUT", lands ? "60" : "1"}}));
+    const std::string path = bucket_ + (lands ? "/held.png" : "/late.png");
+    ASSERT_EQ(Fetch(bucket_ + "/nothing-yet").status, 404);  // the pools have started
+    const int threads_before = ThreadsOf(service_->pid());
+    ASSERT_TRUE(gate.Set(TcpGate::Mode::kHoldAnswers));
+    ASSERT_EQ(Save(path, "held bytes").status, 204);
+    constexpr int kPresigns = 64;
+    std::vector<std::unique_ptr<Connection>> waiting;
+    for (int i = 0; i < kPresigns; ++i) {
+      waiting.push_back(std::make_unique<Connection>());
+      ASSERT_TRUE(
+          waiting.back()->Send("GET /presign?path=" + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // Other presigns are answered meanwhile; the threads are sampled over a
+    // while (a wait that took a thread would take it at once).
+    EXPECT_EQ(Presign(bucket_ + "/another").status, 200);
+    int threads_most = 0;
+    for (int i = 0; i < 30; ++i) {
+      threads_most = std::max(threads_most, ThreadsOf(service_->pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(threads_most, threads_before + 2) << "presigns hold threads while they wait";
+    if (lands) {
+      ASSERT_TRUE(gate.Set(TcpGate::Mode::kOpen));
+    }
+    std::map<int, int> statuses;
+    for (auto& c : waiting) {
+      auto answer = c->Read();
+      ++statuses[answer ? answer->status : 0];
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{lands ? 200 : 503, kPresigns}}));
+    ASSERT_TRUE(gate.Set(TcpGate::Mode::kOpen));
+  }
 }
 
 // Each credential source the service may meet, served on loopback; the front

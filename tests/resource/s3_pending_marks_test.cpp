@@ -9,15 +9,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "log/service_log.h"
+#include "redis/client.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/wall_clock.h"
+#include "sys/current_loop.h"
 
 namespace qel::resource {
 namespace {
@@ -97,6 +104,93 @@ TEST_F(PendingMarksTest, AWaiterLearnsTheOutcomeOrTheMarkLapses) {
   EXPECT_EQ(b->WaitUntilSettled("bkt/z", start + 2500ms), State::kPending);
   EXPECT_GE(Clock::now() - start, 2500ms);
   keep.get();
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Many waiters on a few paths, all on one event loop: they hold no thread
+// (the process has as many threads while they wait as before), one
+// connection subscribes for all of them, each learns its own path's outcome
+// (told, or at its deadline), and once they are gone nothing is subscribed.
+TEST_F(PendingMarksTest, WaitersOnALoopShareOneSubscriptionAndHoldNoThread) {
+  auto a = Instance(), b = Instance();
+  redis::Options admin_options;
+  admin_options.address = redis_.address();
+  admin_options.password = redis_.password();
+  redis::Client admin(admin_options);
+  const std::string paths[] = {"bkt/stored", "bkt/failed", "bkt/left"};
+  for (const std::string& path : paths) a->SetPending(path, 7);
+  ASSERT_EQ(b->Check(paths[0]), State::kPending);  // b's client is started too
+  ASSERT_TRUE(admin.CallAndWait({"PING"}));        // and the admin's
+
+  boost::asio::io_context loop{1};
+  auto work = boost::asio::make_work_guard(loop);
+  std::thread loop_thread([&] {
+    sys::current_loop = &loop;
+    loop.run();
+  });
+  const int threads_before = ThreadsOfThisProcess();
+
+  constexpr int kPerPath = 10;
+  std::atomic<int> answered{0};
+  std::atomic<int> outcomes[3][4] = {};  // by path, by State
+  const auto start = Clock::now();
+  boost::asio::post(loop, [&] {
+    for (int p = 0; p < 3; ++p)
+      for (int i = 0; i < kPerPath; ++i)
+        b->WhenSettled(paths[p], start + (p == 2 ? 1500ms : 20s), [&, p](State state) {
+          EXPECT_EQ(sys::CurrentLoop(), &loop) << "answered off the waiter's loop";
+          ++outcomes[p][static_cast<int>(state)];
+          ++answered;
+        });
+  });
+  auto subscribed = [&] {
+    return admin.CallAndWait({"PUBSUB", "NUMSUB", "qel:settled:bkt/stored",
+                              "qel:settled:bkt/failed", "qel:settled:bkt/left"});
+  };
+  auto counts_are = [&](long long n) {
+    auto r = subscribed();
+    if (!r || r->elements.size() != 6) return false;
+    for (int i = 1; i < 6; i += 2)
+      if (r->elements[i].integer != n) return false;
+    return true;
+  };
+  auto wait_for = [](auto done, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return counts_are(1); }, 10s));
+  auto list = admin.CallAndWait({"CLIENT", "LIST"});
+  ASSERT_TRUE(list);
+  std::istringstream lines(list->text);
+  int subscribing = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" sub=") != std::string::npos && line.find(" sub=0 ") == std::string::npos)
+      ++subscribing;
+  EXPECT_EQ(subscribing, 1);
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before) << "waiters hold threads";
+  EXPECT_EQ(answered.load(), 0);
+
+  a->Clear(paths[0], 7, false);
+  a->Clear(paths[1], 7, true);
+  ASSERT_TRUE(wait_for([&] { return answered.load() == 3 * kPerPath; }, 20s));
+  EXPECT_EQ(outcomes[0][static_cast<int>(State::kNone)].load(), kPerPath);
+  EXPECT_EQ(outcomes[1][static_cast<int>(State::kFailed)].load(), kPerPath);
+  EXPECT_EQ(outcomes[2][static_cast<int>(State::kPending)].load(), kPerPath);
+  EXPECT_GE(Clock::now() - start, 1500ms);
+  EXPECT_TRUE(wait_for([&] { return counts_are(0); }, 10s)) << "channels left subscribed";
+
+  // The loop keeps b's connection waiting for replies: stopped, not drained.
+  loop.stop();
+  loop_thread.join();
 }
 
 TEST_F(PendingMarksTest, ARedisThatIsAwayCostsAtMostASecond) {
@@ -231,6 +325,34 @@ TEST(PendingMarksOutOfStep, AReplyThatNeverEndsIsCutOffAfter64KiB) {
   const std::uint64_t written = fake.EndlessBytes(20s);
   EXPECT_GT(written, 64u << 10);
   EXPECT_LT(written, 16u << 20) << "read on past the bound";
+}
+
+// A Redis that reads and never answers: the first call costs its deadline
+// and opens the client's breaker; past the marks' own pause, calls fail at
+// once while it hangs, and work again once it answers a probe.
+TEST(PendingMarksOutOfStep, AHungRedisCostsOneDeadlineThenCallsFailAtOnce) {
+  testing::FakeRedis fake({});
+  ASSERT_TRUE(fake.ok());
+  RedisMarksOptions options;
+  options.address = fake.address();
+  options.deadline = 400ms;
+  auto marks = NewRedisPendingMarks(options);
+  marks->SetPending("bkt/h", 1);
+  ASSERT_EQ(marks->Check("bkt/h"), State::kPending);
+  fake.Hang(true);
+  auto start = Clock::now();
+  EXPECT_EQ(marks->Check("bkt/h"), State::kUnknown);
+  EXPECT_GE(Clock::now() - start, 400ms);
+  std::this_thread::sleep_for(1100ms);  // past the marks' pause after a failure
+  start = Clock::now();
+  EXPECT_EQ(marks->Check("bkt/h"), State::kUnknown);
+  EXPECT_LT(Clock::now() - start, qel::testing::WallClockBound(100ms)) << "the breaker is not open";
+  fake.Hang(false);
+  const auto until = Clock::now() + 10s;
+  State state = State::kUnknown;
+  while ((state = marks->Check("bkt/h")) == State::kUnknown && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state, State::kPending);
 }
 
 TEST(PendingMarksOutOfStep, AnIpv6LiteralInBracketsIsTheServersAddress) {

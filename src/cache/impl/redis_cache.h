@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "cache/impl/redis_loop.h"
+
+namespace qel::redis {
+class Client;
+}
 #include "cache/manager.h"
 
 namespace qel::cache {
@@ -17,14 +21,15 @@ namespace qel::cache {
 // Entries therefore outlive a restart and are shared by every process that
 // uses the same server (always database 0). Expiry is Redis's alone.
 //
-// Calls run on event loops, never blocking one: GetAsync, GetManyAsync and
-// SetAsync on the caller's loop (sys::CurrentLoop()), with a connection that
-// the cache keeps on that loop, so that the commands of concurrent calls
-// pipeline on it; on a thread without a loop, and for the blocking Get and
-// Set, on one loop thread of the cache's own, started on first need. Every
+// Calls go through a redis::Client (src/redis/client.h), never blocking a
+// loop: GetAsync, GetManyAsync and SetAsync on the caller's loop
+// (sys::CurrentLoop()), with a connection that the client keeps on that
+// loop, so that the commands of concurrent calls pipeline on it; on a thread
+// without a loop, and for the blocking Get and Set, on the client's own loop
+// thread. Every
 // call is bounded by its deadline (one second) in all of its steps: host
 // lookup, connect, "auth", command, reply (however slowly it trickles in)
-// and retries. A call that runs out of time opens the cache's breaker: until
+// and retries. A call that runs out of time opens the client's breaker: until
 // a probe ("ping", one a second) is answered, every call fails at once with
 // kUnavailable, so a hung server costs one deadline, not one per call.
 // Failures come back as
@@ -44,7 +49,10 @@ class redisCache final : public Manager {
   // a deadline passed on still waits for its replies).
   static constexpr int kConnectionsPerLoop = 1;
 
+  // With a client of its own (its own connections and breaker).
   explicit redisCache(RedisOptions options);
+  // Through `client`, which others may share.
+  explicit redisCache(std::shared_ptr<::qel::redis::Client> client);
   ~redisCache() override;
   redisCache(const redisCache&) = delete;
   redisCache& operator=(const redisCache&) = delete;
@@ -68,25 +76,16 @@ class redisCache final : public Manager {
                 std::chrono::nanoseconds expiration) override;
 
  private:
-  struct OwnLoop;
-
   redis::Command GetCommand(std::string_view key) const;
   redis::Command SetCommand(std::string_view key, std::string_view value,
                             std::chrono::nanoseconds expiration) const;
-  // Runs `command` on the caller's loop, or on the cache's own.
-  void Run(redis::Command command);
-  // Runs `command` on the cache's own loop and waits for its outcome.
-  template <typename T>
-  T RunAndWait(redis::Command command);
-  // The cache's own loop, started on the first call.
-  OwnLoop& Own();
 
-  const std::shared_ptr<redis::Shared> shared_;
-  std::once_flag started_;
-  std::unique_ptr<OwnLoop> own_;
+  const std::shared_ptr<::qel::redis::Client> client_;
 };
 
-// A Redis cache of `options`. Opens no connection.
+// A Redis cache of `options`, through the client this process shares for
+// them (redis::SharedClient: the pending marks use it too, so both go through
+// one breaker). Opens no connection.
 std::unique_ptr<Manager> newRedisCache(RedisOptions options);
 
 }  // namespace qel::cache

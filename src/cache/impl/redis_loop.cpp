@@ -36,6 +36,10 @@ constexpr const char* kDeadlineText = "redis call timed out";
 constexpr const char* kUnaskedText = "redis sent a reply no command asked for";
 constexpr const char* kOversizedText = "redis reply over 64 KiB";
 constexpr const char* kBreakerText = "redis paused after a call ran out of time";
+constexpr const char* kBackedUpText = "redis connection backed up";
+// Bytes of commands out on one connection without their replies yet: far
+// above what a second of presigns sends, far below what memory can hold.
+constexpr std::size_t kMaxUnansweredBytes = 8u << 20;
 // While the breaker is open: the first probe soon after it opened (a blip
 // passes quickly), then one a second, each bounded by the call deadline.
 constexpr std::chrono::milliseconds kFirstProbeAfter{200};
@@ -92,6 +96,38 @@ Error Unavailable(std::string message) {
   return Error{std::move(message), ErrorCode::kUnavailable};
 }
 
+using ::qel::redis::Reply;
+
+// An owned copy of `r`; false when it holds a shape no command of ours is
+// answered with (a double or a map of a newer protocol).
+bool CopyReply(const redisReply& r, Reply& out) {
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.text.assign(r.str, r.len);
+      return true;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.text.assign(r.str, r.len);
+      return true;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r.integer;
+      return true;
+    case REDIS_REPLY_NIL:
+      out.type = Reply::Type::kNil;
+      return true;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.resize(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i)
+        if (!CopyReply(*r.element[i], out.elements[i])) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Shared::Shared(std::uint64_t id, RedisOptions options)
@@ -128,6 +164,7 @@ struct Request {
   Request* next = nullptr;
   Connection* waiting_on = nullptr;  // queued on a connection that is not ready yet
   Connection* sent_on = nullptr;     // its command is out on that connection, unanswered
+  std::size_t sent_bytes = 0;        // its command's length, while `sent_on`
   int retries = 0;
   sys::Backoff backoff{{kFirstRetryPause, kMaxRetryPause, sys::Jitter::kDecorrelated}};
   std::unique_ptr<asio::steady_timer> pause;
@@ -259,8 +296,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // hiredis's own reply builders, behind the checks of GuardReader.
   redisReplyObjectFunctions* builders = nullptr;
 
-  std::deque<Request*> waiting;  // until it is ready
-  std::size_t unfinished = 0;    // calls whose command is out on it
+  std::deque<Request*> waiting;      // until it is ready
+  std::size_t unfinished = 0;        // calls whose command is out on it
+  std::size_t unanswered_bytes = 0;  // the length of their commands
 
   bool want_read = false, want_write = false;
   bool read_armed = false, write_armed = false;
@@ -447,6 +485,18 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
         out.Arg("ping");
         break;
       }
+      case Command::Op::kCall: {
+        CommandWriter out(encoded_, cmd.args.size());
+        for (const std::string& arg : cmd.args) out.Arg(arg);
+        break;
+      }
+    }
+    // A server that stops reading would have hiredis buffer commands for
+    // as long as calls come; what is out unanswered on a connection is
+    // bounded instead (a call over it fails at once, like the breaker's).
+    if (c.unanswered_bytes + encoded_.size() > kMaxUnansweredBytes && c.unfinished > 0) {
+      Finish(r, Unavailable(kBackedUpText));
+      return;
     }
     if (redisAsyncFormattedCommand(c.ac, &LoopClient::OnReply, r, encoded_.data(),
                                    encoded_.size()) != REDIS_OK) {
@@ -456,7 +506,9 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     }
     ++r->refs;  // hiredis's, until the reply callback
     r->sent_on = &c;
+    r->sent_bytes = encoded_.size();
     ++c.unfinished;
+    c.unanswered_bytes += r->sent_bytes;
   }
 
   // Starts opening `c` (its first caller's deadline bounds the opening).
@@ -574,19 +626,6 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       OpenFailed(c, "redis connection closed", false);
       return;
     }
-    // hiredis's write buffer holds only the "auth" now. Written here, while
-    // the fresh socket surely takes it, it is wiped from that buffer too
-    // instead of lingering in memory hiredis frees; whatever the socket did
-    // not take, hiredis writes as usual.
-    sds out = c.ac->c.obuf;
-    const std::size_t pending = sdslen(out);
-    const ssize_t sent = ::send(c.ac->c.fd, out, pending, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      const auto n = static_cast<std::size_t>(sent);
-      std::memmove(out, out + n, pending - n);
-      ::explicit_bzero(out + (pending - n), n);
-      sdssetlen(out, pending - n);
-    }
   }
 
   void Ready(Connection& c) {
@@ -698,6 +737,7 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       Connection& c = *r->sent_on;
       r->sent_on = nullptr;
       --c.unfinished;
+      c.unanswered_bytes -= r->sent_bytes;
       // A late reply must reach nobody: hiredis gives it to this call's
       // callback, which ignores it; meanwhile calls go to a new connection.
       if (!closing_) Retire(c);
@@ -729,6 +769,8 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       case Command::Op::kGetMany:
         // The call failed as a whole: so did each of its keys.
         return Deliver(r, std::vector<Result<std::string>>(r->command.keys.size(), error));
+      case Command::Op::kCall:
+        return Deliver(r, Result<Reply>(std::move(error)));
     }
   }
 
@@ -738,6 +780,19 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     if (r->command.op == Command::Op::kGetMany) return FinishMany(r, reply);
     const bool is_error = reply.type == REDIS_REPLY_ERROR;
     std::string text = reply.str != nullptr ? std::string(reply.str, reply.len) : std::string();
+    if (r->command.op == Command::Op::kCall) {
+      if (is_error) {
+        Finish(r, Error{std::move(text)});
+        return true;
+      }
+      Reply copy;
+      if (!CopyReply(reply, copy)) {
+        Finish(r, Error{"unexpected redis reply"});
+        return false;
+      }
+      Deliver(r, Result<Reply>(std::move(copy)));
+      return true;
+    }
     if (r->command.op == Command::Op::kPing) {
       if (reply.type == REDIS_REPLY_STATUS && text == "PONG") {
         Deliver(r, Status::Ok());
@@ -799,11 +854,14 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
     Manager::GetCallback got = std::move(r->command.got);
     std::function<void(Status)> set = std::move(r->command.set);
     Manager::GetManyCallback got_many = std::move(r->command.got_many);
+    std::function<void(Result<Reply>)> replied = std::move(r->command.replied);
     Unlink(r);
     if constexpr (std::is_same_v<Outcome, Status>) {
       if (set) set(std::move(outcome));
     } else if constexpr (std::is_same_v<Outcome, Result<std::string>>) {
       if (got) got(std::move(outcome));
+    } else if constexpr (std::is_same_v<Outcome, Result<Reply>>) {
+      if (replied) replied(std::move(outcome));
     } else {
       if (got_many) got_many(std::move(outcome));
     }
@@ -868,6 +926,9 @@ class LoopClient : public std::enable_shared_from_this<LoopClient> {
       case Command::Op::kGetMany:
         if (command.got_many)
           command.got_many(std::vector<Result<std::string>>(command.keys.size(), error));
+        return;
+      case Command::Op::kCall:
+        if (command.replied) command.replied(Result<Reply>(error));
         return;
     }
   }
@@ -976,6 +1037,7 @@ void LoopClient::OnReply(redisAsyncContext* ac, void* raw, void* privdata) {
   if (r->sent_on == &c) {
     r->sent_on = nullptr;
     --c.unfinished;
+    c.unanswered_bytes -= r->sent_bytes;
   }
   if (!r->finished) {
     LoopClient& client = *c.client;  // alive: the client finishes every call before it goes

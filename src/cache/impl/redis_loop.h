@@ -14,6 +14,7 @@
 
 #include "cache/manager.h"
 #include "redis/address.h"
+#include "redis/reply.h"
 #include "sys/result.h"
 
 namespace boost::asio {
@@ -73,24 +74,29 @@ struct Shared {
   int faults_unlogged = 0;
 };
 
-// One cache call.
+// One call.
 struct Command {
   // kGetMany: one "mget" of `keys` (at least one), answered per key.
   // kPing: the breaker's probe, answered through `set`.
-  enum class Op { kGet, kSet, kGetMany, kPing };
+  // kCall: any command but the pub/sub ones, `args` as they go out (the
+  // command's name first), answered through `replied` with the reply as it
+  // came; an error reply is an Error carrying the server's text.
+  enum class Op { kGet, kSet, kGetMany, kPing, kCall };
   Op op = Op::kGet;
   std::string key;                // kGet, kSet
   std::vector<std::string> keys;  // kGetMany
   std::string value;              // kSet
   std::string unit;               // kSet: "ex", "px" or empty for no time to live
   std::string amount;             // kSet: with `unit`
+  std::vector<std::string> args;  // kCall
   Clock::time_point deadline;
   bool probe = false;  // goes out while the breaker is open
   // Exactly one is called, exactly once (kGet: `got`; kSet: `set`, if any;
-  // kGetMany: `got_many`, with one Result per key).
+  // kGetMany: `got_many`, with one Result per key; kCall: `replied`, if any).
   Manager::GetCallback got;
   std::function<void(Status)> set;
   Manager::GetManyCallback got_many;
+  std::function<void(Result<::qel::redis::Reply>)> replied;
 };
 
 // Runs `command` with the connection that `shared`'s cache keeps on `loop`

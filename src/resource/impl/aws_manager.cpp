@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <algorithm>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <future>
 #include <random>
@@ -12,6 +14,7 @@
 #include "log/service_log.h"
 #include "metrics/service_metrics.h"
 #include "resource/impl/s3_pending_marks.h"
+#include "sys/current_loop.h"
 
 namespace qel::resource {
 
@@ -350,7 +353,11 @@ void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t sav
       ++it;
       continue;
     }
-    it->slot.set_value(it->outcome.value_or(Outcome::kRefused));
+    const Outcome told = it->outcome.value_or(Outcome::kRefused);
+    if (it->notify)
+      it->notify(told);
+    else
+      it->slot.set_value(told);
     it = pending.waiters.erase(it);
   }
   if (counts) {
@@ -385,7 +392,12 @@ void awsManager::NoteStored(std::string_view path, std::uint64_t version) {
 void awsManager::LeaveAllPending() {
   std::lock_guard<std::mutex> lock(uploadSync_);
   for (auto& [path, pending] : currentlyUploading_)
-    for (Waiter& waiter : pending.waiters) waiter.slot.set_value(Outcome::kLeftInSpool);
+    for (Waiter& waiter : pending.waiters) {
+      if (waiter.notify)
+        waiter.notify(Outcome::kLeftInSpool);
+      else
+        waiter.slot.set_value(Outcome::kLeftInSpool);
+    }
   currentlyUploading_.clear();
 }
 
@@ -903,46 +915,174 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
     done(KeyTooLongError());
     return true;
   }
+  const auto deadline = std::chrono::steady_clock::now() + options_.pending_wait;
   {
     std::lock_guard<std::mutex> lock(uploadSync_);
-    if (currentlyUploading_.count(path) > 0) return false;
-    if (FailedRecently(path)) {
+    if (currentlyUploading_.count(path) == 0 && FailedRecently(path)) {
       // A failure of an earlier run is checked against S3 first.
       if (recalled_failures_.count(path) > 0) return false;
       done(FailedUpload());
       return true;
     }
   }
-  if (options_.marks) {
-    // Another instance's mark is read without waiting, through the cache
-    // (Redis, with the marks), in the same request as the URL: a save
-    // pending anywhere sends the caller to the blocking form, which waits
-    // for the save; the URL read along with the mark then goes unused (and
-    // uncounted: the blocking form reads it again). Redis not answering
-    // leaves the marks unreadable, answered here as the blocking form would.
-    std::vector<std::string> keys{PendingMarkKey(path), std::string(path)};
-    cache_->GetManyAsync(std::move(keys), [this, key = std::string(path), done = std::move(done)](
-                                              std::vector<Result<std::string>> got) mutable {
-      Result<std::string>& mark = got[0];
-      if (mark) return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
-      if (mark.error().IsUnavailable()) {
-        // Redis did not answer: the blocking form would only ask it again,
-        // a deadline per step. The marks are unreadable, as it would find.
-        metrics::MarksUnreadable();
-        if (options_.presign_requires_marks)
-          return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
-        return AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
-      }
-      // The read refused as a whole (a key this user may not read, say) says
-      // nothing of the URL: it is read on its own, the mark taken as absent.
-      if (mark.error().code != ErrorCode::kNotFound)
-        return PresignCachedAsync(std::move(key), std::move(done));
-      AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
-    });
+  // A save of the path pending here: the presign waits for it on this loop.
+  if (sys::CurrentLoop() != nullptr && WaitForLocalSavesOnLoop(std::string(path), deadline, done))
     return true;
+  {
+    std::lock_guard<std::mutex> lock(uploadSync_);
+    if (currentlyUploading_.count(path) > 0) return false;  // no loop to wait on
   }
-  PresignCachedAsync(std::string(path), std::move(done));
+  PresignAfterLocalSaves(std::string(path), /*settled_here=*/false, deadline, std::move(done));
   return true;
+}
+
+namespace {
+
+// What a presign answers when the saves it waits for are still pending.
+Error StillPending() {
+  return Error{"upload still pending", ErrorCode::kUnavailable};
+}
+
+}  // namespace
+
+bool awsManager::WaitForLocalSavesOnLoop(const std::string& path,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         PresignCallback& done) {
+  boost::asio::io_context& loop = *sys::CurrentLoop();
+  // Both ends of the wait run on `loop`: the outcome, posted there by the
+  // worker that reports the save, and the timer at the deadline. The first
+  // one answers.
+  struct Wait {
+    explicit Wait(boost::asio::io_context& loop) : timer(loop) {}
+    boost::asio::steady_timer timer;
+    PresignCallback done;
+    bool answered = false;
+  };
+  auto wait = std::make_shared<Wait>(loop);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(uploadSync_);
+    auto entry = currentlyUploading_.find(path);
+    if (entry == currentlyUploading_.end()) return false;
+    PendingPath& pending = entry->second;
+    Waiter& waiter = pending.waiters.emplace_back();
+    waiter.save = *pending.saves.rbegin();
+    waiter.outcome = pending.last;
+    waiter.id = id = next_waiter_++;
+    wait->done = std::move(done);
+    waiter.notify = [this, &loop, wait, path, deadline](Outcome outcome) {
+      boost::asio::post(loop, [this, wait, path, deadline, outcome] {
+        if (std::exchange(wait->answered, true)) return;
+        wait->timer.cancel();
+        PresignAfterOutcome(path, outcome, deadline, std::move(wait->done));
+      });
+    };
+  }
+  wait->timer.expires_at(deadline);
+  wait->timer.async_wait([this, wait, path, id](const boost::system::error_code& ec) {
+    if (ec || std::exchange(wait->answered, true)) return;
+    {
+      std::lock_guard<std::mutex> lock(uploadSync_);
+      if (auto entry = currentlyUploading_.find(path); entry != currentlyUploading_.end())
+        entry->second.waiters.remove_if([id](const Waiter& w) { return w.id == id; });
+    }
+    wait->done(StillPending());
+  });
+  return true;
+}
+
+void awsManager::PresignAfterOutcome(std::string path, Outcome outcome,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     PresignCallback done) {
+  switch (outcome) {
+    case Outcome::kStored:
+      return PresignAfterLocalSaves(std::move(path), /*settled_here=*/true, deadline,
+                                    std::move(done));
+    case Outcome::kFailed:
+      break;
+    case Outcome::kRefused: {
+      // Every save of the path since it was last idle was refused: S3 holds
+      // what it held before.
+      bool failed;
+      {
+        std::lock_guard<std::mutex> lock(uploadSync_);
+        failed = FailedRecently(path);
+      }
+      if (!failed)
+        return PresignAfterLocalSaves(std::move(path), /*settled_here=*/false, deadline,
+                                      std::move(done));
+      break;
+    }
+    case Outcome::kLeftInSpool:
+      return done(Error{"upload still pending at shutdown", ErrorCode::kUnavailable});
+  }
+  bool recalled;
+  {
+    std::lock_guard<std::mutex> lock(uploadSync_);
+    recalled = recalled_failures_.count(path) > 0;
+  }
+  // A failure recalled from an earlier run is checked against S3, which
+  // blocks: the blocking form does that.
+  if (recalled) return done(Error{"a failure to check against S3", ErrorCode::kWouldBlock});
+  done(FailedUpload());
+}
+
+void awsManager::PresignAfterLocalSaves(std::string path, bool settled_here,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        PresignCallback done) {
+  if (!options_.marks) return PresignCachedAsync(std::move(path), std::move(done));
+  // Another instance's mark is read without waiting, through the cache
+  // (Redis, with the marks), in the same request as the URL. A save pending
+  // anywhere is waited for on this loop (the marks' subscription cues the
+  // wait); the URL read along with the mark then goes unused (and uncounted:
+  // it is read again after). Redis not answering leaves the marks
+  // unreadable, answered here as the blocking form would.
+  std::vector<std::string> keys{PendingMarkKey(path), path};
+  cache_->GetManyAsync(
+      std::move(keys), [this, key = std::move(path), settled_here, deadline,
+                        done = std::move(done)](std::vector<Result<std::string>> got) mutable {
+        Result<std::string>& mark = got[0];
+        if (mark) {
+          if (sys::CurrentLoop() == nullptr)
+            return done(Error{"a save of the path may be pending", ErrorCode::kWouldBlock});
+          options_.marks->WhenSettled(
+              key, deadline,
+              [this, key, settled_here, done = std::move(done)](PendingMarks::State state) mutable {
+                switch (state) {
+                  case PendingMarks::State::kPending:
+                    return done(StillPending());
+                  case PendingMarks::State::kFailed:
+                    return done(FailedUpload());
+                  case PendingMarks::State::kUnknown:
+                    if (!settled_here) {
+                      metrics::MarksUnreadable();
+                      if (options_.presign_requires_marks)
+                        return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
+                    }
+                    break;
+                  case PendingMarks::State::kNone:
+                    break;
+                }
+                PresignCachedAsync(std::move(key), std::move(done));
+              });
+          return;
+        }
+        if (mark.error().IsUnavailable()) {
+          // Redis did not answer: the blocking form would only ask it again,
+          // a deadline per step. The marks are unreadable, as it would find.
+          if (!settled_here) {
+            metrics::MarksUnreadable();
+            if (options_.presign_requires_marks)
+              return done(Error{"pending saves cannot be read", ErrorCode::kUnavailable});
+          }
+          return AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
+        }
+        // The read refused as a whole (a key this user may not read, say) says
+        // nothing of the URL: it is read on its own, the mark taken as absent.
+        if (mark.error().code != ErrorCode::kNotFound)
+          return PresignCachedAsync(std::move(key), std::move(done));
+        AnswerFromCache(*cache_, *objects_, expiration_, key, std::move(got[1]), done);
+      });
 }
 
 void awsManager::PresignCachedAsync(std::string path, PresignCallback done) {

@@ -109,6 +109,13 @@ class PendingMarks {
   // Waits until the path's mark is gone or failed, or `deadline`.
   virtual State WaitUntilSettled(std::string_view path,
                                  std::chrono::steady_clock::time_point deadline) = 0;
+  // What WaitUntilSettled answers, given to `done` on the calling thread's
+  // event loop, holding no thread while it waits. The default waits in the
+  // call: for mark stores that never wait long.
+  virtual void WhenSettled(std::string_view path, std::chrono::steady_clock::time_point deadline,
+                           std::function<void(State)> done) {
+    done(WaitUntilSettled(path, deadline));
+  }
 
   // A save version above every one handed out before by any instance that
   // shares the marks, and at least `floor`; an Error when the mark store
@@ -242,7 +249,11 @@ class awsManager final : public Manager {
     // What S3 holds as far as the path's reports tell: the outcome of its
     // last save stored or failed (a refused one changes nothing).
     std::optional<Outcome> outcome;
+    // One of them learns the outcome: `notify` (a presign waiting on a
+    // loop; called under uploadSync_, it only posts) when set, else `slot`.
     std::promise<Outcome> slot;
+    std::function<void(Outcome)> notify;
+    std::uint64_t id = 0;  // for a `notify` waiter to leave at its deadline
   };
   struct PendingPath {
     std::set<std::uint64_t> saves;  // the numbers of its saves not yet reported
@@ -337,6 +348,20 @@ class awsManager final : public Manager {
   // reported), or to be tried again after its back-off.
   Attempt store(Job& job);
   Result<std::string> PresignNow(std::string_view path);
+  // The rest of PresignWithoutWaiting once this instance has no save of
+  // the path pending: other instances' marks, then the URL. `settled_here`:
+  // a save of the path pending here was stored while the presign waited.
+  void PresignAfterLocalSaves(std::string path, bool settled_here,
+                              std::chrono::steady_clock::time_point deadline, PresignCallback done);
+  // Waits on the calling thread's loop (holding no thread) for the saves of
+  // `path` pending here, at most until `deadline`, then goes on as Presign.
+  // False when the path has none pending (any longer).
+  bool WaitForLocalSavesOnLoop(const std::string& path,
+                               std::chrono::steady_clock::time_point deadline,
+                               PresignCallback& done);
+  // Ends a presign once this instance's saves of `path` were waited for.
+  void PresignAfterOutcome(std::string path, Outcome outcome,
+                           std::chrono::steady_clock::time_point deadline, PresignCallback done);
   // The cached URL of `path`, or a fresh one then cached, through the
   // cache's asynchronous calls.
   void PresignCachedAsync(std::string path, PresignCallback done);
@@ -356,6 +381,7 @@ class awsManager final : public Manager {
   std::mutex uploadSync_;
   std::unordered_map<std::string, PendingPath, PathHash, std::equal_to<>> currentlyUploading_;
   std::uint64_t next_save_ = 1;
+  std::uint64_t next_waiter_ = 1;  // ids of the waiters on loops
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, PathHash, std::equal_to<>>
       failures_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;

@@ -1,15 +1,18 @@
 #include "resource/impl/s3_pending_marks.h"
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
+#include <future>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "log/service_log.h"
-#include "redis/blocking.h"
+#include "redis/client.h"
+#include "sys/current_loop.h"
 
 namespace qel::resource {
 
@@ -65,9 +68,9 @@ constexpr const char* kUnlockScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
     "return 0";
 
-using redis::BlockingConnection;
 using redis::Reply;
-using Connection = std::unique_ptr<BlockingConnection>;
+using Clock = std::chrono::steady_clock;
+using State = PendingMarks::State;
 
 std::string RandomId() {
   std::random_device device;
@@ -77,11 +80,28 @@ std::string RandomId() {
   return text;
 }
 
-class RedisPendingMarks final : public PendingMarks {
+State StateOf(const Reply& mark) {
+  if (mark.type == Reply::Type::kNil) return State::kNone;
+  if (mark.type != Reply::Type::kString) return State::kUnknown;
+  return mark.text == kFailed ? State::kFailed : State::kPending;
+}
+
+redis::Options ClientOptions(const RedisMarksOptions& marks) {
+  redis::Options options;
+  options.address = marks.address;
+  options.username = marks.username;
+  options.password = marks.password;
+  options.call_deadline = marks.deadline;
+  options.connect_timeout = marks.deadline;
+  return options;
+}
+
+class RedisPendingMarks final : public PendingMarks,
+                                public std::enable_shared_from_this<RedisPendingMarks> {
  public:
   explicit RedisPendingMarks(RedisMarksOptions options)
       : options_(std::move(options)),
-        endpoint_(redis::Endpoint::Parse(options_.address)),
+        client_(redis::SharedClient(ClientOptions(options_))),
         instance_(RandomId()) {}
 
   void SetPending(std::string_view path, std::uint64_t sequence) override {
@@ -105,30 +125,29 @@ class RedisPendingMarks final : public PendingMarks {
   }
 
   Result<std::uint64_t> NextVersion(std::uint64_t floor) override {
-    Reply reply =
+    auto reply =
         Command({"EVAL", kVersionScript, "1", std::string(kVersionKey), std::to_string(floor)});
     if (!reply) return Error{"pending marks: no version from Redis", ErrorCode::kUnavailable};
     std::uint64_t version = 0;
-    if (reply->type == REDIS_REPLY_STRING) {
-      auto [end, ec] = std::from_chars(reply->str, reply->str + reply->len, version);
-      if (ec == std::errc() && end == reply->str + reply->len && version >= floor) return version;
+    if (reply->type == Reply::Type::kString) {
+      const std::string& text = reply->text;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+      if (ec == std::errc() && end == text.data() + text.size() && version >= floor) return version;
     }
     return Error{"pending marks: Redis gave no version number", ErrorCode::kUnavailable};
   }
 
   Lock TakeUploadLock(std::string_view path, std::uint64_t sequence) override {
-    Reply reply = Command({"EVAL", kLockScript, "1", LockKey(path), Value(sequence),
-                           std::to_string(options_.mark_ttl.count())});
-    if (!reply || reply->type != REDIS_REPLY_INTEGER) return Lock::kUnknown;
+    auto reply = Command({"EVAL", kLockScript, "1", LockKey(path), Value(sequence),
+                          std::to_string(options_.mark_ttl.count())});
+    if (!reply || reply->type != Reply::Type::kInteger) return Lock::kUnknown;
     return reply->integer == 1 ? Lock::kOurs : Lock::kOthers;
   }
 
   Lock CheckUploadLock(std::string_view path, std::uint64_t sequence) override {
-    Reply reply = Command({"GET", LockKey(path)});
+    auto reply = Command({"GET", LockKey(path)});
     if (!reply) return Lock::kUnknown;
-    if (reply->type == REDIS_REPLY_STRING &&
-        std::string_view(reply->str, reply->len) == Value(sequence))
-      return Lock::kOurs;
+    if (reply->type == Reply::Type::kString && reply->text == Value(sequence)) return Lock::kOurs;
     return Lock::kOthers;
   }
 
@@ -137,47 +156,37 @@ class RedisPendingMarks final : public PendingMarks {
   }
 
   State Check(std::string_view path) override {
-    Reply reply = Command({"GET", Key(path)});
+    auto reply = Command({"GET", Key(path)});
     if (!reply) return State::kUnknown;
-    if (reply->type == REDIS_REPLY_NIL) return State::kNone;
-    if (reply->type != REDIS_REPLY_STRING) return State::kUnknown;
-    return std::string_view(reply->str, reply->len) == kFailed ? State::kFailed : State::kPending;
+    return StateOf(*reply);
   }
 
-  State WaitUntilSettled(std::string_view path,
-                         std::chrono::steady_clock::time_point deadline) override {
-    State state = Check(path);
-    if (state != State::kPending) return state;
-    // A connection of its own that listens on the path's channel; the key is
-    // read again after subscribing and after every message or quiet spell.
-    Connection listener = Connect();
-    if (listener) {
-      auto subscribed = listener->Command({"SUBSCRIBE", Channel(path)});
-      if (!subscribed || (*subscribed)->type == REDIS_REPLY_ERROR) listener.reset();
-    }
-    for (;;) {
-      state = Check(path);
-      if (state != State::kPending) return state;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return State::kPending;
-      const auto quiet = std::min<std::chrono::milliseconds>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-              std::chrono::milliseconds(1),
-          kPoll);
-      if (listener) {
-        // Any message, or a quiet spell, is a cue to read the key again;
-        // a broken listener leaves polling.
-        auto message = listener->NextReply(quiet);
-        if (!message && message.error().code != ErrorCode::kTimeout) listener.reset();
-      } else {
-        std::this_thread::sleep_for(quiet);
-      }
-    }
+  State WaitUntilSettled(std::string_view path, Clock::time_point deadline) override {
+    if (Paused()) return State::kUnknown;
+    // The wait itself runs on the client's own loop, as every waiter's does
+    // there or on its caller's loop: one subscription for them all.
+    boost::asio::io_context& own = client_->OwnLoop();
+    if (sys::CurrentLoop() == &own) return State::kUnknown;  // would wait for itself
+    auto outcome = std::make_shared<std::promise<State>>();
+    std::future<State> settled = outcome->get_future();
+    boost::asio::post(
+        own, [self = shared_from_this(), path = std::string(path), deadline, outcome] {
+          self->WhenSettled(path, deadline, [outcome](State state) { outcome->set_value(state); });
+        });
+    // The loop answers by the deadline; the grace covers a loop that is late.
+    if (settled.wait_until(std::max(deadline, Clock::now()) + options_.deadline * 2) !=
+        std::future_status::ready)
+      return State::kUnknown;
+    return settled.get();
   }
+
+  void WhenSettled(std::string_view path, Clock::time_point deadline,
+                   std::function<void(State)> done) override;
 
  private:
   static constexpr std::chrono::milliseconds kPoll{500};
   static constexpr std::chrono::seconds kPause{1};
+  class Wait;
 
   std::string Key(std::string_view path) const {
     return std::string(kKeyPrefix) + std::string(path);
@@ -192,99 +201,154 @@ class RedisPendingMarks final : public PendingMarks {
     return instance_ + ":" + std::to_string(sequence);
   }
 
-  // A new connection, authenticated, or null. Never logs the password.
-  Connection Connect() {
-    auto opened = BlockingConnection::Open(endpoint_, options_.deadline);
-    if (!opened) return nullptr;
-    Connection c = std::move(*opened);
-    if (!options_.password.empty()) {
-      std::vector<std::string> auth = {"AUTH"};
-      if (!options_.username.empty()) auth.push_back(options_.username);
-      auth.push_back(options_.password);
-      auto authed = c->Command(auth);
-      if (!authed || (*authed)->type == REDIS_REPLY_ERROR) {
-        Warn("authentication rejected");
-        return nullptr;
-      }
-    }
-    return c;
+  bool Paused() const { return Clock::now().time_since_epoch().count() < pause_until_.load(); }
+
+  // Runs one command and waits for its reply; an Error on any failure
+  // (then Redis is left alone for kPause, unless Redis itself refused it).
+  Result<Reply> Command(std::vector<std::string> args) {
+    if (Paused()) return Error{"pending marks: Redis paused", ErrorCode::kUnavailable};
+    return Noted(client_->CallAndWait(std::move(args)));
   }
 
-  // Runs one command on a pooled connection; null on any failure (then
-  // Redis is left alone for kPause).
-  Reply Command(std::vector<std::string> args) {
-    if (std::chrono::steady_clock::now().time_since_epoch().count() < pause_until_.load())
-      return nullptr;
-    Connection c;
-    {
-      std::lock_guard lock(pool_mutex_);
-      if (!idle_.empty()) {
-        c = std::move(idle_.back());
-        idle_.pop_back();
+  // Notes what a reply tells of Redis: away, back, or a refusal.
+  Result<Reply> Noted(Result<Reply> reply) {
+    if (!reply) {
+      // An error reply is Redis refusing this command: Redis answers.
+      if (reply.error().code != ErrorCode::kUnknown) {
+        pause_until_.store((Clock::now() + kPause).time_since_epoch().count());
+        away_.store(true);
       }
+      Warn(reply.error().message);
+      return reply;
     }
-    if (c && !c->InStep()) {
-      // What is waiting there answers no command of ours: reading it as the
-      // reply to the next one would tell that one a wrong state.
-      Warn("redis sent a reply no command asked for; connection closed");
-      c.reset();
-    }
-    const bool pooled = c != nullptr;
-    if (!c) c = Connect();
-    if (!c) return Failed("cannot connect to " + options_.address);
-    auto reply = c->Command(args);
-    if (!reply && pooled && reply.error().code != ErrorCode::kTimeout) {
-      // A connection kept from before a Redis restart, closed under it: once
-      // more on a new one, so that a restart costs no call.
-      c = Connect();
-      if (!c) return Failed("cannot connect to " + options_.address);
-      reply = c->Command(args);
-    }
-    if (!reply) return Failed(reply.error().message);
     if (away_.exchange(false)) {
       log::Print("pending marks: Redis at " + options_.address +
                  " answers again; the marks of saves spooled here are put back within seconds");
       quiet_until_.store(0);  // the next outage is told at once
     }
-    if ((*reply)->type == REDIS_REPLY_ERROR) {
-      Warn(std::string((*reply)->str, (*reply)->len));
-      Keep(std::move(c));
-      return nullptr;
-    }
-    Keep(std::move(c));
-    return std::move(*reply);
-  }
-
-  void Keep(Connection c) {
-    std::lock_guard lock(pool_mutex_);
-    if (idle_.size() < 8) idle_.push_back(std::move(c));
-  }
-
-  Reply Failed(const std::string& why) {
-    pause_until_.store((std::chrono::steady_clock::now() + kPause).time_since_epoch().count());
-    away_.store(true);
-    Warn(why);
-    return nullptr;
+    return reply;
   }
 
   // One log line per outage, not one per call.
   void Warn(const std::string& why) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto now = Clock::now().time_since_epoch().count();
     if (now < quiet_until_.load()) return;
-    quiet_until_.store(
-        (std::chrono::steady_clock::now() + std::chrono::seconds(60)).time_since_epoch().count());
+    quiet_until_.store((Clock::now() + std::chrono::seconds(60)).time_since_epoch().count());
     log::Print("pending marks: " + why + "; presigns rely on this instance's own saves meanwhile");
   }
 
   const RedisMarksOptions options_;
-  const redis::Endpoint endpoint_;
+  const std::shared_ptr<redis::Client> client_;
   const std::string instance_;
-  std::mutex pool_mutex_;
-  std::vector<Connection> idle_;
   std::atomic<std::int64_t> pause_until_{0};
   std::atomic<std::int64_t> quiet_until_{0};
   std::atomic<bool> away_{false};  // the last call found Redis away
 };
+
+// One waiter for a path's mark to go, on one loop: it reads the mark, and
+// again once the shared subscription to the path's channel is in place, at
+// every message there and every kPoll (should a message be missed, or the
+// subscription be down), until the mark is gone or failed or the deadline.
+// Holds no thread; lives on its loop, kept by its timers' handlers.
+class RedisPendingMarks::Wait : public std::enable_shared_from_this<Wait> {
+ public:
+  Wait(std::shared_ptr<RedisPendingMarks> marks, boost::asio::io_context& loop, std::string path,
+       Clock::time_point deadline, std::function<void(State)> done)
+      : marks_(std::move(marks)),
+        loop_(loop),
+        path_(std::move(path)),
+        deadline_(deadline),
+        done_(std::move(done)),
+        poll_(loop),
+        give_up_(loop) {}
+
+  void Start() {
+    give_up_.expires_at(deadline_);
+    give_up_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Finish(State::kPending);
+    });
+    Read(/*first=*/true);
+  }
+
+ private:
+  void Read(bool first) {
+    if (finished_) return;
+    if (reading_) {
+      again_ = true;
+      return;
+    }
+    reading_ = true;
+    marks_->client_->Call({"GET", marks_->Key(path_)},
+                          [self = shared_from_this(), first](Result<Reply> reply) {
+                            self->reading_ = false;
+                            self->Read(first, self->marks_->Noted(std::move(reply)));
+                          });
+  }
+
+  void Read(bool first, Result<Reply> reply) {
+    if (finished_) return;
+    const State state = reply ? StateOf(*reply) : State::kUnknown;
+    if (state != State::kPending) return Finish(state);
+    if (first) Listen();
+    if (std::exchange(again_, false)) return Read(false);
+    ArmPoll();
+  }
+
+  void Listen() {
+    std::weak_ptr<Wait> weak = weak_from_this();
+    boost::asio::io_context* loop = &loop_;
+    listener_ = marks_->client_->Listen(marks_->Channel(path_), [weak, loop] {
+      boost::asio::post(*loop, [weak] {
+        if (auto self = weak.lock()) self->Read(false);
+      });
+    });
+  }
+
+  void ArmPoll() {
+    poll_.expires_after(std::min<Clock::duration>(kPoll, deadline_ - Clock::now()));
+    poll_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Read(false);
+    });
+  }
+
+  void Finish(State state) {
+    if (finished_) return;
+    finished_ = true;
+    poll_.cancel();
+    give_up_.cancel();
+    if (listener_ != 0) marks_->client_->Unlisten(listener_);
+    auto done = std::move(done_);
+    done(state);
+  }
+
+  const std::shared_ptr<RedisPendingMarks> marks_;
+  boost::asio::io_context& loop_;
+  const std::string path_;
+  const Clock::time_point deadline_;
+  std::function<void(State)> done_;
+  boost::asio::steady_timer poll_;
+  boost::asio::steady_timer give_up_;
+  std::uint64_t listener_ = 0;
+  bool finished_ = false;
+  bool reading_ = false;
+  bool again_ = false;  // a cue came while a read was out
+};
+
+void RedisPendingMarks::WhenSettled(std::string_view path, Clock::time_point deadline,
+                                    std::function<void(State)> done) {
+  boost::asio::io_context* loop = sys::CurrentLoop();
+  if (loop == nullptr) loop = &client_->OwnLoop();
+  if (Paused()) {
+    boost::asio::post(*loop, [done = std::move(done)] { done(State::kUnknown); });
+    return;
+  }
+  auto wait = std::make_shared<Wait>(shared_from_this(), *loop, std::string(path), deadline,
+                                     std::move(done));
+  if (sys::CurrentLoop() == loop)
+    wait->Start();
+  else
+    boost::asio::post(*loop, [wait] { wait->Start(); });
+}
 
 }  // namespace
 
