@@ -198,9 +198,12 @@ class RedisPendingMarks final : public PendingMarks {
     if (!opened) return nullptr;
     Connection c = std::move(*opened);
     if (!options_.password.empty()) {
-      std::vector<std::string> auth = {"AUTH"};
-      if (!options_.username.empty()) auth.push_back(options_.username);
-      auth.push_back(options_.password);
+      // Built whole rather than grown: g++ 14 warns (falsely) on the push_back
+      // after an initializer list, which -Werror turns into a failed build.
+      const std::vector<std::string> auth =
+          options_.username.empty()
+              ? std::vector<std::string>{"AUTH", options_.password}
+              : std::vector<std::string>{"AUTH", options_.username, options_.password};
       auto authed = c->Command(auth);
       if (!authed || (*authed)->type == REDIS_REPLY_ERROR) {
         Warn("authentication rejected");
