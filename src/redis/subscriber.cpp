@@ -212,9 +212,12 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     }
     Read();
     if (!options.password.empty()) {
-      std::vector<std::string_view> auth = {"AUTH"};
-      if (!options.username.empty()) auth.push_back(options.username);
-      auth.push_back(options.password);
+      // Built whole rather than grown: g++ 14 warns (falsely) on a push_back
+      // after an initializer list, which -Werror turns into a failed build.
+      const std::vector<std::string_view> auth =
+          options.username.empty()
+              ? std::vector<std::string_view>{"AUTH", options.password}
+              : std::vector<std::string_view>{"AUTH", options.username, options.password};
       auth_owed = true;
       Send(Format(auth));
       ArmReplyTimer();

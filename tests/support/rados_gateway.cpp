@@ -228,6 +228,25 @@ bool RadosGateway::BringUp() {
   const std::string mon_addr = "[v2:127.0.0.1:" + std::to_string(mon_v2_port_) +
                                ",v1:127.0.0.1:" + std::to_string(mon_v1_port_) + "]";
   fsid_ = Uuid();
+  // The OSD loads the object classes radosgw calls (versions, logs, bucket
+  // indexes) from its class folder. Some builds (Debian 13's Ceph 18) name
+  // that folder relative to the install prefix, which the OSD then looks for
+  // under its working folder and finds nothing: every class call fails with
+  // EOPNOTSUPP and radosgw stops at start-up. Such a path is made absolute.
+  std::string class_dir;
+  {
+    Ran shown = Run({"ceph-osd", "--show-config-value", "osd_class_dir", "-c", "/dev/null"});
+    class_dir = shown.out.substr(0, shown.out.find('\n'));
+    if (shown.status != 0 || class_dir.empty()) {
+      Fail("ceph-osd does not name its class folder: " + shown.err);
+      return false;
+    }
+    if (class_dir.front() != '/') {
+      const auto prefix =
+          std::filesystem::path(FindProgram("ceph-osd")).parent_path().parent_path();
+      class_dir = (prefix / class_dir).string();
+    }
+  }
 
   std::ofstream conf(conf_);
   conf << "[global]\n"
@@ -245,6 +264,7 @@ bool RadosGateway::BringUp() {
        << "mgr data = " << dir_ << "/mgr-$id\n"
        << "osd data = " << dir_ << "/osd-$id\n"
        << "osd objectstore = memstore\n"
+       << "osd class dir = " << class_dir << "\n"
        << "memstore device bytes = 8589934592\n"
        << "osd memory target = 536870912\n"
        << "osd pool default size = " << options_.pool_size << "\n"
