@@ -4,11 +4,13 @@
 #include <optional>
 #include <utility>
 
+#include "codec/cost.h"
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_encoder.h"
 #include "codec/jpeg_survey.h"
 #include "codec/png_codec.h"
 #include "codec/resample.h"
+#include "mem/budget.h"
 #include "work/pixel_budget.h"
 #include "work/worker_pool.h"
 
@@ -59,9 +61,10 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       std::clamp<std::int64_t>(options.max_pixels, 0, kMaxImagePixelsCeiling);
   // A progressive JPEG is refused by its markers alone when it holds more
   // scans than allowed, and its passes beyond the first count as work.
-  std::int64_t scan_work = 0;
+  std::int64_t scan_work = 0;  // bytes
+  codec::JpegSurvey survey;
   if (format == Format::kJpeg) {
-    const codec::JpegSurvey survey = codec::SurveyJpeg(content);
+    survey = codec::SurveyJpeg(content);
     if (survey.progressive && survey.scans > options.max_jpeg_scans) {
       return Error{"image: progressive JPEG of " + std::to_string(survey.scans) +
                    " scans exceeds the limit of " + std::to_string(options.max_jpeg_scans) +
@@ -70,22 +73,32 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
     if (survey.coefficients_visited > survey.coefficients) {
       scan_work = static_cast<std::int64_t>(
           std::min<std::uint64_t>((survey.coefficients_visited - survey.coefficients) /
-                                      static_cast<std::uint64_t>(kScanPassesPerDecode),
+                                      static_cast<std::uint64_t>(kScanPassesPerDecode) *
+                                      codec::kRasterBytesPerPixel,
                                   std::uint64_t{1} << 50));
     }
   }
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
   work::PixelBudget::Lease share;  // given back on every way out
+  mem::Budget::Grant charged;       // released before the share
+  // The bytes a decode of this format holds for a source of w x h.
+  const auto DecodeBytes = [&](std::int64_t w, std::int64_t h) {
+    return format == Format::kPng ? codec::PngDecodeBytes(content, w, h)
+                                  : codec::JpegDecodeBytes(survey, w, h);
+  };
   // Waits for the budget, when there is one; the source is still compressed.
-  const auto TakeShare = [&](std::int64_t pixels) -> Status {
-    pixels += scan_work;
-    if (options.budget == nullptr || pixels == 0) return Status::Ok();
+  const auto TakeShare = [&](std::uint64_t work_bytes) -> Status {
+    const std::int64_t bytes =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(work_bytes, std::uint64_t{1} << 50)) +
+        scan_work;
+    if (options.budget == nullptr || bytes == 0) return Status::Ok();
     // A decode whose scans add work lets ordinary pictures go first.
-    auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0,
+    auto lease = options.budget->Acquire(bytes, options.abandoned, /*yields=*/scan_work > 0,
                                          options.client);
     if (!lease) return lease.error();
     share = std::move(*lease);
+    if (options.memory != nullptr) charged = options.memory->Charge(static_cast<std::uint64_t>(bytes));
     return Status::Ok();
   };
   const codec::SizeCheck check = [&](std::int64_t w, std::int64_t h) -> Status {
@@ -107,7 +120,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       // still decoded, in bands, as a damaged one must fail: no raster of it
       // is ever held.
       if (format == Format::kPng) return codec::EncodePng(codec::Raster{}).error();
-      return TakeShare(w * h);
+      return TakeShare(DecodeBytes(w, h));
     }
     if (__builtin_mul_overflow(width, height, &pixels) || pixels > max_pixels) {
       return Error{"image: target of " + Dimensions(width, height) +
@@ -121,7 +134,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                    " needs resampling tables beyond the limit of " + std::to_string(max_pixels) +
                    " pixels"};
     }
-    return TakeShare(w * h + width * height);
+    return TakeShare(DecodeBytes(w, h) + codec::ScaleBytes(w, h, width, height));
   };
   if (format == Format::kPng) {
     Result<codec::Raster> decoded = codec::DecodePng(content, check, pool);

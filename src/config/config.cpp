@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint64_t kMaxBodyCeiling = std::uint64_t{64} << 30;
 constexpr std::int64_t kMaxPixelsCeiling = std::int64_t{1} << 32;
 constexpr std::int64_t kBudgetCeiling = std::int64_t{1} << 40;
+constexpr std::uint64_t kSmallestMemoryBudget = std::uint64_t{16} << 20;
 constexpr std::chrono::seconds kLongestTimeout{86400};
 
 Error Invalid(std::string text) {
@@ -97,6 +98,9 @@ const std::vector<SettingInfo> kSettings = {
      "a source or scaled image of more pixels is answered 400 before it is decoded (at most 2^32)"},
     {"IMAGE_PIXEL_BUDGET", "2 x MAX_IMAGE_PIXELS",
      "pixels of image work at once; saves that scale wait for room; 0 turns the budget off"},
+    {"MEMORY_BUDGET", "768MiB, or half the control group's memory limit when that is smaller",
+     "bytes that image work, S3 read-ahead and bodies held whole may take at once; work past it "
+     "waits, read-ahead shrinks (at least 16MiB)"},
     {"SHUTDOWN_TIMEOUT", "30",
      "seconds SIGTERM / SIGINT waits for requests in progress and queued S3 saves"},
     {"HTTP_READ_HEADER_TIMEOUT", "60",
@@ -357,6 +361,11 @@ Result<Config> Load(const Variables& vars, std::uint64_t open_files) {
   r.Number("MAX_IMAGE_PIXELS", c.max_image_pixels, ParseCount, 1, kMaxPixelsCeiling);
   c.image_pixel_budget = 2 * c.max_image_pixels;
   r.Number("IMAGE_PIXEL_BUDGET", c.image_pixel_budget, ParseCount, 0, kBudgetCeiling);
+  if (r.Get("MEMORY_BUDGET")) {
+    std::uint64_t budget = 0;
+    r.Number("MEMORY_BUDGET", budget, ParseSize, kSmallestMemoryBudget, kMaxBodyCeiling);
+    c.memory_budget = budget;
+  }
   r.Duration("SHUTDOWN_TIMEOUT", c.shutdown_timeout, std::chrono::seconds(1), kLongestTimeout);
   r.Duration("HTTP_READ_HEADER_TIMEOUT", c.read_header_timeout, std::chrono::seconds(1),
              kLongestTimeout);

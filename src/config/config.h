@@ -63,6 +63,9 @@ struct Config {
   std::uint64_t max_body_bytes = 536870912;
   std::int64_t max_image_pixels = 50000000;
   std::int64_t image_pixel_budget = 100000000;  // 0: no budget
+  // MEMORY_BUDGET in bytes; unset, start-up takes mem::DefaultBudgetBytes of
+  // the control group's limit.
+  std::optional<std::uint64_t> memory_budget;
   std::chrono::seconds shutdown_timeout{30};
 
   std::chrono::seconds read_header_timeout{60};

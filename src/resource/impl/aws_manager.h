@@ -21,6 +21,7 @@
 
 #include "cache/manager.h"
 #include "fs/file_system.h"
+#include "mem/budget.h"
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
 #include "s3/environment.h"
@@ -137,6 +138,8 @@ struct S3StoreOptions {
   std::chrono::milliseconds failure_memory = std::chrono::hours(1);
   // Uploads in flight at once (each on a worker of its own).
   int upload_concurrency = 16;
+  // What the reads of objects may hold ahead of their clients comes from it.
+  std::shared_ptr<mem::Budget> memory;
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
   std::vector<std::string> buckets;
@@ -379,8 +382,10 @@ class awsManager final : public Manager {
 // The S3 primitives over the S3 client, configured once from `env` (region
 // unless `region_name` gives it, endpoint, credential sources). Set-up faults
 // are an Error.
+// Reads ahead within `memory` when it is given.
 Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& env,
-                                                       const std::string& region_name);
+                                                       const std::string& region_name,
+                                                       std::shared_ptr<mem::Budget> memory = nullptr);
 
 // Builds the S3 store of `options` over NewS3Objects(env, region_name); a
 // set-up fault is an Error.
