@@ -42,7 +42,9 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+double MiB(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,8 +60,10 @@ std::string PhotoLikeJpeg() {
   char dir[] = "/tmp/qel-bench-picture-XXXXXX";
   if (::mkdtemp(dir) == nullptr) Fail("mkdtemp failed");
   const std::string path = std::string(dir) + "/photo.jpg";
-  const std::string command = "convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x1 "
-                              "-quality 90 " + path + " 2>/dev/null";
+  const std::string command =
+      "convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x1 "
+      "-quality 90 " +
+      path + " 2>/dev/null";
   std::string bytes;
   if (std::system(command.c_str()) == 0) bytes = ReadAll(path);
   ::unlink(path.c_str());
@@ -76,9 +80,11 @@ std::string PhotoLikeJpeg() {
       const bool disc = std::hypot(fx - 0.6, fy - 0.4) < 0.2;
       const int grain = static_cast<int>(noise >> 27) - 16;
       std::uint8_t* p = &rgba[(std::size_t(y) * kWidth + x) * 4];
-      p[0] = static_cast<std::uint8_t>(std::clamp(int(200 * shade) + grain + (disc ? 40 : 0), 0, 255));
+      p[0] =
+          static_cast<std::uint8_t>(std::clamp(int(200 * shade) + grain + (disc ? 40 : 0), 0, 255));
       p[1] = static_cast<std::uint8_t>(std::clamp(int(160 * fy * shade) + grain, 0, 255));
-      p[2] = static_cast<std::uint8_t>(std::clamp(int(255 * (1 - fx)) + grain - (disc ? 60 : 0), 0, 255));
+      p[2] = static_cast<std::uint8_t>(
+          std::clamp(int(255 * (1 - fx)) + grain - (disc ? 60 : 0), 0, 255));
       p[3] = 255;
     }
   }
@@ -98,7 +104,8 @@ Figures Burst(const std::string& binary, int count, const std::string& picture, 
   options.env = qel::testing::BaseEnv({{"PROFILE", "legacy"}, {"UPLOAD_PATH", uploads.path()}});
   options.max_open_files = 4096;
   qel::testing::Service service(options);
-  if (!service.WaitReady(std::chrono::seconds(20))) Fail("service did not start: " + service.Stderr());
+  if (!service.WaitReady(std::chrono::seconds(20)))
+    Fail("service did not start: " + service.Stderr());
   const int port = service.port();
   // One small save first, so what start-up leaves for later is in the idle figure.
   {
@@ -153,7 +160,8 @@ Figures Burst(const std::string& binary, int count, const std::string& picture, 
 
   std::optional<std::string> first;
   for (int i = 0; i < count; ++i) {
-    if (status[i] != 204) Fail("save " + std::to_string(i) + " answered " + std::to_string(status[i]));
+    if (status[i] != 204)
+      Fail("save " + std::to_string(i) + " answered " + std::to_string(status[i]));
     auto stored = uploads.ReadFile("burst/" + std::to_string(i) + ".jpg");
     if (!stored || stored->empty()) Fail("save " + std::to_string(i) + " stored nothing");
     if (!first) first = stored;
@@ -178,9 +186,10 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> binaries = {{"branch", QEL_BINARY}};
   if (const char* base = std::getenv("BASE_BINARY")) binaries.emplace_back("base", base);
 
-  std::printf("picture: 4000 x 3000 JPEG, %zu bytes, scaled to height 300; cores usable: %d; "
-              "load: %s\n",
-              picture.size(), qel::bench::UsableCores(), qel::bench::LoadAverage().c_str());
+  std::printf(
+      "picture: 4000 x 3000 JPEG, %zu bytes, scaled to height 300; cores usable: %d; "
+      "load: %s\n",
+      picture.size(), qel::bench::UsableCores(), qel::bench::LoadAverage().c_str());
   std::printf("%-7s %5s %9s %9s %9s %10s %12s %10s\n", "binary", "saves", "idle MiB", "peak MiB",
               "HWM MiB", "saves/s", "after MiB", "after-idle");
   for (int count : counts) {

@@ -71,17 +71,16 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                    " scans"};
     }
     if (survey.coefficients_visited > survey.coefficients) {
-      scan_work = static_cast<std::int64_t>(
-          std::min<std::uint64_t>((survey.coefficients_visited - survey.coefficients) /
-                                      static_cast<std::uint64_t>(kScanPassesPerDecode) *
-                                      codec::kRasterBytesPerPixel,
-                                  std::uint64_t{1} << 50));
+      scan_work = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          (survey.coefficients_visited - survey.coefficients) /
+              static_cast<std::uint64_t>(kScanPassesPerDecode) * codec::kRasterBytesPerPixel,
+          std::uint64_t{1} << 50));
     }
   }
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
   work::PixelBudget::Lease share;  // given back on every way out
-  mem::Budget::Grant charged;       // released before the share
+  mem::Budget::Grant charged;      // released before the share
   // The bytes a decode of this format holds for a source of w x h.
   const auto DecodeBytes = [&](std::int64_t w, std::int64_t h) {
     return format == Format::kPng ? codec::PngDecodeBytes(content, w, h)
@@ -94,11 +93,12 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
         scan_work;
     if (options.budget == nullptr || bytes == 0) return Status::Ok();
     // A decode whose scans add work lets ordinary pictures go first.
-    auto lease = options.budget->Acquire(bytes, options.abandoned, /*yields=*/scan_work > 0,
-                                         options.client);
+    auto lease =
+        options.budget->Acquire(bytes, options.abandoned, /*yields=*/scan_work > 0, options.client);
     if (!lease) return lease.error();
     share = std::move(*lease);
-    if (options.memory != nullptr) charged = options.memory->Charge(static_cast<std::uint64_t>(bytes));
+    if (options.memory != nullptr)
+      charged = options.memory->Charge(static_cast<std::uint64_t>(bytes));
     return Status::Ok();
   };
   const codec::SizeCheck check = [&](std::int64_t w, std::int64_t h) -> Status {

@@ -21,12 +21,23 @@ std::uint64_t PngBytesPerPixel(std::string_view content) {
   const unsigned depth = static_cast<unsigned char>(content[kBitDepth]);
   unsigned channels = 4;
   switch (static_cast<unsigned char>(content[kColourType])) {
-    case 0: channels = 1; break;  // grey
-    case 2: channels = 3; break;  // RGB
-    case 3: channels = 1; break;  // palette
-    case 4: channels = 2; break;  // grey and alpha
-    case 6: channels = 4; break;  // RGBA
-    default: return 8;
+    case 0:
+      channels = 1;
+      break;  // grey
+    case 2:
+      channels = 3;
+      break;  // RGB
+    case 3:
+      channels = 1;
+      break;  // palette
+    case 4:
+      channels = 2;
+      break;  // grey and alpha
+    case 6:
+      channels = 4;
+      break;  // RGBA
+    default:
+      return 8;
   }
   return std::max<std::uint64_t>(1, (std::uint64_t{channels} * std::max(depth, 8u) + 7) / 8);
 }
@@ -41,8 +52,7 @@ std::uint64_t PngDecodeBytes(std::string_view content, std::int64_t w, std::int6
 
 std::uint64_t JpegDecodeBytes(const JpegSurvey& survey, std::int64_t w, std::int64_t h) {
   // Two bytes a coefficient; a survey that found no frame is taken as 4:4:4.
-  const std::uint64_t coefficients =
-      survey.coefficients > 0 ? survey.coefficients : Area(w, h) * 3;
+  const std::uint64_t coefficients = survey.coefficients > 0 ? survey.coefficients : Area(w, h) * 3;
   const std::uint64_t coefficient_bytes = coefficients * 2;
   // The bands in reconstruction hold about one RGBA row in four of the
   // picture at once across the workers.

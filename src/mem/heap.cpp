@@ -8,9 +8,13 @@
 
 namespace qel::mem {
 
-int ArenasFor(unsigned cores) { return 2 + static_cast<int>(std::max(cores, 8u) / 8) - 1; }
+int ArenasFor(unsigned cores) {
+  return 2 + static_cast<int>(std::max(cores, 8u) / 8) - 1;
+}
 
-bool LimitArenas(int arenas) { return mallopt(M_ARENA_MAX, std::max(arenas, 1)) == 1; }
+bool LimitArenas(int arenas) {
+  return mallopt(M_ARENA_MAX, std::max(arenas, 1)) == 1;
+}
 
 namespace {
 
@@ -54,8 +58,8 @@ std::uint64_t IdleTrimmer::trims() const {
 }
 
 void IdleTrimmer::Run() {
-  const auto idle_limit = std::chrono::duration_cast<std::chrono::microseconds>(
-      options_.poll * options_.idle_share);
+  const auto idle_limit =
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.poll * options_.idle_share);
   std::chrono::microseconds last = options_.cpu_time();
   std::chrono::microseconds busy_since_trim{0};
   std::unique_lock lock(mutex_);

@@ -9,8 +9,8 @@ namespace qel::mem {
 // Where the process's control group tells its memory limit; the defaults
 // are the system's own, tests point them at a tree of their own.
 struct CgroupPaths {
-  std::string self_cgroup = "/proc/self/cgroup";   // lines "id:controllers:path"
-  std::string unified_root = "/sys/fs/cgroup";     // cgroup v2: <root><path>/memory.max
+  std::string self_cgroup = "/proc/self/cgroup";      // lines "id:controllers:path"
+  std::string unified_root = "/sys/fs/cgroup";        // cgroup v2: <root><path>/memory.max
   std::string memory_root = "/sys/fs/cgroup/memory";  // cgroup v1: memory.limit_in_bytes
 };
 

@@ -200,8 +200,12 @@ class ObjectStream final : public BodyStream {
   static void FetchOne(const std::shared_ptr<State>& state, std::size_t index) {
     State& s = *state;
     {
+      mem::Budget::Grant dropped;  // given back once the mutex is let go
       std::lock_guard lock(s.mutex);
-      if (s.cancelled) return;
+      if (s.cancelled) {
+        dropped = s.Drop(index);
+        return;
+      }
     }
     auto got = FetchRange(*s.client, s.bucket, s.key, s.First(index), s.Last(index),
                           s.options.range_body_retries, s.etag);
@@ -313,8 +317,8 @@ Result<std::unique_ptr<BodyStream>> Downloader::Open(std::string_view bucket,
 
 Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_view key,
                                           const ObjectRead& read, bool with_validators) {
-  const std::uint64_t part_size = std::max<std::uint64_t>(
-      1, options_.read_size > 0 ? options_.read_size : options_.part_size);
+  const std::uint64_t part_size =
+      std::max<std::uint64_t>(1, options_.read_size > 0 ? options_.read_size : options_.part_size);
   const std::uint64_t first_size = first_read_size();
   const int retries = options_.range_body_retries;
   bool tail_first = false;

@@ -383,9 +383,9 @@ class awsManager final : public Manager {
 // unless `region_name` gives it, endpoint, credential sources). Set-up faults
 // are an Error.
 // Reads ahead within `memory` when it is given.
-Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& env,
-                                                       const std::string& region_name,
-                                                       std::shared_ptr<mem::Budget> memory = nullptr);
+Result<std::unique_ptr<ObjectOperations>> NewS3Objects(
+    const s3::Environment& env, const std::string& region_name,
+    std::shared_ptr<mem::Budget> memory = nullptr);
 
 // Builds the S3 store of `options` over NewS3Objects(env, region_name); a
 // set-up fault is an Error.
