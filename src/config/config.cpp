@@ -99,7 +99,7 @@ const std::vector<SettingInfo> kSettings = {
     {"IMAGE_PIXEL_BUDGET", "2 x MAX_IMAGE_PIXELS",
      "pixels of image work at once; saves that scale wait for room; 0 turns the budget off"},
     {"MEMORY_BUDGET", "768MiB, or half the control group's memory limit when that is smaller",
-     "bytes that image work, S3 read-ahead and bodies held whole may take at once; work past it "
+     "bytes that image work and S3 read-ahead may take at once; image work past it "
      "waits, read-ahead shrinks (at least 16MiB)"},
     {"SHUTDOWN_TIMEOUT", "30",
      "seconds SIGTERM / SIGINT waits for requests in progress and queued S3 saves"},

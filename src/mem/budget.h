@@ -9,14 +9,15 @@
 namespace qel::mem {
 
 // The bytes the service lets its buffers hold at once (image work, S3
-// read-ahead, bodies held whole), so that a burst of work is paced by what
-// it costs rather than by how many requests arrive together. A user reserves
+// read-ahead), so that a burst of work is paced by what it costs rather than
+// by how many requests arrive together. A user reserves
 // what it is about to allocate and holds the Grant while the memory lives.
 //
 // Three ways to reserve:
 // - TryReserve: at once or not at all (a read-ahead that can do without);
 //   refused while others wait, so a waiting reservation is not passed.
-// - Reserve: waits without holding a thread; `ready` gets the grant once it
+// - Reserve: waits without holding a thread (a connection that holds back a
+//   body until there is room for it); `ready` gets the grant once it
 //   fits and every earlier waiter has had its own, so waiters are served in
 //   the order they asked. A reservation larger than the whole capacity is
 //   granted once nothing else is held, so that it runs alone.

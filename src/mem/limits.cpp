@@ -76,6 +76,14 @@ std::optional<std::uint64_t> CgroupMemoryLimit(const CgroupPaths& paths) {
   return std::nullopt;
 }
 
+std::uint64_t SocketSendBufferMax(const std::string& tcp_wmem) {
+  constexpr std::uint64_t kLinuxDefault = std::uint64_t{4} << 20;
+  std::ifstream in(tcp_wmem);
+  std::uint64_t least = 0, initial = 0, most = 0;
+  if (!(in >> least >> initial >> most) || most == 0) return kLinuxDefault;
+  return most;
+}
+
 std::uint64_t DefaultBudgetBytes(std::optional<std::uint64_t> cgroup_limit) {
   if (!cgroup_limit) return kDefaultBudgetBytes;
   return std::clamp(*cgroup_limit / 2, kSmallestDefaultBudgetBytes, kDefaultBudgetBytes);

@@ -28,4 +28,9 @@ inline constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{768} << 20;
 inline constexpr std::uint64_t kSmallestDefaultBudgetBytes = std::uint64_t{16} << 20;
 std::uint64_t DefaultBudgetBytes(std::optional<std::uint64_t> cgroup_limit);
 
+// The most a TCP socket's send buffer grows to (the third field of
+// net.ipv4.tcp_wmem): what the kernel may take in of an answer that its
+// client does not read. 4 MiB, Linux's default, when it cannot be read.
+std::uint64_t SocketSendBufferMax(const std::string& tcp_wmem = "/proc/sys/net/ipv4/tcp_wmem");
+
 }  // namespace qel::mem

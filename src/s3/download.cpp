@@ -90,11 +90,14 @@ class ObjectStream final : public BodyStream {
     bool on_demand = false;
     std::size_t most_ahead = 1;  // ranges fetched ahead at most
 
+    // The first `heads` ranges are of `head` bytes, the rest of part_size.
+    std::size_t heads = 1;
     std::uint64_t First(std::size_t index) const {
-      return index == 0 ? begin : begin + head + (index - 1) * part_size;
+      if (index < heads) return begin + index * head;
+      return begin + heads * head + (index - heads) * part_size;
     }
     std::uint64_t Last(std::size_t index) const {
-      return std::min(index == 0 ? begin + head : First(index) + part_size, end) - 1;
+      return std::min(First(index) + (index < heads ? head : part_size), end) - 1;
     }
 
     std::mutex mutex;
@@ -421,7 +424,13 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
                    ErrorCode::kUnavailable};
     }
     state->head = first_size;
-    state->count = static_cast<std::size_t>(1 + (length - first_size + part_size - 1) / part_size);
+    // Small ranges while a slow reader's socket may still take them in, so
+    // that one that stops there holds little.
+    const std::uint64_t small =
+        std::clamp<std::uint64_t>(options_.first_reads_bytes, first_size, length);
+    state->heads = static_cast<std::size_t>((small + first_size - 1) / first_size);
+    const std::uint64_t rest = length - std::min(length, state->heads * first_size);
+    state->count = state->heads + static_cast<std::size_t>((rest + part_size - 1) / part_size);
     state->ready.emplace(0, std::move(bytes));
     state->fetch_limit = state->count;
     state->next_to_start = 1;

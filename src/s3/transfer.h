@@ -27,6 +27,9 @@ struct TransferOptions {
   // one (0: the same), which a reader that never comes back holds alone.
   std::uint64_t read_size = 0;
   std::uint64_t first_read_size = 0;
+  // A read's ranges are of first_read_size until this many bytes of it are
+  // asked for (0: the first range alone).
+  std::uint64_t first_reads_bytes = 0;
   // Off, a stream fetches `concurrency` ranges ahead from the start. On, it
   // fetches nothing ahead until its reader has had to wait for a range, and
   // one more range ahead each time that happens, up to `concurrency`: a
@@ -142,8 +145,8 @@ struct OpenedObject {
   std::string last_modified;
 };
 
-// Fetches objects in ranged GETs: the first of first_read_size bytes, the
-// rest of read_size (see TransferOptions). Open asks for the first
+// Fetches objects in ranged GETs: the first ones of first_read_size bytes,
+// the rest of read_size (see TransferOptions). Open asks for the first
 // range itself, so its outcome (a missing object, S3 away) is known when it
 // returns; the stream then gives the object's ranges in order, fetching up to
 // `concurrency` ranges ahead on the transfer pool and never holding more than

@@ -27,6 +27,7 @@ class CgroupTree {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
   CgroupPaths Paths() const {
     return CgroupPaths{root_ + "/proc/cgroup", root_ + "/unified", root_ + "/memory"};
   }
@@ -103,6 +104,15 @@ TEST(CgroupLimitTest, TheDefaultBudgetIsHalfASmallLimit) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
     EXPECT_EQ(DefaultBudgetBytes(c.limit), c.budget);
   }
+}
+
+TEST(CgroupLimitTest, TheSendBufferLimitIsTheThirdFieldOfTcpWmem) {
+  CgroupTree tree;
+  tree.Write("wmem", "4096\t16384\t6291456\n");
+  tree.Write("short", "4096 16384\n");
+  EXPECT_EQ(SocketSendBufferMax(tree.Path("wmem")), 6 * kMiB);
+  EXPECT_EQ(SocketSendBufferMax(tree.Path("short")), 4 * kMiB);
+  EXPECT_EQ(SocketSendBufferMax(tree.Path("missing")), 4 * kMiB);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ struct S3StoreOptions {
   std::chrono::milliseconds failure_memory = std::chrono::hours(1);
   // Uploads in flight at once (each on a worker of its own).
   int upload_concurrency = 16;
-  // What the reads of objects may hold ahead of their clients comes from it.
+  // What the reads of objects hold ahead of their clients, and the bytes of
+  // the queued saves kept in memory, come from it.
   std::shared_ptr<mem::Budget> memory;
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
@@ -192,7 +193,8 @@ struct S3StoreOptions {
 //
 // Saves found in the spool at start are queued before the store is handed
 // out, so their paths are pending before anything listens. The first
-// kWindow queued saves keep their bytes in memory; later ones are read back
+// kWindow queued saves keep their bytes in memory while the memory budget
+// (when set) has room for them; later ones are read back
 // from the spool when their turn comes, so memory does not grow with the spool.
 //
 // Drain() is the orderly stop: the worker goes on until the spool is empty or
@@ -254,6 +256,7 @@ class awsManager final : public Manager {
     // Its last attempt failed in a way that may pass: a probe that S3
     // answers ends its back-off.
     bool waits_for_s3 = false;
+    mem::Budget::Grant buffer_held = {};  // the memory budget's bytes of `buffer`
   };
   using Jobs = std::map<std::uint64_t, Job>;
   enum class Attempt { kDone, kRetryLater };

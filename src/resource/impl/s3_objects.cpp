@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/service_log.h"
+#include "mem/limits.h"
 #include "resource/impl/aws_manager.h"
 #include "s3/addressing.h"
 #include "s3/client.h"
@@ -210,11 +211,15 @@ Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& en
   probe_config.http = s3::NewCurlHttpClient(probe_http);
   s3::TransferOptions transfer;
   transfer.range_body_retries = 1;
-  // A GET holds little for a client slower than S3: the first range is
-  // small, and ranges of 1 MiB are read ahead (two at most, within the
-  // memory budget) only once the client has waited for one.
+  // A GET holds little for a client slower than S3. The socket's send
+  // buffer takes in up to a few MiB of an answer however slowly the client
+  // reads, so that much (and the client's receive window) comes in ranges of
+  // 256 KiB, and the rest in ranges of 1 MiB; ranges are read ahead (two at
+  // most, within the memory budget) only once the client has waited for one,
+  // and a client that stops reading holds one range and what is ahead of it.
   s3::TransferOptions reads = transfer;
   reads.first_read_size = std::uint64_t{256} << 10;
+  reads.first_reads_bytes = mem::SocketSendBufferMax() + (std::uint64_t{1} << 20);
   reads.read_size = std::uint64_t{1} << 20;
   reads.concurrency = 2;
   reads.read_ahead_on_demand = true;
