@@ -46,7 +46,8 @@ PngPicture Png(int width, int height, int bit_depth, int color_type) {
   p.color_type = color_type;
   const int channels = testing::Channels(color_type);
   for (int i = 0; i < width * height * channels; ++i)
-    p.samples.push_back(static_cast<std::uint16_t>((i * 7919) % (1 << bit_depth)));
+    p.samples.push_back(
+        static_cast<std::uint16_t>((static_cast<unsigned>(i) * 7919u) % (1u << bit_depth)));
   return p;
 }
 
@@ -56,7 +57,7 @@ JpegPicture Jpeg(int width, int height, bool progressive) {
   j.height = height;
   j.progressive = progressive;
   for (int i = 0; i < width * height * 3; ++i)
-    j.pixels.push_back(static_cast<std::uint8_t>(i * 31));
+    j.pixels.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(i) * 31u));
   return j;
 }
 
