@@ -4,11 +4,13 @@
 #include <optional>
 #include <utility>
 
+#include "codec/cost.h"
 #include "codec/jpeg_decoder.h"
 #include "codec/jpeg_encoder.h"
 #include "codec/jpeg_survey.h"
 #include "codec/png_codec.h"
 #include "codec/resample.h"
+#include "mem/budget.h"
 #include "work/pixel_budget.h"
 #include "work/pool.h"
 
@@ -59,35 +61,53 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       std::clamp<std::int64_t>(options.max_pixels, 0, kMaxImagePixelsCeiling);
   // A progressive JPEG is refused by its markers alone when it holds more
   // scans than allowed, and its passes beyond the first count as work.
-  std::int64_t scan_work = 0;
+  std::int64_t scan_work = 0;  // bytes
+  codec::JpegSurvey survey;
   if (format == Format::kJpeg) {
-    const codec::JpegSurvey survey = codec::SurveyJpeg(content);
+    survey = codec::SurveyJpeg(content);
     if (survey.progressive && survey.scans > options.max_jpeg_scans) {
       return Error{"image: progressive JPEG of " + std::to_string(survey.scans) +
                    " scans exceeds the limit of " + std::to_string(options.max_jpeg_scans) +
                    " scans"};
     }
     if (survey.coefficients_visited > survey.coefficients) {
-      scan_work = static_cast<std::int64_t>(
-          std::min<std::uint64_t>((survey.coefficients_visited - survey.coefficients) /
-                                      static_cast<std::uint64_t>(kScanPassesPerDecode),
-                                  std::uint64_t{1} << 50));
+      scan_work = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          (survey.coefficients_visited - survey.coefficients) /
+              static_cast<std::uint64_t>(kScanPassesPerDecode) * codec::kRasterBytesPerPixel,
+          std::uint64_t{1} << 50));
     }
   }
   // Runs on the decoded header, before any pixels are allocated.
   std::int64_t width = 0;
   work::PixelBudget::Lease share;  // given back on every way out
+  mem::Budget::Grant charged;      // released before the share
+  // The bytes a decode of this format holds for a source of w x h.
+  const auto DecodeBytes = [&](std::int64_t w, std::int64_t h) {
+    return format == Format::kPng ? codec::PngDecodeBytes(content, w, h)
+                                  : codec::JpegDecodeBytes(survey, w, h);
+  };
   // Waits for the budget, when there is one; the source is still compressed.
-  const auto TakeShare = [&](std::int64_t pixels) -> Status {
-    pixels += scan_work;
-    if (pixels == 0) return Status::Ok();
-    if (options.admit) return options.admit(pixels, /*yields=*/scan_work > 0);
+  const auto TakeShare = [&](std::uint64_t work_bytes) -> Status {
+    const std::int64_t bytes =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(work_bytes, std::uint64_t{1} << 50)) +
+        scan_work;
+    if (bytes == 0) return Status::Ok();
+    if (options.admit) {
+      // The caller holds (or will wait for) the share; the memory it takes
+      // is charged only while the work really runs.
+      Status admitted = options.admit(bytes, /*yields=*/scan_work > 0);
+      if (admitted.ok() && options.memory != nullptr)
+        charged = options.memory->Charge(static_cast<std::uint64_t>(bytes));
+      return admitted;
+    }
     if (options.budget == nullptr) return Status::Ok();
     // A decode whose scans add work lets ordinary pictures go first.
-    auto lease = options.budget->Acquire(pixels, options.abandoned, /*yields=*/scan_work > 0,
-                                         options.client);
+    auto lease =
+        options.budget->Acquire(bytes, options.abandoned, /*yields=*/scan_work > 0, options.client);
     if (!lease) return lease.error();
     share = std::move(*lease);
+    if (options.memory != nullptr)
+      charged = options.memory->Charge(static_cast<std::uint64_t>(bytes));
     return Status::Ok();
   };
   const codec::SizeCheck check = [&](std::int64_t w, std::int64_t h) -> Status {
@@ -109,7 +129,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
       // still decoded, in bands, as a damaged one must fail: no raster of it
       // is ever held.
       if (format == Format::kPng) return codec::EncodePng(codec::Raster{}).error();
-      return TakeShare(w * h);
+      return TakeShare(DecodeBytes(w, h));
     }
     if (__builtin_mul_overflow(width, height, &pixels) || pixels > max_pixels) {
       return Error{"image: target of " + Dimensions(width, height) +
@@ -123,7 +143,7 @@ Result<std::string> resizeImage(std::string_view content, std::int64_t height,
                    " needs resampling tables beyond the limit of " + std::to_string(max_pixels) +
                    " pixels"};
     }
-    return TakeShare(w * h + width * height);
+    return TakeShare(DecodeBytes(w, h) + codec::ScaleBytes(w, h, width, height));
   };
   if (format == Format::kPng) {
     Result<codec::Raster> decoded = codec::DecodePng(content, check, pool);

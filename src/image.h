@@ -11,6 +11,9 @@
 
 namespace qel {
 
+namespace mem {
+class Budget;
+}  // namespace mem
 namespace work {
 class PixelBudget;
 class Pool;
@@ -48,19 +51,24 @@ struct ResizeOptions {
   int threads = 0;
   // Where the parallel parts run; null means the process-wide pool.
   work::Pool* pool = nullptr;
-  // When set, each picture takes its source plus target pixels from it
-  // before it is decoded and gives them back when it is done. A JPEG whose
-  // scans pass over its coefficients more than once takes more: an eighth
+  // When set, each picture takes from it, before it is decoded, the bytes
+  // its decode, scaling and encoding hold at their peak (codec/cost.h), and
+  // gives them back when it is done. A JPEG whose scans pass over its
+  // coefficients more than once takes more: a raster's bytes for an eighth
   // of its pixels for every further pass (see kScanPassesPerDecode), so that
   // costly decodes wait for room rather than crowd the processors.
   work::PixelBudget* budget = nullptr;
+  // When set, a picture granted its share also charges the bytes to this
+  // budget while it works, so that what can do without (read-ahead) gives
+  // way to it.
+  mem::Budget* memory = nullptr;
   // Whose picture it is (the client's address): the budget grants waiting
   // shares in turns over the clients.
   std::string client = {};
   // Asked while the picture waits for its share; true gives up the place
   // (the client went away) and the call fails.
   std::function<bool()> abandoned = nullptr;
-  // When set, asked for the picture's share instead of `budget` (its cost,
+  // When set, asked for the picture's share instead of `budget` (its cost in bytes,
   // and whether it lets ordinary pictures go first), from the header, before
   // any pixels are decoded: a caller that holds the share already lets the
   // work go on (Ok); any Error ends the call with it, so a caller that waits

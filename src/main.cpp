@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cache/manager.h"
+#include "codec/cost.h"
 #include "codec/jpeg_decoder.h"
 #include "config/config.h"
 #include "env/dotenv.h"
@@ -30,6 +32,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/service_log.h"
+#include "mem/budget.h"
+#include "mem/heap.h"
+#include "mem/limits.h"
 #include "ops/checks.h"
 #include "ops/service_manager.h"
 #include "resource/manager.h"
@@ -128,6 +133,8 @@ void RaiseDescriptorLimit() {
 }
 
 int Serve() {
+  // Before any other thread starts: each would take an arena of its own.
+  (void)mem::LimitArenas(mem::ArenasFor(std::thread::hardware_concurrency()));
   log::SetPrefix("[Qel]");
   RaiseDescriptorLimit();
   if (const std::optional<std::string> dotenv = LoadDotEnv()) log::Print(*dotenv);
@@ -159,8 +166,22 @@ int Serve() {
       save_options.resize.banded_jpeg = false;
     }
   }
-  if (config.image_pixel_budget > 0)
-    save_options.budget = std::make_shared<work::PixelBudget>(config.image_pixel_budget);
+  // Unset (0), the budget follows the control group's memory limit.
+  const std::uint64_t memory_budget = config.memory_budget > 0
+                                          ? config.memory_budget
+                                          : mem::DefaultBudgetBytes(mem::CgroupMemoryLimit());
+  auto memory = std::make_shared<mem::Budget>(memory_budget);
+  save_options.resize.memory = memory.get();
+  if (config.image_pixel_budget > 0) {
+    // Image work is counted in bytes; IMAGE_PIXEL_BUDGET caps it further at
+    // a raster's bytes for that many pixels.
+    const std::uint64_t pixel_cap =
+        static_cast<std::uint64_t>(config.image_pixel_budget) * codec::kRasterBytesPerPixel;
+    save_options.budget = std::make_shared<work::PixelBudget>(
+        static_cast<std::int64_t>(std::min(memory_budget, pixel_cap)));
+  }
+  // Gives back to the system what a burst freed, once the service is idle.
+  mem::IdleTrimmer trimmer;
   http::ServerOptions server_options;
   server_options.listen_addr = config.listen_addr;
   server_options.threads = config.http_threads;
@@ -190,7 +211,7 @@ int Serve() {
 #endif
 
   std::shared_ptr<cache::Manager> cache = cache::NewManager(config);
-  auto made_store = resource::NewManager(cache, kExpiration, config);
+  auto made_store = resource::NewManager(cache, kExpiration, config, memory);
   if (!made_store) {
     // A store that cannot be set up (unreadable S3 credentials, say) stops
     // start-up before anything listens.

@@ -43,9 +43,12 @@ S3StoreOptions StoreOptions(const config::Config& config) {
 
 Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
                                             std::chrono::nanoseconds expiration,
-                                            const config::Config& config) {
+                                            const config::Config& config,
+                                            std::shared_ptr<mem::Budget> memory) {
   if (config.UsesS3()) {
-    return newS3Bucket(std::move(cacheManager), expiration, StoreOptions(config),
+    S3StoreOptions options = StoreOptions(config);
+    options.memory = std::move(memory);
+    return newS3Bucket(std::move(cacheManager), expiration, std::move(options),
                        s3::Environment(config.s3_environment), config.aws_region_name);
   }
   LocalFolderOptions local;

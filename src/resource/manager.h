@@ -14,6 +14,10 @@
 #include "sys/result.h"
 #include "sys/unique_fd.h"
 
+namespace qel::mem {
+class Budget;
+}  // namespace qel::mem
+
 namespace qel::resource {
 
 // What a reader of a file asks beyond all of it: one byte range, and the
@@ -155,9 +159,11 @@ class Manager {
 // Builds the store that the settings select: the S3 store when PROFILE
 // contains "s3" (whose set-up can fail: an Error, and the service must not
 // start), sharing its pending saves through Redis when PROFILE also contains
-// "redis"; else the local folder store at UPLOAD_PATH.
+// "redis"; else the local folder store at UPLOAD_PATH. The S3 store's reads
+// hold what they fetch ahead within `memory` when it is given.
 Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<cache::Manager> cacheManager,
                                             std::chrono::nanoseconds expiration,
-                                            const config::Config& config);
+                                            const config::Config& config,
+                                            std::shared_ptr<mem::Budget> memory = nullptr);
 
 }  // namespace qel::resource

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace qel::s3 {
 
@@ -85,12 +86,19 @@ class ObjectStream final : public BodyStream {
     std::size_t count = 0;        // ranges
     std::size_t fetch_limit = 0;  // ranges below this one are fetched here
     std::string etag;             // the version being read; empty: unknown
+    std::shared_ptr<mem::Budget> memory;
+    std::shared_ptr<ReadAheadCounters> counters;
+    bool on_demand = false;
+    std::size_t most_ahead = 1;  // ranges fetched ahead at most
 
+    // The first `heads` ranges are of `head` bytes, the rest of part_size.
+    std::size_t heads = 1;
     std::uint64_t First(std::size_t index) const {
-      return index == 0 ? begin : begin + head + (index - 1) * part_size;
+      if (index < heads) return begin + index * head;
+      return begin + heads * head + (index - heads) * part_size;
     }
     std::uint64_t Last(std::size_t index) const {
-      return std::min(index == 0 ? begin + head : First(index) + part_size, end) - 1;
+      return std::min(First(index) + (index < heads ? head : part_size), end) - 1;
     }
 
     std::mutex mutex;
@@ -99,28 +107,56 @@ class ObjectStream final : public BodyStream {
     std::set<std::size_t> begun;  // ranges being fetched, not yet handed out
     std::size_t next_to_give = 0, next_to_start = 1;
     bool cancelled = false;
+    std::size_t ahead = 0;  // ranges fetched ahead now allowed
+    // The budget's bytes of the ranges fetched ahead, until the reader takes
+    // them (or they are dropped); those fetched for a waiting reader hold none.
+    struct Ahead {
+      std::uint64_t bytes = 0;
+      mem::Budget::Grant grant;  // empty without a budget
+    };
+    std::map<std::size_t, Ahead> fetched_ahead;
+    std::uint64_t held_ahead = 0;
+
+    // Takes a range fetched ahead out of the count; the caller lets its
+    // grant go once it holds the mutex no more, as giving bytes back may
+    // grant others.
+    mem::Budget::Grant Drop(std::size_t index) {
+      auto node = fetched_ahead.extract(index);
+      if (node.empty()) return {};
+      held_ahead -= node.mapped().bytes;
+      counters->held.fetch_sub(node.mapped().bytes);
+      return std::move(node.mapped().grant);
+    }
   };
 
   explicit ObjectStream(std::shared_ptr<State> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
+    state_->ahead = state_->on_demand ? 0 : state_->most_ahead;
     StartMore(state_);
   }
   ~ObjectStream() override {
+    std::vector<mem::Budget::Grant> dropped;
     std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
+    // Ranges still being fetched give their bytes back when they end.
+    for (const auto& [index, piece] : state_->ready) dropped.push_back(state_->Drop(index));
     state_->ready.clear();
   }
 
   std::uint64_t length() const override { return state_->end - state_->begin; }
 
   Result<std::string> Next() override {
+    mem::Budget::Grant taken;  // given back once the mutex is let go
     std::unique_lock lock(state_->mutex);
     State& s = *state_;
     if (s.next_to_give >= s.count) return std::string();
+    const bool waited = s.ready.count(s.next_to_give) == 0;
     while (s.ready.count(s.next_to_give) == 0) {
       // A range no task has begun is fetched here: this thread may be the
-      // pool's, and the task that would fetch it queued behind it.
+      // pool's, and the task that would fetch it queued behind it; or none
+      // was started (nothing is read ahead yet, or the budget was short).
       if (s.begun.insert(s.next_to_give).second) {
+        if (s.next_to_start == s.next_to_give) ++s.next_to_start;
         lock.unlock();
         Fetch(state_, s.next_to_give);
         lock.lock();
@@ -130,26 +166,45 @@ class ObjectStream final : public BodyStream {
     }
     s.begun.erase(s.next_to_give);
     auto node = s.ready.extract(s.next_to_give);
+    taken = s.Drop(s.next_to_give);
     Result<std::string> piece = std::move(node.mapped());
     if (!piece) {
       s.next_to_give = s.count;  // nothing more after a failure
       s.cancelled = true;
       return piece;
     }
+    // A reader that had to wait reads faster than S3 answers: one more
+    // range ahead hides the next wait.
+    if (waited && s.ahead < s.most_ahead) ++s.ahead;
     ++s.next_to_give;
     StartMore(state_);
     return piece;
   }
 
  private:
-  // Starts ranges while fewer than `concurrency` are held or in flight.
-  // Called with the state's mutex held.
+  // Starts ranges while fewer than `ahead` are held or in flight, each with
+  // the budget's bytes when there is a budget: one it refuses is left for
+  // the reader to ask for. Called with the state's mutex held.
   static void StartMore(const std::shared_ptr<State>& state) {
     State& s = *state;
-    const std::size_t window = static_cast<std::size_t>(std::max(1, s.options.concurrency));
     while (!s.cancelled && s.next_to_start < s.fetch_limit &&
-           s.next_to_start - s.next_to_give < window) {
-      const std::size_t index = s.next_to_start++;
+           s.next_to_start - s.next_to_give < s.ahead) {
+      const std::size_t index = s.next_to_start;
+      State::Ahead ahead;
+      ahead.bytes = s.Last(index) - s.First(index) + 1;
+      if (s.memory) {
+        std::optional<mem::Budget::Grant> grant = s.memory->TryReserve(ahead.bytes);
+        if (!grant) break;
+        ahead.grant = std::move(*grant);
+      }
+      s.held_ahead += ahead.bytes;
+      s.counters->held.fetch_add(ahead.bytes);
+      std::uint64_t most = s.counters->most_held_by_one_stream.load();
+      while (s.held_ahead > most &&
+             !s.counters->most_held_by_one_stream.compare_exchange_weak(most, s.held_ahead)) {
+      }
+      s.fetched_ahead.emplace(index, std::move(ahead));
+      ++s.next_to_start;
       // Refused when the pool is full: the reader fetches it when it comes to it.
       (void)s.pool->TryPost([state, index] { FetchOne(state, index); });
     }
@@ -157,8 +212,13 @@ class ObjectStream final : public BodyStream {
 
   static void FetchOne(const std::shared_ptr<State>& state, std::size_t index) {
     {
+      mem::Budget::Grant dropped;  // given back once the mutex is let go
       std::lock_guard lock(state->mutex);
-      if (state->cancelled || !state->begun.insert(index).second) return;
+      if (state->cancelled) {
+        dropped = state->Drop(index);
+        return;
+      }
+      if (!state->begun.insert(index).second) return;  // its reader fetches it
     }
     Fetch(state, index);
   }
@@ -178,8 +238,12 @@ class ObjectStream final : public BodyStream {
     } else {
       piece = std::move(got->first);
     }
+    mem::Budget::Grant dropped;  // given back once the mutex is let go
     std::lock_guard lock(s.mutex);
-    if (s.cancelled) return;
+    if (s.cancelled) {
+      dropped = s.Drop(index);
+      return;
+    }
     s.ready.emplace(index, std::move(piece));
     s.arrived.notify_all();
   }
@@ -271,11 +335,13 @@ Result<std::unique_ptr<BodyStream>> Downloader::Open(std::string_view bucket,
 
 Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_view key,
                                           const ObjectRead& read, bool with_validators) {
-  const std::uint64_t part_size = std::max<std::uint64_t>(1, options_.part_size);
+  const std::uint64_t part_size =
+      std::max<std::uint64_t>(1, options_.read_size > 0 ? options_.read_size : options_.part_size);
+  const std::uint64_t first_size = first_read_size();
   const int retries = options_.range_body_retries;
   bool tail_first = false;
-  const GetObjectRequest ask = FirstAsk(read, part_size, tail_first);
-  auto first = FetchPart(*client_, bucket, key, ask, part_size, retries);
+  const GetObjectRequest ask = FirstAsk(read, first_size, tail_first);
+  auto first = FetchPart(*client_, bucket, key, ask, first_size, retries);
   if (!first) return first.error();
   const GetObjectAnswer& answer = first->second;
   std::string& bytes = first->first;
@@ -295,11 +361,11 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
       }
       GetObjectRequest all = ask;
       all.range.reset();
-      auto whole = FetchPart(*client_, bucket, key, all, part_size, retries);
+      auto whole = FetchPart(*client_, bucket, key, all, first_size, retries);
       if (!whole) return whole.error();
       if (whole->second.kind == GetObjectAnswer::kNotModified)
         return Described(OpenedObject::kNotModified, whole->second);
-      if (whole->second.kind != GetObjectAnswer::kContent || whole->first.size() > part_size) {
+      if (whole->second.kind != GetObjectAnswer::kContent || whole->first.size() > first_size) {
         return Error{"GetObject " + ObjectLabel(bucket, key) + ": the object changed while read",
                      ErrorCode::kUnavailable};
       }
@@ -354,10 +420,11 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
   state->end = end;
   state->part_size = part_size;
   if (tail_first) {
-    // The object's last part came first: the parts are laid out back from
-    // the end, the first one short.
-    state->head = length % part_size == 0 ? part_size : length % part_size;
-    state->count = static_cast<std::size_t>(1 + (length - state->head + part_size - 1) / part_size);
+    // The object's last part came first: the parts before it are laid out
+    // back from it, the first one short.
+    const std::uint64_t before = length - bytes.size();
+    state->head = before % part_size == 0 ? part_size : before % part_size;
+    state->count = static_cast<std::size_t>(2 + (before - state->head) / part_size);
     const std::size_t last = state->count - 1;
     if (answer.first != state->First(last) || window_end != end) {
       return Error{"GetObject: last range of " + ObjectLabel(bucket, key) + " is misplaced",
@@ -367,12 +434,18 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
     state->fetch_limit = last;
     state->next_to_start = 0;
   } else {
-    if (answer.first != begin || bytes.size() != part_size) {
+    if (answer.first != begin || bytes.size() != first_size) {
       return Error{"GetObject: first range of " + ObjectLabel(bucket, key) + " is short",
                    ErrorCode::kUnavailable};
     }
-    state->head = part_size;
-    state->count = static_cast<std::size_t>(1 + (length - part_size + part_size - 1) / part_size);
+    state->head = first_size;
+    // Small ranges while a slow reader's socket may still take them in, so
+    // that one that stops there holds little.
+    const std::uint64_t small =
+        std::clamp<std::uint64_t>(options_.first_reads_bytes, first_size, length);
+    state->heads = static_cast<std::size_t>((small + first_size - 1) / first_size);
+    const std::uint64_t rest = length - std::min(length, state->heads * first_size);
+    state->count = state->heads + static_cast<std::size_t>((rest + part_size - 1) / part_size);
     state->ready.emplace(0, std::move(bytes));
     state->fetch_limit = state->count;
     state->next_to_start = 1;
@@ -383,8 +456,20 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
   state->options = options_;
   state->pool = &OrShared(pool_);
   state->etag = answer.etag;
+  state->memory = options_.memory;
+  state->counters = read_ahead_;
+  state->on_demand = options_.read_ahead_on_demand;
+  state->most_ahead = static_cast<std::size_t>(std::max(1, options_.concurrency));
   out.stream = std::make_unique<ObjectStream>(std::move(state));
   return out;
+}
+
+std::uint64_t Downloader::first_read_size() const {
+  const std::uint64_t later = options_.read_size > 0 ? options_.read_size : options_.part_size;
+  const std::uint64_t first = options_.first_read_size > 0 ? options_.first_read_size : later;
+  // Never more than the later ranges: the layout of a read that starts
+  // with its tail relies on it.
+  return std::max<std::uint64_t>(1, std::min(first, later));
 }
 
 Result<std::string> Downloader::Download(std::string_view bucket, std::string_view key) {

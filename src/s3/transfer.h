@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mem/budget.h"
 #include "s3/client.h"
 #include "sys/body_stream.h"
 #include "sys/result.h"
@@ -14,11 +16,40 @@
 
 namespace qel::s3 {
 
+inline constexpr std::uint64_t kDefaultPartSize = 5242880;
+
 struct TransferOptions {
-  std::uint64_t part_size = 5242880;
+  std::uint64_t part_size = kDefaultPartSize;
   int concurrency = 5;  // parts in flight per upload; ranges held ahead per download
   int max_parts = 10000;
   int range_body_retries = 3;  // more attempts of a range whose body broke off
+
+  // Reads only. The ranges after the first (0: part_size) and the first
+  // one (0: the same), which a reader that never comes back holds alone.
+  std::uint64_t read_size = 0;
+  std::uint64_t first_read_size = 0;
+  // A read's ranges are of first_read_size until this many bytes of it are
+  // asked for (0: the first range alone).
+  std::uint64_t first_reads_bytes = 0;
+  // Off, a stream fetches `concurrency` ranges ahead from the start. On, it
+  // fetches nothing ahead until its reader has had to wait for a range, and
+  // one more range ahead each time that happens, up to `concurrency`: a
+  // reader slower than S3 never waits, and pins only the range it is given.
+  bool read_ahead_on_demand = false;
+  // When set, every range fetched ahead holds its bytes from this budget
+  // until the reader takes it; a range the budget refuses is not fetched
+  // ahead (the read-ahead shrinks to what is held), and the range the reader
+  // waits for is fetched whatever the budget says, so a read never fails
+  // for want of room.
+  std::shared_ptr<mem::Budget> memory;
+};
+
+// What the read-ahead of a downloader's streams holds: bytes of ranges
+// fetched, or being fetched, ahead of their readers, now and the most any
+// one stream has held. Thread-safe.
+struct ReadAheadCounters {
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint64_t> most_held_by_one_stream{0};
 };
 
 // What an upload carries beyond its bytes: user metadata for the object, and
@@ -96,7 +127,8 @@ struct OpenedObject {
   std::string last_modified;
 };
 
-// Fetches objects in ranged GETs of part_size bytes. Open asks for the first
+// Fetches objects in ranged GETs: the first ones of first_read_size bytes,
+// the rest of read_size (see TransferOptions). Open asks for the first
 // range itself, so its outcome (a missing object, S3 away) is known when it
 // returns; the stream then gives the object's ranges in order, fetching up to
 // `concurrency` ranges ahead on `pool` (null: work::Pool::Io()) and never
@@ -104,6 +136,7 @@ struct OpenedObject {
 // reader pins only those. A range no task has begun when the reader wants
 // it (the pool was full, or its threads all read streams) is fetched on the
 // reader's thread, so readers on the pool never wait for queued work.
+// With read_ahead_on_demand and a memory budget, fewer ahead (see TransferOptions).
 // A range whose body breaks off is asked again up to range_body_retries times.
 class Downloader {
  public:
@@ -119,6 +152,10 @@ class Downloader {
   // The whole object in one buffer, read through Open.
   Result<std::string> Download(std::string_view bucket, std::string_view key);
   Client& client() { return *client_; }
+  // The bytes of the first range: an object (or a range of one) no longer
+  // than this comes in one piece.
+  std::uint64_t first_read_size() const;
+  const ReadAheadCounters& read_ahead() const { return *read_ahead_; }
 
  private:
   // `with_validators`: an empty object costs a second GET, of all of it, to
@@ -129,6 +166,7 @@ class Downloader {
   std::shared_ptr<Client> client_;
   TransferOptions options_;
   work::Pool* pool_;
+  std::shared_ptr<ReadAheadCounters> read_ahead_ = std::make_shared<ReadAheadCounters>();
 };
 
 }  // namespace qel::s3

@@ -17,11 +17,13 @@
 namespace qel::work {
 
 // Admission of image work by its size: before a picture is decoded it takes a
-// share of the budget (its source plus target pixels) and gives it back when
-// its work is done, so the rasters alive at once stay bounded however many
-// saves arrive together. A share larger than the whole budget is granted once
-// nothing else is held, so that image runs alone. A capacity of 0 means no
-// budget: every share is granted at once.
+// share of the budget (the bytes its decode, scaling and encoding hold at
+// their peak; the caller weighs them, the budget only counts) and gives it
+// back when its work is done, so the memory image work holds at once stays
+// bounded however many saves arrive together. The amounts are bytes; the
+// names keep "pixels" from when a share was counted in them. A share larger
+// than the whole budget is granted once nothing else is held, so that image
+// runs alone. A capacity of 0 means no budget: every share is granted at once.
 //
 // Shares that wait are granted in turns over the clients that wait (each
 // share names its client, the peer's address), the turns weighed by pixels:

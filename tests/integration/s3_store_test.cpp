@@ -198,7 +198,10 @@ TEST_F(S3StoreTest, LargeObjectsAreFetchedInRangesWithTheSameBytes) {
   EXPECT_TRUE(fetched.body == bytes) << fetched.body.size();
   int gets = 0;
   for (const auto& r : peer_->Requests()) gets += r.method == "GET";
-  EXPECT_EQ(gets, 3);
+  // Ranges of 256 KiB (the first ones, which a client that stops reading
+  // would hold) to 1 MiB, each asked for once.
+  EXPECT_GE(gets, 12000000 / (1 << 20));
+  EXPECT_LE(gets, 12000000 / (256 << 10) + 1);
 }
 
 TEST_F(S3StoreTest, MissingObjectsAndPathsWithoutAKeyAre404) {

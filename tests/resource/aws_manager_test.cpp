@@ -377,6 +377,25 @@ TEST_F(AwsManagerTest, SavesAreStoredOneAtATimeInQueueOrder) {
   EXPECT_EQ(state_->max_running, 1);
 }
 
+// Queued saves keep their bytes in memory only while the memory budget has
+// room for them; the others are read back from the spool, with the same
+// bytes, and the budget is whole again once they are stored.
+TEST_F(AwsManagerTest, TheInMemoryWindowStaysWithinTheMemoryBudget) {
+  const std::string body(1000, 'b');
+  auto memory = std::make_shared<mem::Budget>(3500);  // room for three bodies
+  options_.memory = memory;
+  Make(cache_);
+  Hold();
+  for (int i = 0; i < 6; ++i)
+    store_->Upload(Save("bucket/" + std::to_string(i), body + char('0' + i)));
+  EXPECT_EQ(memory->held(), 3 * 1001u);
+  Release(100);
+  EXPECT_EQ(Drain(), 0u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Stored("bucket/" + std::to_string(i)), body + char('0' + i));
+  EXPECT_EQ(memory->held(), 0u);
+}
+
 // Several workers: paths go at once, the saves of one path one after the
 // other in acceptance order, so the newest is stored last.
 TEST_F(AwsManagerTest, PathsAreStoredInParallelAndEachPathInAcceptanceOrder) {

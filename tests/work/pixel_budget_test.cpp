@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/cost.h"
+#include "codec/jpeg_survey.h"
 #include "image.h"
 #include "image/fixtures.h"
 #include "work/pool.h"
@@ -479,10 +481,18 @@ TEST(PixelBudgetTest, ScanPassesCountAgainstTheBudget) {
   flat.color_space = 1;  // JCS_GRAYSCALE
   flat.pixels.assign(kSide * kSide, 128);
   const std::string baseline = testing::WriteJpeg(flat);
-  // Source plus target pixels of either, scaled to half the height.
-  constexpr std::int64_t kOrdinaryShare = kSide * kSide + (kSide / 2) * (kSide / 2);
-  // 99 further passes over 256x256 coefficients, an eighth each.
-  constexpr std::int64_t kBombShare = kOrdinaryShare + 99 * kSide * kSide / kScanPassesPerDecode;
+  // What the decode and the scaling to half the height hold, in bytes.
+  const auto share = [&](const std::string& jpeg) {
+    return static_cast<std::int64_t>(codec::JpegDecodeBytes(codec::SurveyJpeg(jpeg), kSide, kSide) +
+                                     codec::ScaleBytes(kSide, kSide, kSide / 2, kSide / 2));
+  };
+  const std::int64_t kOrdinaryShare = share(baseline);
+  // Besides, 99 further passes over 256x256 coefficients, a raster's bytes
+  // for an eighth of them each.
+  const std::int64_t kBombShare =
+      share(bomb) + 99 * kSide * kSide / kScanPassesPerDecode *
+                        static_cast<std::int64_t>(codec::kRasterBytesPerPixel);
+  ASSERT_GT(kBombShare, 2 * kOrdinaryShare);
 
   PixelBudget budget(kBombShare, milliseconds(1));
   ResizeOptions options;
@@ -519,9 +529,9 @@ TEST(PixelBudgetTest, ScanBombsDoNotHoldUpAnOrdinaryResize) {
   };
   const Case cases[] = {
       {"past the limit", 2048, 10000, 100'000'000, true},
-      // 512x512 with 99 further passes takes about 3.6 M; the ordinary
-      // 640x480 to 240 lines takes 384,000.
-      {"at the limit", 512, 100, 1'000'000, false},
+      // 512x512 with 99 further passes takes about 15 MB; the ordinary
+      // 640x480 to 240 lines about 2 MB.
+      {"at the limit", 512, 100, 4'000'000, false},
   };
   const std::string ordinary = NoiseJpeg(640, 480);
   for (const Case& c : cases) {

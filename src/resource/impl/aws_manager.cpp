@@ -494,8 +494,11 @@ UploadOutcome awsManager::Spooled(UploadRequest request, Result<SpoolEntry> entr
     writing_.erase(sequence);
     if (written) {
       Job job{std::move(*entry), nullptr, save};
-      if (in_memory_ < kWindow) {
+      std::optional<mem::Budget::Grant> room;
+      if (in_memory_ < kWindow && options_.memory) room = options_.memory->TryReserve(data.size());
+      if (in_memory_ < kWindow && (!options_.memory || room)) {
         job.buffer = request.Buffer;
+        if (room) job.buffer_held = std::move(*room);
         ++in_memory_;
       }
       jobs_.emplace(sequence, std::move(job));
@@ -631,6 +634,7 @@ void awsManager::RunJob(Job& job) {
     // Back in the queue, first of its path; its bytes are read back from
     // the spool next time, so waiting saves hold no memory.
     job.buffer.reset();
+    job.buffer_held.Reset();
     jobs_.emplace(sequence, std::move(job));
     metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
   }

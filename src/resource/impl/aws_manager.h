@@ -22,6 +22,7 @@
 #include "cache/manager.h"
 #include "config/defaults.h"
 #include "fs/file_system.h"
+#include "mem/budget.h"
 #include "resource/impl/s3_spool.h"
 #include "resource/manager.h"
 #include "s3/environment.h"
@@ -152,6 +153,9 @@ struct S3StoreOptions {
   // Where uploads (and the probes while S3 fails) run; null: work::Pool::Io().
   // It must outlive the store.
   work::Pool* pool = nullptr;
+  // What the reads of objects hold ahead of their clients, and the bytes of
+  // the queued saves kept in memory, come from it.
+  std::shared_ptr<mem::Budget> memory;
   std::shared_ptr<PendingMarks> marks;  // null: pending saves are known locally only
   // The only buckets read, presigned or written; empty: any bucket.
   std::vector<std::string> buckets;
@@ -206,7 +210,8 @@ struct S3StoreOptions {
 //
 // Saves found in the spool at start are queued before the store is handed
 // out, so their paths are pending before anything listens. The first
-// kWindow queued saves keep their bytes in memory; later ones are read back
+// kWindow queued saves keep their bytes in memory while the memory budget
+// (when set) has room for them; later ones are read back
 // from the spool when their turn comes, so memory does not grow with the spool.
 //
 // Drain() is the orderly stop: the worker goes on until the spool is empty or
@@ -276,6 +281,7 @@ class awsManager final : public Manager {
     // Its last attempt failed in a way that may pass: a probe that S3
     // answers ends its back-off.
     bool waits_for_s3 = false;
+    mem::Budget::Grant buffer_held = {};  // the memory budget's bytes of `buffer`
   };
   using Jobs = std::map<std::uint64_t, Job>;
   enum class Attempt { kDone, kRetryLater };
@@ -429,8 +435,10 @@ class awsManager final : public Manager {
 // The S3 primitives over the S3 client, configured once from `env` (region
 // unless `region_name` gives it, endpoint, credential sources). Set-up faults
 // are an Error.
-Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& env,
-                                                       const std::string& region_name);
+// Reads ahead within `memory` when it is given.
+Result<std::unique_ptr<ObjectOperations>> NewS3Objects(
+    const s3::Environment& env, const std::string& region_name,
+    std::shared_ptr<mem::Budget> memory = nullptr);
 
 // Builds the S3 store of `options` over NewS3Objects(env, region_name); a
 // set-up fault is an Error.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/service_log.h"
+#include "mem/limits.h"
 #include "resource/impl/aws_manager.h"
 #include "s3/addressing.h"
 #include "s3/client.h"
@@ -18,6 +19,9 @@ namespace {
 // The user metadata that holds the version of the save an object came from:
 // "x-amz-meta-qel-version" on the wire.
 constexpr std::string_view kVersionMetadata = "qel-version";
+
+// Objects larger than this go up in a multipart upload.
+constexpr std::uint64_t kUploadPartSize = s3::kDefaultPartSize;
 
 // Says why reads of a bucket fail (S3's code and message), at most once per
 // bucket and reason a minute: a wrong secret or a missing permission shows
@@ -97,7 +101,7 @@ class S3Objects final : public ObjectOperations {
     extras.recorded_upload = ticket.recorded_upload;
     extras.record_upload = ticket.record_upload;
     // Only a save that may need a multipart upload can have left one open.
-    extras.sweep_open_uploads = ticket.sweep && data.size() > kPartSize;
+    extras.sweep_open_uploads = ticket.sweep && data.size() > kUploadPartSize;
     return uploader_->Upload(name.bucket, name.key, mimeType, data, extras);
   }
 
@@ -161,7 +165,7 @@ class S3Objects final : public ObjectOperations {
     stored.total_size = opened->total;
     stored.offset = opened->first;
     std::unique_ptr<BodyStream>& stream = opened->stream;
-    if (stream->length() <= kPartSize) {
+    if (stream->length() <= downloader_->first_read_size()) {
       // One range held all of it: no stream to keep.
       auto bytes = stream->Next();
       if (!bytes) return ReadFailure(read_failures_, name.bucket, bytes.error());
@@ -173,7 +177,6 @@ class S3Objects final : public ObjectOperations {
   }
 
  private:
-  static constexpr std::uint64_t kPartSize = s3::TransferOptions{}.part_size;
   std::unique_ptr<s3::Uploader> uploader_;
   std::unique_ptr<s3::Downloader> downloader_;
   std::unique_ptr<s3::Client> prober_;
@@ -184,7 +187,8 @@ class S3Objects final : public ObjectOperations {
 }  // namespace
 
 Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& env,
-                                                       const std::string& region_name) {
+                                                       const std::string& region_name,
+                                                       std::shared_ptr<mem::Budget> memory) {
   auto config = s3::LoadClientConfig(env, region_name);
   if (!config) return config.error();
   const bool has_region = !config->region.empty();
@@ -207,9 +211,22 @@ Result<std::unique_ptr<ObjectOperations>> NewS3Objects(const s3::Environment& en
   probe_config.http = s3::NewCurlHttpClient(probe_http);
   s3::TransferOptions transfer;
   transfer.range_body_retries = 1;
+  // A GET holds little for a client slower than S3. The socket's send
+  // buffer takes in up to a few MiB of an answer however slowly the client
+  // reads, so that much (and the client's receive window) comes in ranges of
+  // 256 KiB, and the rest in ranges of 1 MiB; ranges are read ahead (two at
+  // most, within the memory budget) only once the client has waited for one,
+  // and a client that stops reading holds one range and what is ahead of it.
+  s3::TransferOptions reads = transfer;
+  reads.first_read_size = std::uint64_t{256} << 10;
+  reads.first_reads_bytes = mem::SocketSendBufferMax() + (std::uint64_t{1} << 20);
+  reads.read_size = std::uint64_t{1} << 20;
+  reads.concurrency = 2;
+  reads.read_ahead_on_demand = true;
+  reads.memory = std::move(memory);
   std::unique_ptr<ObjectOperations> objects = std::make_unique<S3Objects>(
       std::make_unique<s3::Uploader>(std::move(upload_client), transfer),
-      std::make_unique<s3::Downloader>(std::move(download_client), transfer),
+      std::make_unique<s3::Downloader>(std::move(download_client), reads),
       std::make_unique<s3::Client>(std::move(probe_config)), has_region);
   return objects;
 }
@@ -218,7 +235,7 @@ Result<std::shared_ptr<Manager>> newS3Bucket(std::shared_ptr<cache::Manager> cac
                                              std::chrono::nanoseconds expiration,
                                              S3StoreOptions options, const s3::Environment& env,
                                              const std::string& region_name) {
-  auto objects = NewS3Objects(env, region_name);
+  auto objects = NewS3Objects(env, region_name, options.memory);
   if (!objects) return objects.error();
   auto store = awsManager::Open(std::move(cacheManager), expiration, std::move(*objects),
                                 std::move(options));

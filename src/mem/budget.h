@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+
+namespace qel::mem {
+
+// The bytes the service lets its buffers hold at once (image work, S3
+// read-ahead), so that a burst of work is paced by what it costs rather than
+// by how many requests arrive together. A user reserves
+// what it is about to allocate and holds the Grant while the memory lives.
+//
+// Three ways to reserve:
+// - TryReserve: at once or not at all (a read-ahead that can do without);
+//   refused while others wait, so a waiting reservation is not passed.
+// - Reserve: waits without holding a thread (a connection that holds back a
+//   body until there is room for it); `ready` gets the grant once it
+//   fits and every earlier waiter has had its own, so waiters are served in
+//   the order they asked. A reservation larger than the whole capacity is
+//   granted once nothing else is held, so that it runs alone.
+// - Charge: memory already taken or that must be (a picture being decoded,
+//   which another admission already paced): always granted, counted, and it
+//   makes room scarcer for the other two; it may go past the capacity.
+//
+// `ready` runs on the thread that made the room: the one reserving when the
+// room is there already, else the one whose grant was given back. It runs
+// with no lock of the budget held, and may reserve or release.
+// Thread-safe; the budget must outlive its grants and waiters.
+class Budget {
+ public:
+  // Reserved bytes, given back when destroyed, reset or moved from into a
+  // grant that is.
+  class Grant {
+   public:
+    Grant() = default;
+    Grant(Grant&& other) noexcept;
+    Grant& operator=(Grant&& other) noexcept;
+    ~Grant() { Reset(); }
+    std::uint64_t bytes() const { return bytes_; }
+    // Gives the bytes back now.
+    void Reset();
+
+   private:
+    friend class Budget;
+    Grant(Budget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Budget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  using Ready = std::function<void(Grant)>;
+  using Ticket = std::uint64_t;
+
+  explicit Budget(std::uint64_t capacity);
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  std::optional<Grant> TryReserve(std::uint64_t bytes);
+  Ticket Reserve(std::uint64_t bytes, Ready ready);
+  Grant Charge(std::uint64_t bytes);
+  // Withdraws a waiting reservation: true when it was still waiting (its
+  // `ready` will not run), false when it had been granted already.
+  bool Cancel(Ticket ticket);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t held() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    Ticket ticket;
+    std::uint64_t bytes;
+    Ready ready;
+  };
+  bool FitsLocked(std::uint64_t bytes) const;
+  // Takes from the front of the line every waiter that fits now.
+  std::list<Waiter> GrantLocked();
+  void Deliver(std::list<Waiter> granted);
+  void Release(std::uint64_t bytes);
+
+  const std::uint64_t capacity_;
+  mutable std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  std::list<Waiter> line_;
+  Ticket next_ticket_ = 1;
+};
+
+}  // namespace qel::mem
