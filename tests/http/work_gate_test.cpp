@@ -16,47 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "http/router.h"
 #include "config/config.h"
+#include "http/router.h"
 #include "http/server.h"
+#include "support/eventually.h"
 #include "sys/unique_fd.h"
 #include "work/pool.h"
 
 namespace qel::http {
 namespace {
 
+using qel::testing::Eventually;
+using qel::testing::Latch;
+
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or ten seconds pass.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-class Latch {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Closing waits for the gate's running tasks; those not begun are dropped,
 // and what they held is released before Close returns.

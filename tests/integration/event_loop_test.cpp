@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/eventually.h"
 #include "support/wall_clock.h"
 
 namespace qel::testing {
@@ -37,17 +38,6 @@ int ThreadCount(pid_t pid) {
     if (entry->d_name[0] != '.') ++count;
   ::closedir(dir);
   return count;
-}
-
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A client that will read nothing (its answers are larger than any buffer

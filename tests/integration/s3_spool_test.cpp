@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/eventually.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 #include "support/s3_peer.h"
@@ -35,17 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = TcpGate::Mode;
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class S3SpoolTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "mem/heap.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 namespace qel::mem {
 namespace {
 
+using qel::testing::Eventually;
+
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -17,17 +20,6 @@ TEST(HeapTest, ArenasGrowSlowlyWithTheCores) {
   EXPECT_EQ(ArenasFor(15), 2);
   EXPECT_EQ(ArenasFor(16), 3);
   EXPECT_EQ(ArenasFor(64), 9);
-}
-
-// Polls until `done` holds, for at most ten seconds.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // The trimmer trims once after each busy stretch, once the process is idle,

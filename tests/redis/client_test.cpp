@@ -15,12 +15,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "sys/current_loop.h"
 
 namespace qel::redis {
 namespace {
+
+using qel::testing::Eventually;
 
 using namespace std::chrono_literals;
 using testing::RedisServer;
@@ -78,17 +81,6 @@ std::string Show(const Result<Reply>& reply) {
     return "?";
   };
   return show(*reply);
-}
-
-// Polls `done` every few milliseconds for at most `limit`.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The commands the pending marks, readiness and the checks send, in order

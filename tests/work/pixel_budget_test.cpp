@@ -19,22 +19,15 @@
 #include "codec/jpeg_survey.h"
 #include "image.h"
 #include "image/fixtures.h"
+#include "support/eventually.h"
 #include "work/pool.h"
 
 namespace qel::work {
 namespace {
 
-using std::chrono::milliseconds;
+using qel::testing::Eventually;
 
-// Polls `done` for up to ten seconds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using std::chrono::milliseconds;
 
 // A share asked for on a thread of its own, held until Drop.
 class Taker {

@@ -1,4 +1,5 @@
 #include "work/pool.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,39 +16,10 @@
 namespace qel::work {
 namespace {
 
+using qel::testing::Eventually;
+using qel::testing::Latch;
+
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or ten seconds pass.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Holds the tasks that wait on it until Open.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    open_cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    open_cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable open_cv_;
-  bool open_ = false;
-};
 
 PoolOptions Sized(std::size_t threads, std::size_t queued = 0,
                   std::chrono::milliseconds idle = 30s) {
@@ -57,7 +29,7 @@ PoolOptions Sized(std::size_t threads, std::size_t queued = 0,
 TEST(PoolTest, RunsEveryTaskWithAtMostItsThreadsAndEndsThemWhenQuiet) {
   Pool pool(Sized(4, 0, 100ms));
   EXPECT_EQ(pool.threads(), 0u);
-  Gate gate;
+  Latch gate;
   std::atomic<int> running{0}, most{0}, done{0};
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(pool.TryPost([&] {
@@ -86,7 +58,7 @@ TEST(PoolTest, RunsEveryTaskWithAtMostItsThreadsAndEndsThemWhenQuiet) {
 // already admitted still queues, and everything queued runs in order.
 TEST(PoolTest, AFullQueueRefusesNewWorkAndStillTakesAdmittedWork) {
   Pool pool(Sized(1, 2));
-  Gate gate;
+  Latch gate;
   std::mutex mutex;
   std::vector<int> order;
   auto record = [&](int n) {
