@@ -34,21 +34,12 @@
 #include <vector>
 
 #include "drill_client.h"
+#include "measure.h"
 
 namespace qel::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-double Millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Quantile(std::vector<double> values, double q) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
 
 struct Build {
   std::string label, binary;  // binary "" for this build

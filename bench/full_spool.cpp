@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "drill_client.h"
+#include "measure.h"
 #include "support/s3_peer.h"
 #include "support/tcp_gate.h"
 
@@ -29,23 +30,6 @@ namespace qel::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-double Millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Quantile(std::vector<double> values, double q) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
-
-int Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
 
 struct Build {
   std::string label, binary;  // binary "" for this build

@@ -25,26 +25,15 @@
 #include "codec/jpeg_encoder.h"
 #include "drill_client.h"
 #include "integration/service.h"
+#include "measure.h"
 
 namespace {
 
 using qel::bench::Clock;
 using qel::bench::Fail;
+using qel::bench::MiB;
 using qel::bench::SecondsBetween;
-
-// Kilobytes of a /proc/PID/status line ("VmRSS:", "VmHWM:"); -1 when gone.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
-double MiB(long kib) {
-  return static_cast<double>(kib) / 1024.0;
-}
+using qel::bench::StatusField;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -114,7 +103,7 @@ Figures Burst(const std::string& binary, int count, const std::string& picture, 
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // lets start-up's work settle
   Figures f;
-  f.idle_mib = MiB(StatusKiB(service.pid(), "VmRSS:"));
+  f.idle_mib = MiB(StatusField(service.pid(), "VmRSS:"));
 
   const std::string body = R"({"path":"%P","content":")" + qel::testing::Base64Encode(picture) +
                            R"(","properties":{"height":300}})";
@@ -129,7 +118,7 @@ Figures Burst(const std::string& binary, int count, const std::string& picture, 
   std::atomic<long> peak_kib{0};
   std::thread sampler([&] {
     while (sampling.load()) {
-      const long rss = StatusKiB(service.pid(), "VmRSS:");
+      const long rss = StatusField(service.pid(), "VmRSS:");
       if (rss > peak_kib.load()) peak_kib.store(rss);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -153,8 +142,8 @@ Figures Burst(const std::string& binary, int count, const std::string& picture, 
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   sampling.store(false);
   sampler.join();
-  f.after_mib = MiB(StatusKiB(service.pid(), "VmRSS:"));
-  f.hwm_mib = MiB(StatusKiB(service.pid(), "VmHWM:"));
+  f.after_mib = MiB(StatusField(service.pid(), "VmRSS:"));
+  f.hwm_mib = MiB(StatusField(service.pid(), "VmHWM:"));
   f.peak_mib = std::max(MiB(peak_kib.load()), f.hwm_mib);
   f.saves_per_second = count / seconds;
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "drill_client.h"
+#include "measure.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
@@ -104,16 +105,6 @@ long DbSize(int port) {
     size = std::atol(reply + 1);
   ::close(fd);
   return size;
-}
-
-double Millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Quantile(std::vector<double> values, double q) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
 }
 
 struct Build {

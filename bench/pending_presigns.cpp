@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "drill_client.h"
+#include "measure.h"
 #include "support/redis_server.h"
 #include "support/s3_peer.h"
 
@@ -148,19 +149,6 @@ class PutHolder {
   std::thread acceptor_;
 };
 
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
-double Percentile(std::vector<double> ms, double p) {
-  if (ms.empty()) return -1;
-  std::sort(ms.begin(), ms.end());
-  return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
-}
-
 struct Figures {
   int max_threads = 0;
   std::map<int, int> statuses;
@@ -271,7 +259,7 @@ Figures Run(const std::string& binary, testing::S3Peer& peer, testing::RedisServ
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      figures.max_threads = std::max(figures.max_threads, ThreadsOf(service.pid()));
+      figures.max_threads = std::max(figures.max_threads, Threads(service.pid()));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -294,9 +282,9 @@ void Print(const char* name, const Figures& f) {
   std::printf(
       "%-6s max threads %4d | presigns by status {%s} | GET of another object: %zu, p50 %.1f ms, "
       "p99 %.1f ms, max %.1f ms (before the presigns: p50 %.1f ms, p99 %.1f ms) | PUTs held %ld\n",
-      name, f.max_threads, statuses.c_str(), f.get_ms.size(), Percentile(f.get_ms, 0.5),
-      Percentile(f.get_ms, 0.99), Percentile(f.get_ms, 1.0), Percentile(f.idle_get_ms, 0.5),
-      Percentile(f.idle_get_ms, 0.99), f.held_puts);
+      name, f.max_threads, statuses.c_str(), f.get_ms.size(), Quantile(f.get_ms, 0.5),
+      Quantile(f.get_ms, 0.99), Quantile(f.get_ms, 1.0), Quantile(f.idle_get_ms, 0.5),
+      Quantile(f.idle_get_ms, 0.99), f.held_puts);
 }
 
 }  // namespace

@@ -25,29 +25,19 @@
 
 #include "drill_client.h"
 #include "integration/service.h"
+#include "measure.h"
 #include "support/s3_peer.h"
 
 namespace {
 
 using qel::bench::Clock;
 using qel::bench::Fail;
+using qel::bench::MiB;
+using qel::bench::StatusField;
 
 constexpr std::size_t kObjectBytes = std::size_t{40} << 20;
 constexpr std::size_t kSip = 1024;
 constexpr int kFullReaders = 4;
-
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
-double MiB(long kib) {
-  return static_cast<double>(kib) / 1024.0;
-}
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -156,14 +146,14 @@ Figures Run(const std::string& binary, int readers, int seconds, qel::testing::S
   std::this_thread::sleep_for(std::chrono::seconds(3));  // lets the idle trim run
   Figures f;
   f.readers = readers;
-  const long idle_kib = StatusKiB(service.pid(), "VmRSS:");
+  const long idle_kib = StatusField(service.pid(), "VmRSS:");
   f.idle_mib = MiB(idle_kib);
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_kib{idle_kib};
   std::thread sampler([&] {
     while (sampling.load()) {
-      const long rss = StatusKiB(service.pid(), "VmRSS:");
+      const long rss = StatusField(service.pid(), "VmRSS:");
       if (rss > peak_kib.load()) peak_kib.store(rss);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -188,7 +178,7 @@ Figures Run(const std::string& binary, int readers, int seconds, qel::testing::S
   sampling.store(false);
   sampler.join();
   f.peak_above_mib = MiB(peak_kib.load() - idle_kib);
-  f.after_mib = MiB(StatusKiB(service.pid(), "VmRSS:"));
+  f.after_mib = MiB(StatusField(service.pid(), "VmRSS:"));
   for (int i = 0; i < readers; ++i) {
     if (!all[i].error.empty()) Fail("reader " + std::to_string(i) + ": " + all[i].error);
     if (i < kFullReaders && all[i].body_read != object.size())

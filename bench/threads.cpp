@@ -35,9 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qel::bench::Threads;
 using namespace std::chrono_literals;
 
 constexpr auto kBurstLimit = 120s;  // the whole burst, 503s and all
@@ -113,13 +116,6 @@ bool TakeAnswer(std::string& buffer, Answer& answer) {
   answer.body = buffer.substr(head_end + 4, length);
   buffer.erase(0, head_end + 4 + length);
   return true;
-}
-
-int Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
 }
 
 // A blocking keep-alive client for the other path.
