@@ -252,16 +252,6 @@ const std::vector<Entry>& Entries() {
 #define QEL_PASSED(NAME, scope, shown, meaning) \
   add(#NAME, Kind::kPassed, scope, shown, "none", meaning, nullptr);
 #include "config/settings.def"
-#undef QEL_SIZE
-#undef QEL_COUNT
-#undef QEL_DURATION
-#undef QEL_BOOL
-#undef QEL_TEXT
-#undef QEL_ENUM
-#undef QEL_ADDRESS
-#undef QEL_OPTIONAL_ADDRESS
-#undef QEL_LIST
-#undef QEL_PASSED
     return rows;
   }();
   return entries;

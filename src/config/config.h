@@ -72,16 +72,6 @@ struct Config {
 #define QEL_LIST(NAME, field, ...) std::vector<std::string> field;
 #define QEL_PASSED(...)
 #include "config/settings.def"
-#undef QEL_SIZE
-#undef QEL_COUNT
-#undef QEL_DURATION
-#undef QEL_BOOL
-#undef QEL_TEXT
-#undef QEL_ENUM
-#undef QEL_ADDRESS
-#undef QEL_OPTIONAL_ADDRESS
-#undef QEL_LIST
-#undef QEL_PASSED
 
   // Whether UPLOAD_PATH was given: the local store keeps a given root as it
   // is written, and takes the working directory's absolute path otherwise.

@@ -99,16 +99,6 @@ namespace defaults {
 #define QEL_LIST(...)
 #define QEL_PASSED(...)
 #include "config/settings.def"
-#undef QEL_SIZE
-#undef QEL_COUNT
-#undef QEL_DURATION
-#undef QEL_BOOL
-#undef QEL_TEXT
-#undef QEL_ENUM
-#undef QEL_ADDRESS
-#undef QEL_OPTIONAL_ADDRESS
-#undef QEL_LIST
-#undef QEL_PASSED
 }  // namespace defaults
 
 }  // namespace qel::config
