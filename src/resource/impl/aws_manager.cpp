@@ -624,6 +624,11 @@ void awsManager::RunJob(Job& job) {
     attempted = !stopping_;  // nothing starts once the store stops
   }
   if (attempted) attempt = store(job);
+  // Its bytes in memory go back now, not when the task that ran it is let go
+  // (by then the store, and the budget they came from, may be gone); a save
+  // tried again later reads them back from the spool.
+  job.buffer.reset();
+  job.buffer_held.Reset();
   std::lock_guard lock(work_mutex_);
   in_progress_.erase(sequence);
   busy_paths_.erase(job.entry.path);
@@ -631,10 +636,7 @@ void awsManager::RunJob(Job& job) {
     // The first probe comes a second after S3 began failing.
     if (const auto now = std::chrono::steady_clock::now(); job.waits_for_s3 && next_probe_ < now)
       next_probe_ = now + kProbePeriod;
-    // Back in the queue, first of its path; its bytes are read back from
-    // the spool next time, so waiting saves hold no memory.
-    job.buffer.reset();
-    job.buffer_held.Reset();
+    // Back in the queue, first of its path, holding no memory.
     jobs_.emplace(sequence, std::move(job));
     metrics::S3QueueDepth(static_cast<std::int64_t>(jobs_.size()));
   }
