@@ -523,15 +523,15 @@ bool Connection::RunLoopHandler() {
 void Connection::RunOffLoop(const Handler& handler) {
   state_ = State::kHandling;
   SetDeadline(Clock::time_point::max());
-  const bool taken =
-      core_.pool->TryPost([self = shared_from_this(), loop = loop_.context.get_executor(),
-                           request = request_, &handler] {
-        Response response;
-        RunRecovered(handler, *request, response);
-        asio::post(loop, [self, response = std::move(response)]() mutable {
-          self->OnAnswer(std::move(response));
-        });
-      });
+  const bool taken = core_.pool->TryPost([self = shared_from_this(),
+                                          loop = loop_.context.get_executor(), request = request_,
+                                          &handler] {
+    Response response;
+    RunRecovered(handler, *request, response);
+    asio::post(loop, [self, response = std::move(response)]() mutable {
+      self->OnAnswer(std::move(response));
+    });
+  });
   if (taken) return;
   // The pool's queue is full: past it a request would only wait longer.
   response_ = BusyAnswer();

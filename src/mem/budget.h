@@ -9,9 +9,10 @@
 namespace qel::mem {
 
 // The bytes the service lets its buffers hold at once (request bodies held in
-// memory, image work, S3 read-ahead, the S3 spool's window), so that a burst of work is paced by
-// what it costs rather than by how many requests arrive together. A user reserves what it is about
-// to allocate and holds the Grant while the memory lives.
+// memory, image work, S3 read-ahead, the S3 spool's window), so that a burst
+// of work is paced by what it costs rather than by how many requests arrive
+// together. A user reserves what it is about to allocate and holds the Grant
+// while the memory lives.
 //
 // Three ways to reserve:
 // - TryReserve: at once or not at all (a read-ahead that can do without);
