@@ -24,7 +24,7 @@ void Budget::Grant::Reset() {
 
 Budget::Budget(std::uint64_t capacity) : capacity_(capacity) {}
 
-void Budget::Take(std::uint64_t bytes) {
+void Budget::TakeLocked(std::uint64_t bytes) {
   held_ += bytes;
   if (held_ > peak_) peak_ = held_;
 }
@@ -37,7 +37,7 @@ bool Budget::FitsLocked(std::uint64_t bytes) const {
 std::optional<Budget::Grant> Budget::TryReserve(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   if (!line_.empty() || bytes > capacity_ || !FitsLocked(bytes)) return std::nullopt;
-  Take(bytes);
+  TakeLocked(bytes);
   return Grant(this, bytes);
 }
 
@@ -52,7 +52,7 @@ Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready, bool more) {
     place = line_.end();
   }
   if (place == line_.begin() && FitsLocked(bytes)) {
-    Take(bytes);
+    TakeLocked(bytes);
     lock.unlock();
     ready(Grant(this, bytes));
     return ticket;
@@ -63,7 +63,7 @@ Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready, bool more) {
 
 Budget::Grant Budget::Charge(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  Take(bytes);
+  TakeLocked(bytes);
   return Grant(this, bytes);
 }
 
@@ -86,7 +86,7 @@ bool Budget::Cancel(Ticket ticket) {
 std::list<Budget::Waiter> Budget::GrantLocked() {
   std::list<Waiter> granted;
   while (!line_.empty() && FitsLocked(line_.front().bytes)) {
-    Take(line_.front().bytes);
+    TakeLocked(line_.front().bytes);
     granted.splice(granted.end(), line_, line_.begin());
   }
   return granted;

@@ -84,7 +84,7 @@ class Budget {
   };
   bool FitsLocked(std::uint64_t bytes) const;
   // Counts `bytes` as held (the lock held).
-  void Take(std::uint64_t bytes);
+  void TakeLocked(std::uint64_t bytes);
   // Takes from the front of the line every waiter that fits now.
   std::list<Waiter> GrantLocked();
   void Deliver(std::list<Waiter> granted);
