@@ -212,6 +212,10 @@ class SaveSink final : public http::BodySink {
         request_(request),
         announced_(AnnouncedLength(request)) {}
 
+  // A store that takes files whole gets the decoded content in one piece:
+  // it is held here until stored.
+  bool HoldsBody() const override { return !store_->TakesUploadStreams(); }
+
   bool Consume(std::string_view piece) override {
     Begin();
     return binder_->Feed(piece);

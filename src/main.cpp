@@ -190,6 +190,9 @@ int Serve() {
   work::Pool::ConfigureIo(static_cast<std::size_t>(config.io_threads),
                           static_cast<std::size_t>(config.io_queue));
   server_options.pool = &work::Pool::Io();
+  // Bodies held in memory until stored (saves to S3) are admitted from the
+  // same budget before they are read.
+  server_options.memory = memory.get();
   server_options.write_timeout = config.write_timeout;
   server_options.min_body_rate = config.min_body_rate;
   server_options.max_body_bytes = config.max_body_bytes;

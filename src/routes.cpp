@@ -52,6 +52,7 @@ class HookedSink final : public http::BodySink {
         hooks_(std::move(hooks)),
         request_(request),
         started_(Clock::now()) {}
+  bool HoldsBody() const override { return inner_->HoldsBody(); }
   bool Consume(std::string_view piece) override { return inner_->Consume(piece); }
   void FinishLater(http::Completion done) override {
     Watched(*hooks_, started_, [&] {

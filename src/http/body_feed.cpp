@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "http/recovery.h"
 #include "http/work_gate.h"
@@ -19,6 +20,9 @@ namespace asio = boost::asio;
 struct BodyFeed::Handle {
   std::unique_ptr<BodySink> sink;
   std::shared_ptr<const Request> request;
+  // The memory the sink's body was admitted with; touched on the loop only,
+  // given back with the sink.
+  std::vector<mem::Budget::Grant> held;
 };
 
 struct Completion::State {
@@ -108,7 +112,8 @@ void BodyFeed::Begin(std::unique_ptr<BodySink> sink, std::shared_ptr<const Reque
   ++generation_;
   failed_ = sink == nullptr;
   wants_more_ = !failed_;
-  handle_ = std::make_shared<Handle>(Handle{std::move(sink), std::move(request)});
+  holds_body_ = sink != nullptr && sink->HoldsBody();
+  handle_ = std::make_shared<Handle>(Handle{std::move(sink), std::move(request), {}});
   owner_ = std::move(owner);
   listener_ = std::move(listener);
   pending_.clear();
@@ -120,6 +125,14 @@ void BodyFeed::Begin(std::unique_ptr<BodySink> sink, std::shared_ptr<const Reque
 
 std::string* BodyFeed::buffer() {
   return active_ && wants_more_ && !failed_ ? &pending_ : nullptr;
+}
+
+void BodyFeed::Hold(mem::Budget::Grant grant) {
+  if (active_ && handle_) handle_->held.push_back(std::move(grant));
+}
+
+void BodyFeed::GiveBackHeld() {
+  if (handle_) handle_->held.clear();
 }
 
 void BodyFeed::Submit(bool body_done) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "mem/budget.h"
 
 namespace qel::http {
 
@@ -56,6 +57,15 @@ class BodyFeed {
   bool behind() const { return feeding_ && pending_.size() >= kMaxPendingBytes; }
   // The sink is making its answer (from the body's end until `answered`).
   bool finishing() const { return finishing_; }
+  // Whether the sink keeps its body in memory (BodySink::HoldsBody).
+  bool holds_body() const { return holds_body_; }
+  // Memory granted for the body: kept while the sink lives (it holds the
+  // body until its answer), given back when it goes. Dropped at once when
+  // no body is fed.
+  void Hold(mem::Budget::Grant grant);
+  // Gives back what Hold kept, for a body that asks for all of it again at
+  // once.
+  void GiveBackHeld();
   // The client left while the sink makes its answer: the sink is told
   // through its Completion.
   void ClientGone();
@@ -86,6 +96,7 @@ class BodyFeed {
   bool feeding_ = false;    // a Consume runs on the pool
   bool body_done_ = false;  // the parser has read the whole body
   bool finishing_ = false;
+  bool holds_body_ = false;
   // Counts the feed's bodies and their ends: what the pool reports for one
   // that has ended is dropped.
   std::uint64_t generation_ = 0;

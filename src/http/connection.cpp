@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::size_t kHeadReadBytes = 4096;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// A chunked body that its sink keeps in memory is admitted ahead of what is
+// read by steps that double from one read up to this.
+constexpr std::uint64_t kHeldBodyStepBytes = 1024 * 1024;
 // Reads and answers in a row on one connection before it lets the loop's
 // other connections have a turn (and its stack unwind).
 constexpr int kStepsPerTurn = 16;
@@ -167,6 +171,7 @@ void Connection::OnRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kBody) {
     body_last_piece_ = Clock::now();
     body_window_bytes_ += n;
+    body_read_ += n;
   }
   Process();
 }
@@ -248,6 +253,7 @@ void Connection::AfterHead() {
 void Connection::StartBody() {
   state_ = State::kBody;
   body_done_ = !parser_.has_body();
+  body_metered_ = false;
   if (match_.kind == Router::Kind::kHandler && match_.body_sink && !dropping_after_answer_) {
     std::unique_ptr<BodySink> sink;
     try {
@@ -263,6 +269,11 @@ void Connection::StartBody() {
     feed_.Begin(std::move(sink), request_, shared_from_this(),
                 BodyFeed::Listener{[this] { OnFeedTaken(); },
                                    [this](Response response) { OnAnswer(std::move(response)); }});
+    body_metered_ = core_.options.memory != nullptr && feed_.holds_body() && !body_done_;
+    body_length_ = parser_.content_length();
+    // What came in with the head was read before any admission.
+    body_read_ = in_.size();
+    body_admitted_ = 0;
   }
   const auto now = Clock::now();
   body_last_piece_ = now;
@@ -315,8 +326,74 @@ void Connection::ProcessBody() {
       return;
     }
   }
+  // A wait for memory is a pause of the client's: its clock runs on.
   SetDeadline(BodyDeadline());
+  if (WaitsForMemory()) return;
   ReadSome();
+}
+
+bool Connection::WaitsForMemory() {
+  if (memory_ticket_) return true;
+  // What the sink no longer takes is dropped, not held.
+  if (!body_metered_ || feed_.buffer() == nullptr) return false;
+  std::uint64_t want = 0;
+  if (body_length_ > 0) {
+    // Announced: admitted whole, before any of it is read.
+    if (body_admitted_ >= body_length_) return false;
+    want = body_length_ - body_admitted_;
+  } else {
+    if (body_read_ + kBodyReadBytes <= body_admitted_) return false;
+    want = std::clamp<std::uint64_t>(body_admitted_, kBodyReadBytes, kHeldBodyStepBytes);
+  }
+  mem::Budget& memory = *core_.options.memory;
+  if (body_admitted_ > 0 && body_admitted_ + want > memory.capacity()) {
+    // Past the whole budget no step could ever fit beside what the body
+    // holds: it gives that back and asks for all of it, granted once
+    // nothing else is held, as a body announced that large is.
+    feed_.GiveBackHeld();
+    want += body_admitted_;
+    body_admitted_ = 0;
+  }
+  if (auto grant = memory.TryReserve(want)) {
+    body_admitted_ += want;
+    feed_.Hold(std::move(*grant));
+    return false;
+  }
+  // Until granted the client's bytes stay in the socket: TCP holds the
+  // client back, not our heap. The grant may come on any thread. A body
+  // that holds some already asks ahead of those that hold none, which could
+  // otherwise wait for the room it holds.
+  const std::uint64_t generation = ++memory_generation_;
+  auto granted = [self = shared_from_this(), loop = loop_.context.get_executor(), generation,
+                  want](mem::Budget::Grant grant) {
+    asio::post(loop, [self, generation, want, grant = std::move(grant)]() mutable {
+      self->OnMemoryGranted(generation, want, std::move(grant));
+    });
+  };
+  memory_ticket_ = memory.Reserve(want, std::move(granted), /*more=*/body_admitted_ > 0);
+  return true;
+}
+
+void Connection::OnMemoryGranted(std::uint64_t generation, std::uint64_t bytes,
+                                 mem::Budget::Grant grant) {
+  // Closed or given up meanwhile: the grant goes back as it goes.
+  if (generation != memory_generation_ || !memory_ticket_ || state_ != State::kBody ||
+      !feed_.active())
+    return;
+  memory_ticket_.reset();
+  body_admitted_ += bytes;
+  feed_.Hold(std::move(grant));
+  ProcessBody();
+}
+
+void Connection::StopWaitingForMemory() {
+  if (!memory_ticket_) return;
+  // The waiter holds this connection: it must not be the last to.
+  auto keep = shared_from_this();
+  const mem::Budget::Ticket ticket = *memory_ticket_;
+  memory_ticket_.reset();
+  ++memory_generation_;
+  core_.options.memory->Cancel(ticket);
 }
 
 void Connection::OnFeedTaken() {
@@ -667,6 +744,7 @@ void Connection::FailWrite(std::string reason, bool broken) {
 
 void Connection::Refuse(const ParseOutcome& refusal) {
   if (refusal.status == 413) metrics::SaveRejected(metrics::SaveRejection::kBodyTooLarge);
+  StopWaitingForMemory();
   feed_.Abandon();
   response_ = PlainAnswer(refusal.status, refusal.text);
   CountUnrouted(refusal.status);
@@ -723,6 +801,7 @@ void Connection::Close() {
   socket_.close(ec);
   timer_.cancel();
   timer_armed_ = false;
+  StopWaitingForMemory();
   feed_.Abandon();
   DropOffLoop();
   metrics::ConnectionClosed();

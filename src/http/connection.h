@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/body_feed.h"
@@ -68,6 +69,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnHead();
   void StartBody();
   void ProcessBody();
+  // A body its sink keeps in memory is read only as far as the memory budget
+  // has admitted it: true while it waits for the next admission (asked for
+  // here), reading nothing meanwhile.
+  bool WaitsForMemory();
+  void OnMemoryGranted(std::uint64_t generation, std::uint64_t bytes, mem::Budget::Grant grant);
+  void StopWaitingForMemory();
 
   // Deadlines: one timer, re-armed for each state.
   void SetDeadline(Clock::time_point deadline);
@@ -153,6 +160,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Clock::time_point body_window_start_;
   std::uint64_t body_window_bytes_ = 0;
   bool paused_for_sink_ = false;
+  // Admission of a body its sink keeps in memory (ServerOptions::memory).
+  bool body_metered_ = false;
+  std::uint64_t body_length_ = 0;                     // announced; 0 when chunked
+  std::uint64_t body_read_ = 0;                       // body bytes read from the socket
+  std::uint64_t body_admitted_ = 0;                   // bytes the budget granted for it
+  std::optional<mem::Budget::Ticket> memory_ticket_;  // a reservation waiting
+  std::uint64_t memory_generation_ = 0;               // of that reservation
 
   // The answer in hand.
   Response response_;

@@ -126,6 +126,13 @@ class BodySink {
   // The next piece of the body; false once nothing more is needed (the rest
   // is read and dropped).
   virtual bool Consume(std::string_view piece) = 0;
+  // Whether the sink keeps the body (or what it decodes from it) in memory
+  // until its answer, rather than passing it on piece by piece. The server
+  // then admits such a body from its memory budget before reading it (the
+  // whole announced length at once, a chunked body a step at a time), and
+  // keeps the grant while the sink lives. Asked once, on the event loop,
+  // right after the sink is made.
+  virtual bool HoldsBody() const { return false; }
   // Makes the answer before it returns.
   virtual void Finish(Response& response) { response.status = 500; }
   // Gives the answer through `done`, before it returns or later from any

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "http/request_log.h"
 #include "http/router.h"
+#include "mem/budget.h"
 #include "sys/result.h"
 #include "work/pool.h"
 
@@ -62,6 +63,12 @@ struct ServerOptions {
   // whose handler finds the queue full is answered 503 {"error":"busy"}
   // with Retry-After.
   work::Pool* pool = nullptr;
+  // Where a body that a sink keeps in memory (BodySink::HoldsBody) takes its
+  // bytes from before it is read: while the budget has no room the
+  // connection reads nothing more of it (the client's bytes wait in the
+  // socket), at most the body's pause and rate time-outs. Null: not counted.
+  // It must outlive the server.
+  mem::Budget* memory = nullptr;
   std::size_t pool_threads = work::Pool::kIoThreads;
   std::size_t pool_queue = work::Pool::kIoQueue;
 };

@@ -24,6 +24,11 @@ void Budget::Grant::Reset() {
 
 Budget::Budget(std::uint64_t capacity) : capacity_(capacity) {}
 
+void Budget::TakeLocked(std::uint64_t bytes) {
+  held_ += bytes;
+  if (held_ > peak_) peak_ = held_;
+}
+
 bool Budget::FitsLocked(std::uint64_t bytes) const {
   // Alone, anything fits: a reservation past the capacity runs by itself.
   return held_ == 0 || (held_ <= capacity_ && bytes <= capacity_ - held_);
@@ -32,26 +37,33 @@ bool Budget::FitsLocked(std::uint64_t bytes) const {
 std::optional<Budget::Grant> Budget::TryReserve(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   if (!line_.empty() || bytes > capacity_ || !FitsLocked(bytes)) return std::nullopt;
-  held_ += bytes;
+  TakeLocked(bytes);
   return Grant(this, bytes);
 }
 
-Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready) {
+Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready, bool more) {
   std::unique_lock lock(mutex_);
   const Ticket ticket = next_ticket_++;
-  if (line_.empty() && FitsLocked(bytes)) {
-    held_ += bytes;
+  // Those asking for more wait at the front, behind one another only.
+  auto place = line_.begin();
+  if (more) {
+    while (place != line_.end() && place->more) ++place;
+  } else {
+    place = line_.end();
+  }
+  if (place == line_.begin() && FitsLocked(bytes)) {
+    TakeLocked(bytes);
     lock.unlock();
     ready(Grant(this, bytes));
     return ticket;
   }
-  line_.push_back(Waiter{ticket, bytes, std::move(ready)});
+  line_.insert(place, Waiter{ticket, bytes, std::move(ready), more});
   return ticket;
 }
 
 Budget::Grant Budget::Charge(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  held_ += bytes;
+  TakeLocked(bytes);
   return Grant(this, bytes);
 }
 
@@ -74,7 +86,7 @@ bool Budget::Cancel(Ticket ticket) {
 std::list<Budget::Waiter> Budget::GrantLocked() {
   std::list<Waiter> granted;
   while (!line_.empty() && FitsLocked(line_.front().bytes)) {
-    held_ += line_.front().bytes;
+    TakeLocked(line_.front().bytes);
     granted.splice(granted.end(), line_, line_.begin());
   }
   return granted;
@@ -97,6 +109,11 @@ void Budget::Release(std::uint64_t bytes) {
 std::uint64_t Budget::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::uint64_t Budget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
 }
 
 std::size_t Budget::waiting() const {

@@ -8,10 +8,11 @@
 
 namespace qel::mem {
 
-// The bytes the service lets its buffers hold at once (image work, S3
-// read-ahead), so that a burst of work is paced by what it costs rather than
-// by how many requests arrive together. A user reserves
-// what it is about to allocate and holds the Grant while the memory lives.
+// The bytes the service lets its buffers hold at once (request bodies held in
+// memory, image work, S3 read-ahead, the S3 spool's window), so that a burst
+// of work is paced by what it costs rather than by how many requests arrive
+// together. A user reserves what it is about to allocate and holds the Grant
+// while the memory lives.
 //
 // Three ways to reserve:
 // - TryReserve: at once or not at all (a read-ahead that can do without);
@@ -20,7 +21,10 @@ namespace qel::mem {
 //   body until there is room for it); `ready` gets the grant once it
 //   fits and every earlier waiter has had its own, so waiters are served in
 //   the order they asked. A reservation larger than the whole capacity is
-//   granted once nothing else is held, so that it runs alone.
+//   granted once nothing else is held, so that it runs alone. `more` marks
+//   a holder that needs more to finish what it holds (a body that grows as
+//   it arrives): it goes before the waiters that hold nothing yet, as they
+//   could otherwise wait for the room it holds.
 // - Charge: memory already taken or that must be (a picture being decoded,
 //   which another admission already paced): always granted, counted, and it
 //   makes room scarcer for the other two; it may go past the capacity.
@@ -58,7 +62,7 @@ class Budget {
   Budget& operator=(const Budget&) = delete;
 
   std::optional<Grant> TryReserve(std::uint64_t bytes);
-  Ticket Reserve(std::uint64_t bytes, Ready ready);
+  Ticket Reserve(std::uint64_t bytes, Ready ready, bool more = false);
   Grant Charge(std::uint64_t bytes);
   // Withdraws a waiting reservation: true when it was still waiting (its
   // `ready` will not run), false when it had been granted already.
@@ -66,6 +70,9 @@ class Budget {
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t held() const;
+  // The most held at once so far (Charge included, which may pass the
+  // capacity).
+  std::uint64_t peak() const;
   std::size_t waiting() const;
 
  private:
@@ -73,8 +80,11 @@ class Budget {
     Ticket ticket;
     std::uint64_t bytes;
     Ready ready;
+    bool more;
   };
   bool FitsLocked(std::uint64_t bytes) const;
+  // Counts `bytes` as held (the lock held).
+  void TakeLocked(std::uint64_t bytes);
   // Takes from the front of the line every waiter that fits now.
   std::list<Waiter> GrantLocked();
   void Deliver(std::list<Waiter> granted);
@@ -83,6 +93,7 @@ class Budget {
   const std::uint64_t capacity_;
   mutable std::mutex mutex_;
   std::uint64_t held_ = 0;
+  std::uint64_t peak_ = 0;
   std::list<Waiter> line_;
   Ticket next_ticket_ = 1;
 };

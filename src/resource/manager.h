@@ -149,6 +149,9 @@ class Manager {
   // A stream for a file whose bytes are still arriving, or null when this
   // store takes files whole through Upload (the default).
   virtual std::unique_ptr<UploadStream> BeginUpload() { return nullptr; }
+  // Whether BeginUpload gives streams, known without making one: a save to a
+  // store without them holds its whole content in memory until stored.
+  virtual bool TakesUploadStreams() const { return false; }
 
   // Finishes the saves accepted so far, until `deadline` at the latest, for an
   // orderly stop; gives how many were left undone. Stores that save before

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "integration/service.h"
+#include "support/http_wire.h"
+#include "support/process.h"
 #include "support/s3_peer.h"
 #include "support/stub_http_server.h"
 #include "support/tcp_gate.h"
@@ -396,7 +399,8 @@ TEST_F(S3StoreTest, CredentialsFromEachSource) {
 // missing, so neither read may say so.
 TEST_F(S3StoreTest, WithoutCredentialsReadsAnswer503NotMissing) {
   ASSERT_TRUE(peer_->PutObject(bucket_, "there", "bytes"));
-  Start(Env({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
+  Start(Env({{"AWS_ACCESS_KEY_ID", ""},
+             {"AWS_SECRET_ACCESS_KEY", ""},
              {"AWS_EC2_METADATA_DISABLED", "true"}}));
   for (const HttpResponse& r : {Presign(bucket_ + "/there"), Fetch(bucket_ + "/there")}) {
     EXPECT_EQ(r.status, 503) << r.body;
@@ -424,6 +428,62 @@ TEST_F(S3StoreTest, ASetUpFaultStopsStartUpBeforeListening) {
     EXPECT_NE(service.Stderr().find("store set-up failed"), std::string::npos) << service.Stderr();
     EXPECT_FALSE(Exchange(Get("/presign?path=a/b")).has_value());  // nothing listens
   }
+}
+
+// The S3 store holds a save's content in memory until it is spooled, so the
+// service admits the body from MEMORY_BUDGET before reading it: while an
+// unfinished save holds most of the budget, the next one's bytes stay in its
+// socket; once the first ends, both are stored.
+TEST_F(S3StoreTest, ASaveTheMemoryBudgetCannotAdmitYetIsReadOnceRoomFrees) {
+  const int admin = FreeLoopbackPort();
+  Start(Env({{"MEMORY_BUDGET", "16MiB"}, {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}}));
+  ASSERT_TRUE(WaitForPort(admin, 5s));
+  const auto received = [admin]() -> std::uint64_t {
+    const std::string text = wire::RequestOnce(admin, Get("/metrics")).second;
+    const std::string name = "\nqel_http_received_bytes_total ";
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size()));
+  };
+  const auto head = [](const std::string& body) {
+    return "POST /save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const auto status_of = [](int fd) {
+    wire::Reader reader(fd);
+    auto answer = reader.ReadHead();
+    return answer ? std::stoi(wire::ParseHead(*answer).start_line.substr(9, 3)) : 0;
+  };
+  const std::string first_bytes = Pattern(9 << 20, 1);   // 12 MiB of body
+  const std::string second_bytes = Pattern(6 << 20, 2);  // 8 MiB
+  const std::string first = SaveBody(bucket_ + "/first.bin", first_bytes);
+  const std::string second = SaveBody(bucket_ + "/second.bin", second_bytes);
+
+  const int first_fd = wire::ConnectLoopback(service_->port());
+  ASSERT_GE(first_fd, 0);
+  const std::size_t part = 1 << 20;
+  ASSERT_TRUE(wire::WriteAll(first_fd, head(first) + first.substr(0, part)));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (received() < part && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  const std::uint64_t before = received();
+  ASSERT_GE(before, part) << "the first save was not admitted";
+
+  const int second_fd = wire::ConnectLoopback(service_->port());
+  ASSERT_GE(second_fd, 0);
+  auto sent = std::async(std::launch::async,
+                         [&] { return wire::WriteAll(second_fd, head(second) + second); });
+  std::this_thread::sleep_for(500ms);  // time for reads that must not come
+  // One head read of at most 4 KiB, and the /metrics requests themselves.
+  EXPECT_LE(received() - before, 8192u) << "the second body was read without room for it";
+
+  ASSERT_TRUE(wire::WriteAll(first_fd, first.substr(part)));
+  EXPECT_EQ(status_of(first_fd), 204);
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(status_of(second_fd), 204);
+  ::close(first_fd);
+  ::close(second_fd);
+  ExpectStored(bucket_ + "/first.bin", first_bytes);
+  ExpectStored(bucket_ + "/second.bin", second_bytes);
 }
 
 TEST_F(S3StoreTest, StoppingDrainsEveryQueuedSave) {

@@ -111,6 +111,35 @@ TEST(BudgetTest, CancellingTheFirstWaiterLetsTheNextThrough) {
   EXPECT_EQ(budget.held(), 10u);
 }
 
+// A holder that needs more to finish goes before those that hold nothing yet
+// (they could otherwise wait for the room it holds), behind earlier such
+// holders only; the most held at once is kept.
+TEST(BudgetTest, ReservationsForMoreGoAheadOfNewOnes) {
+  Budget budget(100);
+  auto first_part = budget.TryReserve(60);
+  ASSERT_TRUE(first_part);
+  std::vector<int> order;
+  std::vector<Budget::Grant> grants;
+  const auto keep = [&](int id) {
+    return [&, id](Budget::Grant g) {
+      order.push_back(id);
+      grants.push_back(std::move(g));
+    };
+  };
+  budget.Reserve(50, keep(1));                 // holds nothing yet: waits
+  budget.Reserve(30, keep(2), /*more=*/true);  // fits beside the 60: at once
+  EXPECT_EQ(order, (std::vector<int>{2}));
+  budget.Reserve(20, keep(3), /*more=*/true);  // ahead of 1, though it waits
+  budget.Reserve(5, keep(4), /*more=*/true);   // behind 3, which asked first
+  EXPECT_EQ(order, (std::vector<int>{2}));
+  first_part->Reset();  // 40 free of 100: 3 and 4 fit, then 1 does not
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(budget.held(), 55u);
+  std::vector<Budget::Grant>(std::move(grants)).clear();
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 1}));
+  EXPECT_EQ(budget.peak(), 90u) << "60 + 30, the most held at once";
+}
+
 // Callbacks run with no lock held: one that reserves or releases again works.
 TEST(BudgetTest, ACallbackMayReserveAgain) {
   Budget budget(10);

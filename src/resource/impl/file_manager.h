@@ -65,6 +65,7 @@ class fileManager final : public Manager {
   UploadOutcome Upload(UploadRequest request) override;
   // Writes the bytes into the upload root as they come; see LocalUploadStream.
   std::unique_ptr<UploadStream> BeginUpload() override;
+  bool TakesUploadStreams() const override { return true; }
 
   const std::string& root() const { return root_.path(); }
   bool follows_symlinks() const { return root_.follows_symlinks(); }
