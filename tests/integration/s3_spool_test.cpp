@@ -366,9 +366,18 @@ TEST_F(S3SpoolTest, ReadinessSaysWhenUploadsHaveFailedTooLong) {
   };
   ASSERT_EQ(Save("first", "x"), 204);
   ExpectStored("first", "x");
-  auto [status, body] = ready();
-  EXPECT_EQ(status, 200) << body;
-  EXPECT_NE(body.find(R"("s3":{"reachable":true,"backlog":0)"), std::string::npos) << body;
+  // The presign is answered once the save is stored; the upload's own
+  // bookkeeping (the backlog) ends just after.
+  int status = 0;
+  std::string body;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::tie(status, body) = ready();
+        return status == 200 &&
+               body.find(R"("s3":{"reachable":true,"backlog":0)") != std::string::npos;
+      },
+      10s))
+      << status << " " << body;
   EXPECT_EQ(gauge("qel_s3_reachable"), 1.0);
 
   gate_->Set(Mode::kRefuse);
