@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,12 @@ class PutHolder {
         ::close(client);
         continue;
       }
+      // A relay that waits for acks would add the peers' delayed-ack pause
+      // (tens of ms) to every answer written in parts, and the GETs timed
+      // here would measure the relay rather than the service.
+      const int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mutex_);
       Link& link = links_.emplace_back();
       link.client = client;

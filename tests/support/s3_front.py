@@ -242,6 +242,9 @@ def record(method, path, query, body_bytes, verdict, status, code):
 class FrontHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QelS3Front"
+    # Headers and body go out in two writes; with Nagle on, the body waits for
+    # the client's delayed ack (~40 ms) and every small answer pays for it.
+    disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()
