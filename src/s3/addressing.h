@@ -52,8 +52,8 @@ bool IsVirtualHostable(std::string_view bucket);
 // segment that is "." or ".." is written "%2E" or "%2E%2E", which S3
 // decodes back to the key that was signed. Clients differ in what they send:
 // curl 7 removes only literal dot segments, so the encoded ones reach S3 as
-// written, but browsers (by the WHATWG URL rules), curl 8 and some proxies
-// remove the encoded ones too, and ask for another key than the one signed.
+// written, but browsers (by the WHATWG URL rules) and curl 8 remove the
+// encoded ones too, and ask for another key than the one signed.
 // The key stays the caller's: its URL is right for clients that send the
 // path as written, and GET /get serves it whatever the client.
 struct ObjectLocation {
