@@ -624,6 +624,13 @@ void awsManager::RunJob(Job& job) {
     attempted = !stopping_;  // nothing starts once the store stops
   }
   if (attempted) attempt = store(job);
+  if (attempt == Attempt::kDone) {
+    // Its bytes go back to the memory budget before the store learns that
+    // the job ended: once no job runs the store, and the budget after it,
+    // may be destroyed, while the task's own hold on the job ends later.
+    job.buffer_held.Reset();
+    job.buffer.reset();
+  }
   std::lock_guard lock(work_mutex_);
   in_progress_.erase(sequence);
   busy_paths_.erase(job.entry.path);
