@@ -611,63 +611,84 @@ TEST_F(TransferPeerTest, MissingObjectAndRefusedNames) {
   EXPECT_TRUE(peer_.Requests().empty());
 }
 
-// S3 goes away as soon as a multipart upload is created: its parts and its
-// abort fail, so the upload stays open, its id recorded. While the id is
-// recorded and S3 is away, nothing else is sent; once S3 is back the next
-// attempt aborts the open upload first, then stores the object.
+// S3 goes away as soon as a multipart upload is created (its parts fail), or
+// once every part is in, just before the upload is completed (the complete
+// fails); either way its abort fails too, so the upload stays open, its id
+// recorded. While the id is recorded and S3 is away, nothing else is sent;
+// once S3 is back the next attempt aborts the open upload first, then
+// stores the object.
 TEST_F(TransferPeerTest, AnUploadLeftOpenIsAbortedBeforeTheNextAttempt) {
   using qel::testing::TcpGate;
-  TcpGate gate(peer_.port());
-  ASSERT_TRUE(gate.ok());
-  ClientConfig config =
-      testing::LoopbackConfig(gate.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
-  config.region = S3Peer::kRegion;
-  config.max_retries = 0;
-  Uploader uploader(std::make_shared<Client>(config));
-  const std::string data = Pattern(2 * kMiB5 + 10);
-
-  std::mutex mutex;
-  std::string recorded;
-  bool cut_on_record = true;
-  UploadExtras extras;
-  extras.recorded_upload = [&] {
-    std::lock_guard lock(mutex);
-    return recorded;
+  enum class Cut { kOnceCreated, kBeforeComplete };
+  struct Case {
+    Cut cut;
+    std::string key;
+    std::string failed_step;  // the step the first attempt reports
   };
-  extras.record_upload = [&](std::string_view id) {
-    std::lock_guard lock(mutex);
-    recorded = id;
-    if (!id.empty() && cut_on_record) gate.Set(TcpGate::Mode::kRefuse);
-    return Status::Ok();
+  const std::vector<Case> cases = {
+      {Cut::kOnceCreated, "left-open.bin", "UploadPart"},
+      {Cut::kBeforeComplete, "complete-refused.bin", "CompleteMultipartUpload"},
   };
-  Status first = uploader.Upload("photos", "left-open.bin", "", data, extras);
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().IsUnavailable()) << first.error().message;
-  const std::string left_open = extras.recorded_upload();
-  ASSERT_FALSE(left_open.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TcpGate gate(peer_.port());
+    ASSERT_TRUE(gate.ok());
+    ClientConfig config =
+        testing::LoopbackConfig(gate.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
+    config.region = S3Peer::kRegion;
+    config.max_retries = 0;
+    Uploader uploader(std::make_shared<Client>(config));
+    const std::string data = Pattern(2 * kMiB5 + 10);
 
-  Status blocked = uploader.Upload("photos", "left-open.bin", "", data, extras);
-  ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().message.find("an earlier upload left open"), std::string::npos)
-      << blocked.error().message;
-  EXPECT_EQ(extras.recorded_upload(), left_open);
+    std::mutex mutex;
+    std::string recorded;
+    bool cutting = true;
+    UploadExtras extras;
+    extras.recorded_upload = [&] {
+      std::lock_guard lock(mutex);
+      return recorded;
+    };
+    extras.record_upload = [&](std::string_view id) {
+      std::lock_guard lock(mutex);
+      recorded = id;
+      if (!id.empty() && cutting && c.cut == Cut::kOnceCreated) gate.Set(TcpGate::Mode::kRefuse);
+      return Status::Ok();
+    };
+    extras.before_final = [&] {
+      std::lock_guard lock(mutex);
+      if (cutting && c.cut == Cut::kBeforeComplete) gate.Set(TcpGate::Mode::kRefuse);
+      return Status::Ok();
+    };
+    Status first = uploader.Upload("photos", c.key, "", data, extras);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().IsUnavailable()) << first.error().message;
+    EXPECT_EQ(first.error().message.rfind(c.failed_step, 0), 0u) << first.error().message;
+    const std::string left_open = extras.recorded_upload();
+    ASSERT_FALSE(left_open.empty());
 
-  gate.Set(TcpGate::Mode::kOpen);
-  {
-    std::lock_guard lock(mutex);
-    cut_on_record = false;
+    Status blocked = uploader.Upload("photos", c.key, "", data, extras);
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().message.find("an earlier upload left open"), std::string::npos)
+        << blocked.error().message;
+    EXPECT_EQ(extras.recorded_upload(), left_open);
+
+    gate.Set(TcpGate::Mode::kOpen);
+    {
+      std::lock_guard lock(mutex);
+      cutting = false;
+    }
+    peer_.ClearRequests();
+    ASSERT_TRUE(uploader.Upload("photos", c.key, "", data, extras));
+    EXPECT_TRUE(extras.recorded_upload().empty());
+    const auto requests = peer_.Requests();
+    ASSERT_FALSE(requests.empty());
+    // The abort of the open upload went first, and S3 took it.
+    EXPECT_EQ(requests.front().method, "DELETE");
+    EXPECT_NE(requests.front().query.find("uploadId=" + left_open), std::string::npos)
+        << requests.front().query;
+    EXPECT_EQ(requests.front().status, 204);
+    EXPECT_TRUE(peer_.GetObject("photos", c.key) == data);
   }
-  peer_.ClearRequests();
-  ASSERT_TRUE(uploader.Upload("photos", "left-open.bin", "", data, extras));
-  EXPECT_TRUE(extras.recorded_upload().empty());
-  const auto requests = peer_.Requests();
-  ASSERT_FALSE(requests.empty());
-  // The abort of the open upload went first, and S3 took it.
-  EXPECT_EQ(requests.front().method, "DELETE");
-  EXPECT_NE(requests.front().query.find("uploadId=" + left_open), std::string::npos)
-      << requests.front().query;
-  EXPECT_EQ(requests.front().status, 204);
-  EXPECT_TRUE(peer_.GetObject("photos", "left-open.bin") == data);
 }
 
 }  // namespace
