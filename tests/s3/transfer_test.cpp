@@ -463,6 +463,50 @@ TEST(DownloaderTest, ReadersGetTheirRangesWhenThePoolCannotRunThem) {
   }
 }
 
+// A range its reader fetched itself, as the task queued for it had not
+// begun, is not asked for again when that task runs late, the stream still
+// open: each range is one request.
+TEST(DownloaderTest, ARangeItsReaderFetchedIsNotAskedForAgainByALateTask) {
+  FakeRanges fake;
+  fake.object = Pattern(6 * 1000);
+  StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+  TransferOptions options;
+  options.part_size = 1000;
+  options.concurrency = 3;
+  work::Pool pool(work::PoolOptions{"ranges", 1, 0, std::chrono::seconds(30)});
+  Downloader downloader(StubClient(stub), options, &pool);
+  // The pool's only thread is held: the ranges read ahead wait in its queue.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  pool.Post([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  const size_t before = stub.request_count();
+  auto stream = downloader.Open("bucket", "k");
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string got;
+  for (;;) {
+    auto piece = (*stream)->Next();
+    ASSERT_TRUE(piece) << piece.error().message;
+    if (piece->empty()) break;
+    got += *piece;
+  }
+  EXPECT_TRUE(got == fake.object);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  // The queued tasks run before this one (one thread, in order).
+  auto drained = std::make_shared<std::promise<void>>();
+  auto ran = drained->get_future();
+  pool.Post([drained] { drained->set_value(); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(stub.request_count() - before, 6u);
+}
+
 TEST(DownloaderTest, OneAnswerSettlesEmptySmallAndMissingObjects) {
   struct Case {
     const char* name;
