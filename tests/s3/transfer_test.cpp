@@ -254,6 +254,68 @@ TEST(UploaderTest, FailedPartAbortsAfterThePartsInFlightAndNeverCompletes) {
   }
 }
 
+// An upload left open (recorded, and listed by S3) whose abort S3 answers
+// with a server error every time is given up on: the save goes on, and the
+// sweep does not ask again. One S3 throttles holds the save back, to be
+// tried again, the id still recorded.
+TEST(UploaderTest, AnAbortRefusedWithAServerErrorDoesNotHoldTheSaveBack) {
+  struct Case {
+    StubResponse abort_answer;
+    bool stored;
+  };
+  const Case cases[] = {
+      {{500, {}, "<Error><Code>InternalError</Code></Error>"}, true},
+      {{503, {}, "<Error><Code>SlowDown</Code></Error>"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abort_answer.status);
+    StubHttpServer stub([&](const StubRequest& r) {
+      if (r.method == "DELETE") return c.abort_answer;
+      if (r.method == "GET") {
+        return StubResponse{200,
+                            {},
+                            "<ListMultipartUploadsResult><Upload><Key>k</Key><UploadId>OLD"
+                            "</UploadId></Upload></ListMultipartUploadsResult>"};
+      }
+      return AcceptEverything(r);
+    });
+    TransferOptions options;
+    options.part_size = 100;
+    Uploader uploader(StubClient(stub), options);
+    std::string recorded = "OLD";
+    UploadExtras extras;
+    extras.recorded_upload = [&] { return recorded; };
+    extras.record_upload = [&](std::string_view id) {
+      recorded = id;
+      return Status::Ok();
+    };
+    extras.sweep_open_uploads = true;
+    Status stored = uploader.Upload("bucket", "k", "", Pattern(250), extras);
+    const auto requests = stub.requests();
+    EXPECT_GE(Count(requests, "DELETE", "uploadId=OLD"), 1u);
+    if (c.stored) {
+      ASSERT_TRUE(stored) << stored.error().message;
+      EXPECT_EQ(Count(requests, "PUT"), 3u);
+      EXPECT_EQ(Count(requests, "POST", "uploadId=U1"), 1u);  // completed
+      // Every abort of OLD came before the new upload: the sweep skipped it.
+      const auto created = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.method == "POST" && r.target.ends_with("?uploads=");
+      });
+      EXPECT_EQ(std::count_if(created, requests.end(),
+                              [](const auto& r) { return r.method == "DELETE"; }),
+                0);
+      EXPECT_EQ(recorded, "");
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_NE(stored.error().message.find("an earlier upload left open"), std::string::npos)
+          << stored.error().message;
+      EXPECT_EQ(Count(requests, "PUT"), 0u);
+      EXPECT_EQ(Count(requests, "POST"), 0u);
+      EXPECT_EQ(recorded, "OLD");
+    }
+  }
+}
+
 TEST(UploaderTest, FailedCreateSendsNoParts) {
   StubHttpServer stub([](const StubRequest&) {
     return StubResponse{403, {}, "<Error><Code>AccessDenied</Code></Error>"};
