@@ -101,8 +101,8 @@ Status AbortUpload(Client& client, std::string_view bucket, std::string_view key
 // Whether an abort of an upload left open that failed holds the save back:
 // only one that may work soon does (S3 not reached, or throttling). One S3
 // refuses for good, or answers with a server error again and again (radosgw
-// does for minutes for an upload whose completion it was busy with when it
-// stopped), would hold the save for ever, and the save matters more: that
+// has, for minutes, for an upload a restart cut short before its
+// completion), would hold the save for ever, and the save matters more: that
 // upload stays open, and the log says so.
 bool AbortHoldsTheSave(std::string_view bucket, std::string_view key, std::string_view upload_id,
                        const Status& aborted) {
