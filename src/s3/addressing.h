@@ -48,11 +48,14 @@ bool IsVirtualHostable(std::string_view bucket);
 // The address of one object. Path style when forced, when the endpoint host is
 // an IP address or "localhost", or when the bucket is not virtual-hostable.
 //
-// S3 signs the key as it is, "." and ".." segments included, but clients
-// (curl, browsers, proxies) remove such segments from a URL before sending
-// it, so the object asked for would not be the one signed. On the wire a
-// segment that is "." or ".." is written "%2E" or "%2E%2E", which no client
-// touches and S3 decodes back to the key that was signed.
+// S3 signs the key as it is, "." and ".." segments included. On the wire a
+// segment that is "." or ".." is written "%2E" or "%2E%2E", which S3
+// decodes back to the key that was signed. Clients differ in what they send:
+// curl 7 removes only literal dot segments, so the encoded ones reach S3 as
+// written, but browsers (by the WHATWG URL rules) and curl 8 remove the
+// encoded ones too, and ask for another key than the one signed.
+// The key stays the caller's: its URL is right for clients that send the
+// path as written, and GET /get serves it whatever the client.
 struct ObjectLocation {
   std::string scheme;
   std::string host;            // Host header value, ":port" included when not default

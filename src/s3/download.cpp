@@ -218,7 +218,9 @@ class ObjectStream final : public BodyStream {
         dropped = state->Drop(index);
         return;
       }
-      if (!state->begun.insert(index).second) return;  // its reader fetches it
+      // Its reader fetches it, or fetched it and has handed it out already
+      // (this task ran late): either way it is not asked for again.
+      if (index < state->next_to_give || !state->begun.insert(index).second) return;
     }
     Fetch(state, index);
   }

@@ -63,8 +63,10 @@ struct ReadAheadCounters {
 // recorded before the first part is sent and forgotten (recorded as "") once
 // the upload is completed or aborted. An id found recorded at the start (a
 // crash, or an abort that failed) is aborted before anything else is sent;
-// while that abort fails in a way that may pass, Upload fails with it and
-// sends nothing more (an abort refused for good is given up), and
+// while that abort fails in a way that may pass soon (S3 not reached, or
+// throttling), Upload fails with it and sends nothing more (an abort refused
+// for good, or answered with a server error, is given up, logged: that
+// upload stays open), and
 // an upload whose own abort fails in a way that may pass fails so too,
 // whatever broke it, so the abort is tried again.
 //

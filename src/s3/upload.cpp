@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/service_log.h"
 #include "sys/mutex.h"
 
 namespace qel::s3 {
@@ -97,21 +98,36 @@ Status AbortUpload(Client& client, std::string_view bucket, std::string_view key
   return aborted;
 }
 
+// Whether an abort of an upload left open that failed holds the save back:
+// only one that may work soon does (S3 not reached, or throttling). One S3
+// refuses for good, or answers with a server error again and again (radosgw
+// has, for minutes, for an upload a restart cut short before its
+// completion), would hold the save for ever, and the save matters more: that
+// upload stays open, and the log says so.
+bool AbortHoldsTheSave(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                       const Status& aborted) {
+  if (aborted || !aborted.error().IsUnavailable()) return false;
+  if (FailureReason(aborted.error()) != "5xx") return true;
+  log::Print("S3 upload of " + ObjectLabel(bucket, key) + " goes on, leaving multipart upload " +
+             std::string(upload_id) + " open: " + aborted.error().message);
+  return false;
+}
+
 }  // namespace
 
 Status Uploader::Upload(std::string_view bucket, std::string_view key,
                         std::string_view content_type, std::string_view data,
                         const UploadExtras& extras) {
+  std::string left_behind;  // the recorded upload, when its abort was given up
   if (extras.recorded_upload) {
     if (const std::string left_open = extras.recorded_upload(); !left_open.empty()) {
-      // Only an abort that may work later holds the save back: one S3
-      // refuses for good would hold it for ever, and the save matters more.
       Status aborted = AbortUpload(*client_, bucket, key, left_open);
-      if (!aborted && aborted.error().IsUnavailable()) {
+      if (AbortHoldsTheSave(bucket, key, left_open, aborted)) {
         Error error = aborted.error();
         error.message = "an earlier upload left open: " + error.message;
         return error;
       }
+      if (!aborted) left_behind = left_open;
       if (extras.record_upload) {
         if (Status forgot = extras.record_upload(""); !forgot) return forgot;
       }
@@ -122,8 +138,9 @@ Status Uploader::Upload(std::string_view bucket, std::string_view key,
     if (!open && open.error().IsUnavailable()) return open.error();
     if (open) {
       for (const std::string& upload_id : *open) {
+        if (upload_id == left_behind) continue;  // given up on above
         if (Status aborted = AbortUpload(*client_, bucket, key, upload_id);
-            !aborted && aborted.error().IsUnavailable()) {
+            AbortHoldsTheSave(bucket, key, upload_id, aborted)) {
           Error error = aborted.error();
           error.message = "an earlier upload left open: " + error.message;
           return error;

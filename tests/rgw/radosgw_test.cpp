@@ -1,15 +1,15 @@
 // The service with PROFILE=legacy,s3 against Ceph's RADOS Gateway, a real
 // distributed S3 engine, on loopback: what is saved reads back exactly,
 // through GET /get and through presigned URLs fetched from radosgw itself
-// with libcurl (which, like browsers, removes "." and ".." segments from a
-// URL), and no acknowledged save is lost when radosgw restarts or an OSD dies
-// mid-stream. One cluster (one OSD, pool size 1) serves the whole program;
-// the OSD test brings up its own (three OSDs, size 3, min_size 2).
+// with libcurl as a browser fetches them, and no acknowledged save is lost
+// when radosgw restarts or an OSD dies mid-stream. One cluster (one OSD, pool size 1) serves the
+// whole program; the OSD test brings up its own (three OSDs, size 3, min_size 2).
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,21 @@ std::string QueryEncode(const std::string& text) {
     }
   }
   return out;
+}
+
+// How a presigned URL of `path` is fetched. Browsers and curl 8 remove "."
+// and ".." segments from a URL even when written "%2E" / "%2E%2E", so such a
+// URL reaches another key there (and radosgw answers 403: the signature is
+// that of the key as saved). Only a client that sends the path as written
+// gets the object; every other path is fetched as a browser would.
+PathOnTheWire FetchedAs(const std::string& path) {
+  for (size_t start = 0;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = std::string_view(path).substr(start, end - start);
+    if (segment == "." || segment == "..") return PathOnTheWire::kAsWritten;
+    if (end == path.size()) return PathOnTheWire::kNormalised;
+    start = end + 1;
+  }
 }
 
 std::string SkipReason() {
@@ -121,7 +137,7 @@ class ServiceOnGateway {
     ASSERT_EQ(presigned.status, 200) << path << "\n" << service_->Stderr();
     const std::string url = UrlOf(presigned);
     ASSERT_EQ(url.rfind(gateway_.endpoint() + "/", 0), 0u) << url;
-    Fetched got = CurlGet(url);
+    Fetched got = CurlGet(url, FetchedAs(path));
     EXPECT_EQ(got.status, 200) << url << " " << got.error << " " << got.body.substr(0, 300);
     EXPECT_TRUE(got.body == bytes)
         << path << ": " << got.body.size() << " bytes, not " << bytes.size();
@@ -235,7 +251,8 @@ TEST_F(RadosgwStore, RangedAndConditionalGets) {
 }
 
 // radosgw checks presigned signatures for real, and the URL is fetched as a
-// client sends it: with "." and ".." segments removed unless encoded.
+// browser sends it, but for keys with "." or ".." segments: those only a
+// client sending the path as written can fetch (GET /get serves them).
 TEST_F(RadosgwStore, PresignedUrlsOfAwkwardKeysAreServedByRadosgw) {
   const std::vector<std::string> keys = {
       "with space.txt",
@@ -265,7 +282,7 @@ TEST_F(RadosgwStore, PresignedUrlsOfAwkwardKeysAreServedByRadosgw) {
     EXPECT_EQ(redirect.status, 307);
     const std::string location = redirect.Header("Location");
     EXPECT_EQ(location.rfind(gateway().endpoint() + "/", 0), 0u) << location;
-    Fetched got = CurlGet(location);
+    Fetched got = CurlGet(location, FetchedAs(path));
     EXPECT_EQ(got.status, 200) << location << " " << got.error;
     EXPECT_EQ(got.body, bytes);
   }

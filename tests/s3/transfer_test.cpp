@@ -254,6 +254,68 @@ TEST(UploaderTest, FailedPartAbortsAfterThePartsInFlightAndNeverCompletes) {
   }
 }
 
+// An upload left open (recorded, and listed by S3) whose abort S3 answers
+// with a server error every time is given up on: the save goes on, and the
+// sweep does not ask again. One S3 throttles holds the save back, to be
+// tried again, the id still recorded.
+TEST(UploaderTest, AnAbortRefusedWithAServerErrorDoesNotHoldTheSaveBack) {
+  struct Case {
+    StubResponse abort_answer;
+    bool stored;
+  };
+  const Case cases[] = {
+      {{500, {}, "<Error><Code>InternalError</Code></Error>"}, true},
+      {{503, {}, "<Error><Code>SlowDown</Code></Error>"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abort_answer.status);
+    StubHttpServer stub([&](const StubRequest& r) {
+      if (r.method == "DELETE") return c.abort_answer;
+      if (r.method == "GET") {
+        return StubResponse{200,
+                            {},
+                            "<ListMultipartUploadsResult><Upload><Key>k</Key><UploadId>OLD"
+                            "</UploadId></Upload></ListMultipartUploadsResult>"};
+      }
+      return AcceptEverything(r);
+    });
+    TransferOptions options;
+    options.part_size = 100;
+    Uploader uploader(StubClient(stub), options);
+    std::string recorded = "OLD";
+    UploadExtras extras;
+    extras.recorded_upload = [&] { return recorded; };
+    extras.record_upload = [&](std::string_view id) {
+      recorded = id;
+      return Status::Ok();
+    };
+    extras.sweep_open_uploads = true;
+    Status stored = uploader.Upload("bucket", "k", "", Pattern(250), extras);
+    const auto requests = stub.requests();
+    EXPECT_GE(Count(requests, "DELETE", "uploadId=OLD"), 1u);
+    if (c.stored) {
+      ASSERT_TRUE(stored) << stored.error().message;
+      EXPECT_EQ(Count(requests, "PUT"), 3u);
+      EXPECT_EQ(Count(requests, "POST", "uploadId=U1"), 1u);  // completed
+      // Every abort of OLD came before the new upload: the sweep skipped it.
+      const auto created = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.method == "POST" && r.target.ends_with("?uploads=");
+      });
+      EXPECT_EQ(std::count_if(created, requests.end(),
+                              [](const auto& r) { return r.method == "DELETE"; }),
+                0);
+      EXPECT_EQ(recorded, "");
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_NE(stored.error().message.find("an earlier upload left open"), std::string::npos)
+          << stored.error().message;
+      EXPECT_EQ(Count(requests, "PUT"), 0u);
+      EXPECT_EQ(Count(requests, "POST"), 0u);
+      EXPECT_EQ(recorded, "OLD");
+    }
+  }
+}
+
 TEST(UploaderTest, FailedCreateSendsNoParts) {
   StubHttpServer stub([](const StubRequest&) {
     return StubResponse{403, {}, "<Error><Code>AccessDenied</Code></Error>"};
@@ -463,6 +525,50 @@ TEST(DownloaderTest, ReadersGetTheirRangesWhenThePoolCannotRunThem) {
   }
 }
 
+// A range its reader fetched itself, as the task queued for it had not
+// begun, is not asked for again when that task runs late, the stream still
+// open: each range is one request.
+TEST(DownloaderTest, ARangeItsReaderFetchedIsNotAskedForAgainByALateTask) {
+  FakeRanges fake;
+  fake.object = Pattern(6 * 1000);
+  StubHttpServer stub([&](const StubRequest& r) { return fake(r); });
+  TransferOptions options;
+  options.part_size = 1000;
+  options.concurrency = 3;
+  work::Pool pool(work::PoolOptions{"ranges", 1, 0, std::chrono::seconds(30)});
+  Downloader downloader(StubClient(stub), options, &pool);
+  // The pool's only thread is held: the ranges read ahead wait in its queue.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  pool.Post([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  const size_t before = stub.request_count();
+  auto stream = downloader.Open("bucket", "k");
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string got;
+  for (;;) {
+    auto piece = (*stream)->Next();
+    ASSERT_TRUE(piece) << piece.error().message;
+    if (piece->empty()) break;
+    got += *piece;
+  }
+  EXPECT_TRUE(got == fake.object);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  // The queued tasks run before this one (one thread, in order).
+  auto drained = std::make_shared<std::promise<void>>();
+  auto ran = drained->get_future();
+  pool.Post([drained] { drained->set_value(); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(stub.request_count() - before, 6u);
+}
+
 TEST(DownloaderTest, OneAnswerSettlesEmptySmallAndMissingObjects) {
   struct Case {
     const char* name;
@@ -611,63 +717,84 @@ TEST_F(TransferPeerTest, MissingObjectAndRefusedNames) {
   EXPECT_TRUE(peer_.Requests().empty());
 }
 
-// S3 goes away as soon as a multipart upload is created: its parts and its
-// abort fail, so the upload stays open, its id recorded. While the id is
-// recorded and S3 is away, nothing else is sent; once S3 is back the next
-// attempt aborts the open upload first, then stores the object.
+// S3 goes away as soon as a multipart upload is created (its parts fail), or
+// once every part is in, just before the upload is completed (the complete
+// fails); either way its abort fails too, so the upload stays open, its id
+// recorded. While the id is recorded and S3 is away, nothing else is sent;
+// once S3 is back the next attempt aborts the open upload first, then
+// stores the object.
 TEST_F(TransferPeerTest, AnUploadLeftOpenIsAbortedBeforeTheNextAttempt) {
   using qel::testing::TcpGate;
-  TcpGate gate(peer_.port());
-  ASSERT_TRUE(gate.ok());
-  ClientConfig config =
-      testing::LoopbackConfig(gate.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
-  config.region = S3Peer::kRegion;
-  config.max_retries = 0;
-  Uploader uploader(std::make_shared<Client>(config));
-  const std::string data = Pattern(2 * kMiB5 + 10);
-
-  std::mutex mutex;
-  std::string recorded;
-  bool cut_on_record = true;
-  UploadExtras extras;
-  extras.recorded_upload = [&] {
-    std::lock_guard lock(mutex);
-    return recorded;
+  enum class Cut { kOnceCreated, kBeforeComplete };
+  struct Case {
+    Cut cut;
+    std::string key;
+    std::string failed_step;  // the step the first attempt reports
   };
-  extras.record_upload = [&](std::string_view id) {
-    std::lock_guard lock(mutex);
-    recorded = id;
-    if (!id.empty() && cut_on_record) gate.Set(TcpGate::Mode::kRefuse);
-    return Status::Ok();
+  const std::vector<Case> cases = {
+      {Cut::kOnceCreated, "left-open.bin", "UploadPart"},
+      {Cut::kBeforeComplete, "complete-refused.bin", "CompleteMultipartUpload"},
   };
-  Status first = uploader.Upload("photos", "left-open.bin", "", data, extras);
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().IsUnavailable()) << first.error().message;
-  const std::string left_open = extras.recorded_upload();
-  ASSERT_FALSE(left_open.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TcpGate gate(peer_.port());
+    ASSERT_TRUE(gate.ok());
+    ClientConfig config =
+        testing::LoopbackConfig(gate.port(), S3Peer::kAccessKey, S3Peer::kSecretKey);
+    config.region = S3Peer::kRegion;
+    config.max_retries = 0;
+    Uploader uploader(std::make_shared<Client>(config));
+    const std::string data = Pattern(2 * kMiB5 + 10);
 
-  Status blocked = uploader.Upload("photos", "left-open.bin", "", data, extras);
-  ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().message.find("an earlier upload left open"), std::string::npos)
-      << blocked.error().message;
-  EXPECT_EQ(extras.recorded_upload(), left_open);
+    std::mutex mutex;
+    std::string recorded;
+    bool cutting = true;
+    UploadExtras extras;
+    extras.recorded_upload = [&] {
+      std::lock_guard lock(mutex);
+      return recorded;
+    };
+    extras.record_upload = [&](std::string_view id) {
+      std::lock_guard lock(mutex);
+      recorded = id;
+      if (!id.empty() && cutting && c.cut == Cut::kOnceCreated) gate.Set(TcpGate::Mode::kRefuse);
+      return Status::Ok();
+    };
+    extras.before_final = [&] {
+      std::lock_guard lock(mutex);
+      if (cutting && c.cut == Cut::kBeforeComplete) gate.Set(TcpGate::Mode::kRefuse);
+      return Status::Ok();
+    };
+    Status first = uploader.Upload("photos", c.key, "", data, extras);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().IsUnavailable()) << first.error().message;
+    EXPECT_EQ(first.error().message.rfind(c.failed_step, 0), 0u) << first.error().message;
+    const std::string left_open = extras.recorded_upload();
+    ASSERT_FALSE(left_open.empty());
 
-  gate.Set(TcpGate::Mode::kOpen);
-  {
-    std::lock_guard lock(mutex);
-    cut_on_record = false;
+    Status blocked = uploader.Upload("photos", c.key, "", data, extras);
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().message.find("an earlier upload left open"), std::string::npos)
+        << blocked.error().message;
+    EXPECT_EQ(extras.recorded_upload(), left_open);
+
+    gate.Set(TcpGate::Mode::kOpen);
+    {
+      std::lock_guard lock(mutex);
+      cutting = false;
+    }
+    peer_.ClearRequests();
+    ASSERT_TRUE(uploader.Upload("photos", c.key, "", data, extras));
+    EXPECT_TRUE(extras.recorded_upload().empty());
+    const auto requests = peer_.Requests();
+    ASSERT_FALSE(requests.empty());
+    // The abort of the open upload went first, and S3 took it.
+    EXPECT_EQ(requests.front().method, "DELETE");
+    EXPECT_NE(requests.front().query.find("uploadId=" + left_open), std::string::npos)
+        << requests.front().query;
+    EXPECT_EQ(requests.front().status, 204);
+    EXPECT_TRUE(peer_.GetObject("photos", c.key) == data);
   }
-  peer_.ClearRequests();
-  ASSERT_TRUE(uploader.Upload("photos", "left-open.bin", "", data, extras));
-  EXPECT_TRUE(extras.recorded_upload().empty());
-  const auto requests = peer_.Requests();
-  ASSERT_FALSE(requests.empty());
-  // The abort of the open upload went first, and S3 took it.
-  EXPECT_EQ(requests.front().method, "DELETE");
-  EXPECT_NE(requests.front().query.find("uploadId=" + left_open), std::string::npos)
-      << requests.front().query;
-  EXPECT_EQ(requests.front().status, 204);
-  EXPECT_TRUE(peer_.GetObject("photos", "left-open.bin") == data);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
 // A GET of a URL as a browser or curl sends it (libcurl's defaults: dot
-// segments removed from the path), for tests and drills that fetch presigned
-// URLs from a real S3 engine. Header-only: the caller links libcurl.
+// segments removed from the path), or with its path sent as written, for
+// tests and drills that fetch presigned URLs from a real S3 engine.
+// Header-only: the caller links libcurl.
 
 #include <curl/curl.h>
 
@@ -16,10 +17,16 @@ struct Fetched {
   std::string error;
 };
 
+// How the path of a URL goes on the wire. Browsers (by the WHATWG URL rules)
+// and curl 8 remove "." and ".." segments even when written "%2E" or
+// "%2E%2E"; curl 7 removes only literal ones. kAsWritten sends the path
+// byte for byte, as a client that leaves URLs alone does.
+enum class PathOnTheWire { kNormalised, kAsWritten };
+
 // A GET with libcurl's defaults, as a client of a presigned URL would send
-// it (dot segments removed from the path). Only loopback: 127.0.0.1, or a
-// name under "localhost", which curl answers itself without asking DNS.
-inline Fetched CurlGet(const std::string& url) {
+// it, or with the path as written. Only loopback: 127.0.0.1, or a name under
+// "localhost", which curl answers itself without asking DNS.
+inline Fetched CurlGet(const std::string& url, PathOnTheWire path = PathOnTheWire::kNormalised) {
   Fetched out;
   CURLU* parsed = curl_url();
   char* host = nullptr;
@@ -44,6 +51,7 @@ inline Fetched CurlGet(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (path == PathOnTheWire::kAsWritten) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* sink) {
         static_cast<std::string*>(sink)->append(data, size * count);
