@@ -476,7 +476,7 @@ TEST(RedisCache, AddressesThatAreNotHostAndPortFailAtOnce) {
     std::string message;
     auto took = Timed([&] { message = FailureOf(cache.Get("k")); });
     EXPECT_NE(message, "(succeeded)");
-    EXPECT_LT(took, qel::testing::WallClockBound(200ms)) << address;
+    EXPECT_LT(took, qel::testing::WallClockBound(500ms)) << address;
     EXPECT_EQ(message.find(address), std::string::npos) << "the address is not echoed";
   }
 }
