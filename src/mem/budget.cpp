@@ -30,18 +30,18 @@ bool Budget::FitsLocked(std::uint64_t bytes) const {
 }
 
 std::optional<Budget::Grant> Budget::TryReserve(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   if (!line_.empty() || bytes > capacity_ || !FitsLocked(bytes)) return std::nullopt;
   held_ += bytes;
   return Grant(this, bytes);
 }
 
 Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready) {
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   const Ticket ticket = next_ticket_++;
   if (line_.empty() && FitsLocked(bytes)) {
     held_ += bytes;
-    lock.unlock();
+    lock.Unlock();
     ready(Grant(this, bytes));
     return ticket;
   }
@@ -50,7 +50,7 @@ Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready) {
 }
 
 Budget::Grant Budget::Charge(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   held_ += bytes;
   return Grant(this, bytes);
 }
@@ -58,7 +58,7 @@ Budget::Grant Budget::Charge(std::uint64_t bytes) {
 bool Budget::Cancel(Ticket ticket) {
   std::list<Waiter> granted;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     auto it = line_.begin();
     while (it != line_.end() && it->ticket != ticket) ++it;
     if (it == line_.end()) return false;
@@ -87,7 +87,7 @@ void Budget::Deliver(std::list<Waiter> granted) {
 void Budget::Release(std::uint64_t bytes) {
   std::list<Waiter> granted;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     held_ -= bytes;
     granted = GrantLocked();
   }
@@ -95,12 +95,12 @@ void Budget::Release(std::uint64_t bytes) {
 }
 
 std::uint64_t Budget::held() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return held_;
 }
 
 std::size_t Budget::waiting() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return line_.size();
 }
 
