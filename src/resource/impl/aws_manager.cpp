@@ -636,7 +636,8 @@ void awsManager::RunJob(Job& job) {
   if (attempt == Attempt::kRetryLater) {
     // Back in the queue below, first of its path; its bytes are read back
     // from the spool next time, so waiting saves hold no memory. Given back
-    // before the lock is taken: the budget's waiters run on this thread.
+    // before the lock is taken (the budget's waiters run on this thread) and
+    // before the task counts as ended.
     job.buffer.reset();
     job.buffer_held.Reset();
   }
@@ -703,6 +704,11 @@ awsManager::Attempt awsManager::store(Job& job) {
   const SpoolEntry& entry = job.entry;
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
+    // Its memory goes back before the save counts as done: a drain that
+    // found nothing left then finds the budget whole, and the store, with
+    // the budget after it, may go while this task is still being let go.
+    job.buffer.reset();
+    job.buffer_held.Reset();
     if (options_.marks) options_.marks->Clear(path, entry.sequence, outcome == Outcome::kFailed);
     notifyOnUploadComplete(path, job.save, outcome);
     FinishedOne();
