@@ -221,9 +221,10 @@ struct S3StoreOptions {
 // and the no-room log's) never nest: each is held only for the bookkeeping
 // it guards, and let go before another is taken, before the spool, the
 // marks or S3 are called, and before memory is given back to the budget
-// (whose waiters run on the thread that gives it). Every function that takes
-// one is EXCLUDES all of them, so that calling it with any held fails the
-// lock-analysis build.
+// (whose waiters run on the thread that gives it); of other locks, only the
+// pool's (to post a task) and the budget's (to reserve) are taken under the
+// work lock. Every function that takes one is EXCLUDES all of them, so that
+// calling it with any held fails the lock-analysis build.
 #define QEL_ANY_S3_STORE_LOCK \
   uploadSync_, work_mutex_, removals_mutex_, version_mutex_, no_room_mutex_
 class awsManager final : public Manager {
