@@ -4,8 +4,8 @@
 #               errors there (for clang, its analysis's findings), and ccache
 #               (when installed) spares the repeated compiles
 # make test-fast  the unit tier alone (tests that start no other process), in under a minute
-# make test-locks  clang's thread-safety analysis over the libraries and the service: compiles
-#               only (make test runs it after the plain tests)
+# make test-locks  clang's thread-safety analysis over the libraries, the service and the test
+#               build's routes: compiles only (make test runs it after the plain tests)
 # make install  the binary, its man page and --help text, the systemd unit (PREFIX, DESTDIR)
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600

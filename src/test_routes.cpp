@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "http/query.h"
+#include "sys/mutex.h"
 #include "work/pool.h"
 
 namespace qel {
@@ -32,23 +31,23 @@ void SetupTestEndpoints(http::Router& router) {
   // Holds its worker until GET /__test/release; GET /__test/held tells, on
   // the loop, how many are held and how many tasks wait for the I/O pool.
   struct Latch {
-    std::mutex mutex;
-    std::condition_variable opened;
-    int held = 0;
-    bool open = false;
+    sys::Mutex mutex;
+    sys::CondVar opened;
+    int held GUARDED_BY(mutex) = 0;
+    bool open GUARDED_BY(mutex) = false;
   };
   auto latch = std::make_shared<Latch>();
   router.Handle("GET", "/__test/hold", [latch](const http::Request&, http::Response& response) {
-    std::unique_lock lock(latch->mutex);
+    sys::MutexLock lock(latch->mutex);
     ++latch->held;
-    latch->opened.wait(lock, [&] { return latch->open; });
+    while (!latch->open) latch->opened.Wait(latch->mutex);
     --latch->held;
     response.body = "released";
   });
   http::Router::Options held;
   held.on_loop = [latch](const http::Request&, http::Response& response,
                          const http::Reply&) -> http::LoopOutcome {
-    std::lock_guard lock(latch->mutex);
+    sys::MutexLock lock(latch->mutex);
     response.body = "held=" + std::to_string(latch->held) +
                     " queued=" + std::to_string(work::Pool::Io().queued());
     return http::LoopOutcome::kAnswered;
@@ -58,10 +57,10 @@ void SetupTestEndpoints(http::Router& router) {
   release.on_loop = [latch](const http::Request&, http::Response& response,
                             const http::Reply&) -> http::LoopOutcome {
     {
-      std::lock_guard lock(latch->mutex);
+      sys::MutexLock lock(latch->mutex);
       latch->open = true;
     }
-    latch->opened.notify_all();
+    latch->opened.NotifyAll();
     response.body = "open";
     return http::LoopOutcome::kAnswered;
   };

@@ -3,12 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "http/recovery.h"
 #include "http/work_gate.h"
+#include "sys/mutex.h"
 
 namespace qel::http {
 
@@ -26,20 +26,20 @@ struct BodyFeed::Handle {
 };
 
 struct Completion::State {
-  std::mutex mutex;
-  bool answered = false;
-  bool gone = false;
-  std::function<void()> on_gone;
+  sys::Mutex mutex;
+  bool answered GUARDED_BY(mutex) = false;
+  bool gone GUARDED_BY(mutex) = false;
+  std::function<void()> on_gone GUARDED_BY(mutex);
   // Posts the answer to the connection's loop.
-  std::function<void(Response)> deliver;
+  std::function<void(Response)> deliver GUARDED_BY(mutex);
   // The sink and what it reads, alive until the answer is given.
-  std::shared_ptr<void> keep;
+  std::shared_ptr<void> keep GUARDED_BY(mutex);
 
   // The client left before the answer.
   void Gone() {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mutex);
+      sys::MutexLock lock(mutex);
       if (answered || gone) return;
       gone = true;
       fn = std::move(on_gone);
@@ -53,7 +53,7 @@ void Completion::operator()(Response response) const {
   std::shared_ptr<void> keep;
   std::function<void()> on_gone;
   {
-    std::lock_guard lock(state_->mutex);
+    sys::MutexLock lock(state_->mutex);
     if (state_->answered) return;
     state_->answered = true;
     deliver = std::move(state_->deliver);
@@ -74,13 +74,13 @@ Completion Completion::Then(std::function<void(Response&)> before) const {
 }
 
 bool Completion::abandoned() const {
-  std::lock_guard lock(state_->mutex);
+  sys::MutexLock lock(state_->mutex);
   return state_->gone;
 }
 
 void Completion::OnAbandoned(std::function<void()> fn) const {
   {
-    std::lock_guard lock(state_->mutex);
+    sys::MutexLock lock(state_->mutex);
     if (state_->answered) return;
     if (!state_->gone) {
       state_->on_gone = std::move(fn);
@@ -93,7 +93,10 @@ void Completion::OnAbandoned(std::function<void()> fn) const {
 Response FinishAndWait(BodySink& sink) {
   auto answer = std::make_shared<std::promise<Response>>();
   auto state = std::make_shared<Completion::State>();
-  state->deliver = [answer](Response response) { answer->set_value(std::move(response)); };
+  {
+    sys::MutexLock lock(state->mutex);  // not shared yet; taken for the analysis
+    state->deliver = [answer](Response response) { answer->set_value(std::move(response)); };
+  }
   std::future<Response> answered = answer->get_future();
   sink.FinishLater(Completion(state));
   return answered.get();
@@ -178,13 +181,16 @@ void BodyFeed::OnTaken(bool wants_more, bool failed) {
 void BodyFeed::Finish() {
   finishing_ = true;
   auto state = std::make_shared<Completion::State>();
-  state->deliver = [loop = loop_, owner = owner_, feed = this,
-                    generation = generation_](Response response) {
-    asio::post(loop, [owner, feed, generation, response = std::move(response)]() mutable {
-      if (feed->generation_ == generation) feed->OnAnswered(std::move(response));
-    });
-  };
-  state->keep = handle_;
+  {
+    sys::MutexLock lock(state->mutex);  // not shared yet; taken for the analysis
+    state->deliver = [loop = loop_, owner = owner_, feed = this,
+                      generation = generation_](Response response) {
+      asio::post(loop, [owner, feed, generation, response = std::move(response)]() mutable {
+        if (feed->generation_ == generation) feed->OnAnswered(std::move(response));
+      });
+    };
+    state->keep = handle_;
+  }
   completion_ = state;
   Completion done(state);
   if (failed_) {

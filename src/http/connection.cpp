@@ -111,7 +111,7 @@ void Connection::CloseForRoom() {
 void Connection::ListIdle() {
   if (idle_listed_) return;
   {
-    std::lock_guard<std::mutex> guard(loop_.idle_mutex);
+    sys::MutexLock guard(loop_.idle_mutex);
     loop_.idle.emplace(idle_order_, IdleConnection{weak_from_this(), &peer_ip_});
   }
   idle_listed_ = true;
@@ -122,7 +122,7 @@ void Connection::ListIdle() {
 void Connection::UnlistIdle() {
   if (!idle_listed_) return;
   idle_listed_ = false;
-  std::lock_guard<std::mutex> guard(loop_.idle_mutex);
+  sys::MutexLock guard(loop_.idle_mutex);
   loop_.idle.erase(idle_order_);  // nothing when the acceptor took it
 }
 
@@ -523,15 +523,15 @@ bool Connection::RunLoopHandler() {
 void Connection::RunOffLoop(const Handler& handler) {
   state_ = State::kHandling;
   SetDeadline(Clock::time_point::max());
-  const bool taken = core_.pool->TryPost([self = shared_from_this(),
-                                          loop = loop_.context.get_executor(), request = request_,
-                                          &handler] {
-    Response response;
-    RunRecovered(handler, *request, response);
-    asio::post(loop, [self, response = std::move(response)]() mutable {
-      self->OnAnswer(std::move(response));
-    });
-  });
+  const bool taken =
+      core_.pool->TryPost([self = shared_from_this(), loop = loop_.context.get_executor(),
+                           request = request_, &handler] {
+        Response response;
+        RunRecovered(handler, *request, response);
+        asio::post(loop, [self, response = std::move(response)]() mutable {
+          self->OnAnswer(std::move(response));
+        });
+      });
   if (taken) return;
   // The pool's queue is full: past it a request would only wait longer.
   response_ = BusyAnswer();

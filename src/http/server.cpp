@@ -106,8 +106,8 @@ void ServerCore::Ended(Loop& loop, Connection* connection, const std::string& pe
   AddressClosed(peer_ip);
   const std::size_t left = open.fetch_sub(1) - 1;
   if (left == 0) {
-    std::lock_guard<std::mutex> guard(mutex);
-    all_done.notify_all();
+    sys::MutexLock guard(mutex);
+    all_done.NotifyAll();
   }
   if (on_slot_free) on_slot_free();
 }
@@ -115,7 +115,7 @@ void ServerCore::Ended(Loop& loop, Connection* connection, const std::string& pe
 bool ServerCore::AdmitAddress(const std::string& peer_ip) {
   const std::size_t limit = options.max_connections_per_ip;
   if (limit == 0) return true;
-  std::lock_guard<std::mutex> guard(addresses_mutex);
+  sys::MutexLock guard(addresses_mutex);
   std::size_t& count = per_address[peer_ip];
   if (++count <= limit) return true;
   // One address past its share: it gives up its own longest-idle connection
@@ -129,7 +129,7 @@ bool ServerCore::AdmitAddress(const std::string& peer_ip) {
 
 void ServerCore::AddressClosed(const std::string& peer_ip) {
   if (options.max_connections_per_ip == 0) return;
-  std::lock_guard<std::mutex> guard(addresses_mutex);
+  sys::MutexLock guard(addresses_mutex);
   auto it = per_address.find(peer_ip);
   if (it != per_address.end() && --it->second == 0) per_address.erase(it);
 }
@@ -141,7 +141,7 @@ bool ServerCore::CloseLongestIdle(const std::string* peer_ip) {
     Loop* oldest_loop = nullptr;
     std::uint64_t oldest = 0;
     for (auto& loop : loops) {
-      std::lock_guard<std::mutex> guard(loop->idle_mutex);
+      sys::MutexLock guard(loop->idle_mutex);
       for (const auto& [order, entry] : loop->idle) {
         if (peer_ip != nullptr && *entry.peer_ip != *peer_ip) continue;
         if (oldest_loop == nullptr || order < oldest) {
@@ -154,7 +154,7 @@ bool ServerCore::CloseLongestIdle(const std::string* peer_ip) {
     if (oldest_loop == nullptr) return false;
     std::weak_ptr<Connection> chosen;
     {
-      std::lock_guard<std::mutex> guard(oldest_loop->idle_mutex);
+      sys::MutexLock guard(oldest_loop->idle_mutex);
       auto it = oldest_loop->idle.find(oldest);
       if (it == oldest_loop->idle.end()) continue;
       chosen = std::move(it->second.connection);
@@ -187,10 +187,11 @@ struct Server::Listener {
   bool evicting = false;  // an idle connection is being closed to make room
   bool closed = false;
 
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  Status outcome;
+  // What Serve waits for: set on the first loop, read on Serve's thread.
+  sys::Mutex mutex;
+  sys::CondVar done;
+  bool finished GUARDED_BY(mutex) = false;
+  Status outcome GUARDED_BY(mutex);
 };
 
 Server::Server(ServerOptions options, const Router& router)
@@ -348,11 +349,11 @@ void Server::Finish(Status outcome) {
     l.acceptor.close(ec);
     l.backoff.cancel();
   }
-  std::lock_guard<std::mutex> guard(l.mutex);
+  sys::MutexLock guard(l.mutex);
   if (l.finished) return;
   l.finished = true;
   l.outcome = std::move(outcome);
-  l.done.notify_all();
+  l.done.NotifyAll();
 }
 
 Status Server::Serve() {
@@ -385,8 +386,8 @@ Status Server::Serve() {
     if (core_->shutting_down.load()) return Finish(Status::Ok());
     Accept();
   });
-  std::unique_lock<std::mutex> lock(listener_->mutex);
-  listener_->done.wait(lock, [this] { return listener_->finished; });
+  sys::MutexLock lock(listener_->mutex);
+  while (!listener_->finished) listener_->done.Wait(listener_->mutex);
   return listener_->outcome;
 }
 
@@ -404,8 +405,12 @@ void Server::Shutdown() {
 }
 
 bool Server::WaitForConnections(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock<std::mutex> lock(core_->mutex);
-  return core_->all_done.wait_for(lock, timeout, [this] { return core_->open.load() == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  sys::MutexLock lock(core_->mutex);
+  while (core_->open.load() != 0) {
+    if (!core_->all_done.WaitUntil(core_->mutex, deadline)) return core_->open.load() == 0;
+  }
+  return true;
 }
 
 void Server::FlushLog() {

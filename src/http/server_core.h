@@ -7,10 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +19,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/work_gate.h"
+#include "sys/mutex.h"
 #include "work/pool.h"
 
 namespace qel::http {
@@ -46,10 +45,13 @@ struct Loop {
   // Those of its connections that wait for a request, by when they began to
   // (ServerCore::idle_order). Read and taken from by the acceptor on the
   // first loop, hence the lock; a connection lists and unlists itself.
-  std::mutex idle_mutex;
-  std::map<std::uint64_t, IdleConnection> idle;
+  sys::Mutex idle_mutex;
+  std::map<std::uint64_t, IdleConnection> idle GUARDED_BY(idle_mutex);
 };
 
+// Locks: addresses_mutex is taken before a loop's idle_mutex (a new
+// connection from an address past its share closes one of that address's
+// idle ones); `mutex` nests with neither.
 struct ServerCore {
   ServerCore(ServerOptions opts, const Router& r);
 
@@ -63,8 +65,11 @@ struct ServerCore {
   std::string listen_text;  // as in listener errors: ":5201", "127.0.0.1:8080"
 
   // Open connections, for the cap, for WaitForConnections and for metrics.
-  std::mutex mutex;
-  std::condition_variable all_done;
+  // The count is atomic; `mutex` is there for the waits on all_done, so that
+  // the last connection's notify cannot fall between a waiter's look at the
+  // count and its wait.
+  sys::Mutex mutex;
+  sys::CondVar all_done;
   std::atomic<std::size_t> open{0};
 
   // Orders the connections' idle periods: taken when an answer begins, and
@@ -76,17 +81,18 @@ struct ServerCore {
   std::atomic<bool> room_wanted{false};
 
   // Open connections by client address, with max_connections_per_ip.
-  std::mutex addresses_mutex;
-  std::unordered_map<std::string, std::size_t> per_address;
+  sys::Mutex addresses_mutex;
+  std::unordered_map<std::string, std::size_t> per_address GUARDED_BY(addresses_mutex);
 
   // A connection of `loop` from `peer_ip` has ended (called on that loop).
-  void Ended(Loop& loop, Connection* connection, const std::string& peer_ip);
+  void Ended(Loop& loop, Connection* connection, const std::string& peer_ip)
+      EXCLUDES(addresses_mutex, mutex);
   // Uncounts a connection from `peer_ip` (any thread).
-  void AddressClosed(const std::string& peer_ip);
+  void AddressClosed(const std::string& peer_ip) EXCLUDES(addresses_mutex);
   // Counts a new connection from `peer_ip`; false when it is past the limit
   // for its address and none of that address's connections could be closed
   // for it (it is then not counted). Any thread.
-  bool AdmitAddress(const std::string& peer_ip);
+  bool AdmitAddress(const std::string& peer_ip) EXCLUDES(addresses_mutex);
   // Has the longest-idle connection (of `peer_ip`, when given) closed, on its
   // loop; false when no connection is idle. Any thread.
   bool CloseLongestIdle(const std::string* peer_ip);

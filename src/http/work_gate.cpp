@@ -12,21 +12,21 @@ WorkGate::~WorkGate() {
 
 WorkGate::Ticket::Ticket(std::shared_ptr<Count> c, std::function<void()> t)
     : count(std::move(c)), task(std::move(t)) {
-  std::lock_guard lock(count->mutex);
+  sys::MutexLock lock(count->mutex);
   ++count->tasks;
 }
 
 WorkGate::Ticket::~Ticket() {
   task = nullptr;  // what it holds goes before the count says it ended
-  std::lock_guard lock(count->mutex);
-  if (--count->tasks == 0) count->ended.notify_all();
+  sys::MutexLock lock(count->mutex);
+  if (--count->tasks == 0) count->ended.NotifyAll();
 }
 
 std::function<void()> WorkGate::Wrap(std::function<void()> task) {
   auto ticket = std::make_shared<Ticket>(count_, std::move(task));
   return [ticket = std::move(ticket)] {
     {
-      std::lock_guard lock(ticket->count->mutex);
+      sys::MutexLock lock(ticket->count->mutex);
       if (ticket->count->closed) return;
     }
     ticket->task();
@@ -35,7 +35,7 @@ std::function<void()> WorkGate::Wrap(std::function<void()> task) {
 
 bool WorkGate::TryPost(std::function<void()> task) {
   {
-    std::lock_guard lock(count_->mutex);
+    sys::MutexLock lock(count_->mutex);
     if (count_->closed) return false;
   }
   return pool_.TryPost(Wrap(std::move(task)));
@@ -43,20 +43,20 @@ bool WorkGate::TryPost(std::function<void()> task) {
 
 void WorkGate::Post(std::function<void()> task) {
   {
-    std::lock_guard lock(count_->mutex);
+    sys::MutexLock lock(count_->mutex);
     if (count_->closed) return;
   }
   pool_.Post(Wrap(std::move(task)));
 }
 
 void WorkGate::Close() {
-  std::unique_lock lock(count_->mutex);
+  sys::MutexLock lock(count_->mutex);
   count_->closed = true;
-  count_->ended.wait(lock, [&] { return count_->tasks == 0; });
+  while (count_->tasks != 0) count_->ended.Wait(count_->mutex);
 }
 
 std::size_t WorkGate::pending() const {
-  std::lock_guard lock(count_->mutex);
+  sys::MutexLock lock(count_->mutex);
   return count_->tasks;
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "sys/mutex.h"
 #include "work/pool.h"
 
 namespace qel::http {
@@ -36,10 +35,10 @@ class WorkGate {
 
  private:
   struct Count {
-    mutable std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t tasks = 0;
-    bool closed = false;
+    mutable sys::Mutex mutex;
+    sys::CondVar ended;
+    std::size_t tasks GUARDED_BY(mutex) = 0;
+    bool closed GUARDED_BY(mutex) = false;
   };
   // One posted task: the count goes down once what the task holds is gone,
   // whether it ran or was dropped.

@@ -35,14 +35,14 @@ bool Budget::FitsLocked(std::uint64_t bytes) const {
 }
 
 std::optional<Budget::Grant> Budget::TryReserve(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   if (!line_.empty() || bytes > capacity_ || !FitsLocked(bytes)) return std::nullopt;
   TakeLocked(bytes);
   return Grant(this, bytes);
 }
 
 Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready, bool more) {
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   const Ticket ticket = next_ticket_++;
   // Those asking for more wait at the front, behind one another only.
   auto place = line_.begin();
@@ -53,7 +53,7 @@ Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready, bool more) {
   }
   if (place == line_.begin() && FitsLocked(bytes)) {
     TakeLocked(bytes);
-    lock.unlock();
+    lock.Unlock();
     ready(Grant(this, bytes));
     return ticket;
   }
@@ -62,7 +62,7 @@ Budget::Ticket Budget::Reserve(std::uint64_t bytes, Ready ready, bool more) {
 }
 
 Budget::Grant Budget::Charge(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   TakeLocked(bytes);
   return Grant(this, bytes);
 }
@@ -70,7 +70,7 @@ Budget::Grant Budget::Charge(std::uint64_t bytes) {
 bool Budget::Cancel(Ticket ticket) {
   std::list<Waiter> granted;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     auto it = line_.begin();
     while (it != line_.end() && it->ticket != ticket) ++it;
     if (it == line_.end()) return false;
@@ -99,7 +99,7 @@ void Budget::Deliver(std::list<Waiter> granted) {
 void Budget::Release(std::uint64_t bytes) {
   std::list<Waiter> granted;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     held_ -= bytes;
     granted = GrantLocked();
   }
@@ -107,17 +107,17 @@ void Budget::Release(std::uint64_t bytes) {
 }
 
 std::uint64_t Budget::held() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return held_;
 }
 
 std::uint64_t Budget::peak() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return peak_;
 }
 
 std::size_t Budget::waiting() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return line_.size();
 }
 

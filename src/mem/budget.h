@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
+
+#include "sys/mutex.h"
 
 namespace qel::mem {
 
@@ -61,19 +62,19 @@ class Budget {
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  std::optional<Grant> TryReserve(std::uint64_t bytes);
-  Ticket Reserve(std::uint64_t bytes, Ready ready, bool more = false);
-  Grant Charge(std::uint64_t bytes);
+  std::optional<Grant> TryReserve(std::uint64_t bytes) EXCLUDES(mutex_);
+  Ticket Reserve(std::uint64_t bytes, Ready ready, bool more = false) EXCLUDES(mutex_);
+  Grant Charge(std::uint64_t bytes) EXCLUDES(mutex_);
   // Withdraws a waiting reservation: true when it was still waiting (its
   // `ready` will not run), false when it had been granted already.
-  bool Cancel(Ticket ticket);
+  bool Cancel(Ticket ticket) EXCLUDES(mutex_);
 
   std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t held() const;
+  std::uint64_t held() const EXCLUDES(mutex_);
   // The most held at once so far (Charge included, which may pass the
   // capacity).
-  std::uint64_t peak() const;
-  std::size_t waiting() const;
+  std::uint64_t peak() const EXCLUDES(mutex_);
+  std::size_t waiting() const EXCLUDES(mutex_);
 
  private:
   struct Waiter {
@@ -82,20 +83,21 @@ class Budget {
     Ready ready;
     bool more;
   };
-  bool FitsLocked(std::uint64_t bytes) const;
-  // Counts `bytes` as held (the lock held).
-  void TakeLocked(std::uint64_t bytes);
+  bool FitsLocked(std::uint64_t bytes) const REQUIRES(mutex_);
+  // Counts `bytes` as held.
+  void TakeLocked(std::uint64_t bytes) REQUIRES(mutex_);
   // Takes from the front of the line every waiter that fits now.
-  std::list<Waiter> GrantLocked();
-  void Deliver(std::list<Waiter> granted);
-  void Release(std::uint64_t bytes);
+  std::list<Waiter> GrantLocked() REQUIRES(mutex_);
+  // Runs their `ready`, which may reserve or release again.
+  void Deliver(std::list<Waiter> granted) EXCLUDES(mutex_);
+  void Release(std::uint64_t bytes) EXCLUDES(mutex_);
 
   const std::uint64_t capacity_;
-  mutable std::mutex mutex_;
-  std::uint64_t held_ = 0;
-  std::uint64_t peak_ = 0;
-  std::list<Waiter> line_;
-  Ticket next_ticket_ = 1;
+  mutable sys::Mutex mutex_;
+  std::uint64_t held_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t peak_ GUARDED_BY(mutex_) = 0;
+  std::list<Waiter> line_ GUARDED_BY(mutex_);
+  Ticket next_ticket_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace qel::mem

@@ -45,15 +45,15 @@ IdleTrimmer::IdleTrimmer(Options options) : options_(std::move(options)) {
 
 IdleTrimmer::~IdleTrimmer() {
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
 }
 
 std::uint64_t IdleTrimmer::trims() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return trims_;
 }
 
@@ -62,9 +62,13 @@ void IdleTrimmer::Run() {
       std::chrono::duration_cast<std::chrono::microseconds>(options_.poll * options_.idle_share);
   std::chrono::microseconds last = options_.cpu_time();
   std::chrono::microseconds busy_since_trim{0};
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, options_.poll, [this] { return stopping_; })) {
-    lock.unlock();
+  sys::MutexLock lock(mutex_);
+  for (;;) {
+    const auto poll_until = std::chrono::steady_clock::now() + options_.poll;
+    while (!stopping_ && wake_.WaitUntil(mutex_, poll_until)) {
+    }
+    if (stopping_) break;
+    lock.Unlock();
     const std::chrono::microseconds now = options_.cpu_time();
     const std::chrono::microseconds used = now - last;
     last = now;
@@ -78,7 +82,7 @@ void IdleTrimmer::Run() {
       busy_since_trim = std::chrono::microseconds{0};
       trimmed = true;
     }
-    lock.lock();
+    lock.Lock();
     if (trimmed) ++trims_;
   }
 }

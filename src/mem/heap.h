@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "sys/mutex.h"
 
 namespace qel::mem {
 
@@ -43,16 +43,16 @@ class IdleTrimmer {
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
-  std::uint64_t trims() const;
+  std::uint64_t trims() const EXCLUDES(mutex_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::uint64_t trims_ = 0;
+  mutable sys::Mutex mutex_;
+  sys::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::uint64_t trims_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 

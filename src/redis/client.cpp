@@ -131,11 +131,15 @@ void Client::Unlisten(std::uint64_t id) {
 }
 
 std::shared_ptr<Client> SharedClient(const Options& options) {
-  static std::mutex mutex;
   using Key = std::tuple<std::string, std::string, std::string>;
-  static std::map<Key, std::weak_ptr<Client>> clients;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::weak_ptr<Client>& slot = clients[Key{options.address, options.username, options.password}];
+  struct Clients {
+    sys::Mutex mutex;
+    std::map<Key, std::weak_ptr<Client>> by_key GUARDED_BY(mutex);
+  };
+  static Clients clients;
+  sys::MutexLock lock(clients.mutex);
+  std::weak_ptr<Client>& slot =
+      clients.by_key[Key{options.address, options.username, options.password}];
   if (auto client = slot.lock()) return client;
   // Entries of clients gone are few (one per set of credentials ever used).
   auto client = std::make_shared<Client>(options);

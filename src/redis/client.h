@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -17,6 +15,7 @@
 
 #include "cache/impl/redis_loop.h"
 #include "redis/reply.h"
+#include "sys/mutex.h"
 #include "sys/result.h"
 
 namespace boost::asio {
@@ -103,23 +102,24 @@ std::shared_ptr<Client> SharedClient(const Options& options);
 template <typename T>
 class Client::Answer {
  public:
-  void Put(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Put(T value) EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     value_.emplace(std::move(value));
-    ready_.notify_one();
+    ready_.NotifyOne();
   }
   // The answer, or a time-out once `until` has passed without one.
-  T Take(std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_until(lock, until, [&] { return value_.has_value(); });
+  T Take(std::chrono::steady_clock::time_point until) EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
+    while (!value_ && ready_.WaitUntil(mutex_, until)) {
+    }
     if (!value_) return Error{"redis call timed out", ErrorCode::kTimeout};
     return std::move(*value_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
+  sys::Mutex mutex_;
+  sys::CondVar ready_;
+  std::optional<T> value_ GUARDED_BY(mutex_);
 };
 
 template <typename T>

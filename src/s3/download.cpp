@@ -1,12 +1,11 @@
 #include "metrics/service_metrics.h"
 #include "s3/transfer.h"
 #include "s3/transfer_internal.h"
+#include "sys/mutex.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -101,26 +100,28 @@ class ObjectStream final : public BodyStream {
       return std::min(First(index) + (index < heads ? head : part_size), end) - 1;
     }
 
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::map<std::size_t, Result<std::string>> ready;
-    std::set<std::size_t> begun;  // ranges being fetched, not yet handed out
-    std::size_t next_to_give = 0, next_to_start = 1;
-    bool cancelled = false;
-    std::size_t ahead = 0;  // ranges fetched ahead now allowed
+    // What is above is set before the state is shared, and read only.
+    sys::Mutex mutex;
+    sys::CondVar arrived;
+    std::map<std::size_t, Result<std::string>> ready GUARDED_BY(mutex);
+    std::set<std::size_t> begun GUARDED_BY(mutex);  // ranges being fetched, not yet handed out
+    std::size_t next_to_give GUARDED_BY(mutex) = 0;
+    std::size_t next_to_start GUARDED_BY(mutex) = 1;
+    bool cancelled GUARDED_BY(mutex) = false;
+    std::size_t ahead GUARDED_BY(mutex) = 0;  // ranges fetched ahead now allowed
     // The budget's bytes of the ranges fetched ahead, until the reader takes
     // them (or they are dropped); those fetched for a waiting reader hold none.
     struct Ahead {
       std::uint64_t bytes = 0;
       mem::Budget::Grant grant;  // empty without a budget
     };
-    std::map<std::size_t, Ahead> fetched_ahead;
-    std::uint64_t held_ahead = 0;
+    std::map<std::size_t, Ahead> fetched_ahead GUARDED_BY(mutex);
+    std::uint64_t held_ahead GUARDED_BY(mutex) = 0;
 
     // Takes a range fetched ahead out of the count; the caller lets its
     // grant go once it holds the mutex no more, as giving bytes back may
     // grant others.
-    mem::Budget::Grant Drop(std::size_t index) {
+    mem::Budget::Grant Drop(std::size_t index) REQUIRES(mutex) {
       auto node = fetched_ahead.extract(index);
       if (node.empty()) return {};
       held_ahead -= node.mapped().bytes;
@@ -130,13 +131,13 @@ class ObjectStream final : public BodyStream {
   };
 
   explicit ObjectStream(std::shared_ptr<State> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
+    sys::MutexLock lock(state_->mutex);
     state_->ahead = state_->on_demand ? 0 : state_->most_ahead;
     StartMore(state_);
   }
   ~ObjectStream() override {
     std::vector<mem::Budget::Grant> dropped;
-    std::lock_guard lock(state_->mutex);
+    sys::MutexLock lock(state_->mutex);
     state_->cancelled = true;
     // Ranges still being fetched give their bytes back when they end.
     for (const auto& [index, piece] : state_->ready) dropped.push_back(state_->Drop(index));
@@ -147,36 +148,36 @@ class ObjectStream final : public BodyStream {
 
   Result<std::string> Next() override {
     mem::Budget::Grant taken;  // given back once the mutex is let go
-    std::unique_lock lock(state_->mutex);
-    State& s = *state_;
-    if (s.next_to_give >= s.count) return std::string();
-    const bool waited = s.ready.count(s.next_to_give) == 0;
-    while (s.ready.count(s.next_to_give) == 0) {
+    sys::MutexLock lock(state_->mutex);
+    if (state_->next_to_give >= state_->count) return std::string();
+    const bool waited = state_->ready.count(state_->next_to_give) == 0;
+    while (state_->ready.count(state_->next_to_give) == 0) {
       // A range no task has begun is fetched here: this thread may be the
       // pool's, and the task that would fetch it queued behind it; or none
       // was started (nothing is read ahead yet, or the budget was short).
-      if (s.begun.insert(s.next_to_give).second) {
-        if (s.next_to_start == s.next_to_give) ++s.next_to_start;
-        lock.unlock();
-        Fetch(state_, s.next_to_give);
-        lock.lock();
+      if (state_->begun.insert(state_->next_to_give).second) {
+        if (state_->next_to_start == state_->next_to_give) ++state_->next_to_start;
+        const std::size_t index = state_->next_to_give;
+        lock.Unlock();
+        Fetch(state_, index);
+        lock.Lock();
         continue;
       }
-      s.arrived.wait(lock);
+      state_->arrived.Wait(state_->mutex);
     }
-    s.begun.erase(s.next_to_give);
-    auto node = s.ready.extract(s.next_to_give);
-    taken = s.Drop(s.next_to_give);
+    state_->begun.erase(state_->next_to_give);
+    auto node = state_->ready.extract(state_->next_to_give);
+    taken = state_->Drop(state_->next_to_give);
     Result<std::string> piece = std::move(node.mapped());
     if (!piece) {
-      s.next_to_give = s.count;  // nothing more after a failure
-      s.cancelled = true;
+      state_->next_to_give = state_->count;  // nothing more after a failure
+      state_->cancelled = true;
       return piece;
     }
     // A reader that had to wait reads faster than S3 answers: one more
     // range ahead hides the next wait.
-    if (waited && s.ahead < s.most_ahead) ++s.ahead;
-    ++s.next_to_give;
+    if (waited && state_->ahead < state_->most_ahead) ++state_->ahead;
+    ++state_->next_to_give;
     StartMore(state_);
     return piece;
   }
@@ -184,36 +185,36 @@ class ObjectStream final : public BodyStream {
  private:
   // Starts ranges while fewer than `ahead` are held or in flight, each with
   // the budget's bytes when there is a budget: one it refuses is left for
-  // the reader to ask for. Called with the state's mutex held.
-  static void StartMore(const std::shared_ptr<State>& state) {
-    State& s = *state;
-    while (!s.cancelled && s.next_to_start < s.fetch_limit &&
-           s.next_to_start - s.next_to_give < s.ahead) {
-      const std::size_t index = s.next_to_start;
+  // the reader to ask for.
+  static void StartMore(const std::shared_ptr<State>& state) REQUIRES(state->mutex) {
+    while (!state->cancelled && state->next_to_start < state->fetch_limit &&
+           state->next_to_start - state->next_to_give < state->ahead) {
+      const std::size_t index = state->next_to_start;
       State::Ahead ahead;
-      ahead.bytes = s.Last(index) - s.First(index) + 1;
-      if (s.memory) {
-        std::optional<mem::Budget::Grant> grant = s.memory->TryReserve(ahead.bytes);
+      ahead.bytes = state->Last(index) - state->First(index) + 1;
+      if (state->memory) {
+        std::optional<mem::Budget::Grant> grant = state->memory->TryReserve(ahead.bytes);
         if (!grant) break;
         ahead.grant = std::move(*grant);
       }
-      s.held_ahead += ahead.bytes;
-      s.counters->held.fetch_add(ahead.bytes);
-      std::uint64_t most = s.counters->most_held_by_one_stream.load();
-      while (s.held_ahead > most &&
-             !s.counters->most_held_by_one_stream.compare_exchange_weak(most, s.held_ahead)) {
+      state->held_ahead += ahead.bytes;
+      state->counters->held.fetch_add(ahead.bytes);
+      std::uint64_t most = state->counters->most_held_by_one_stream.load();
+      while (state->held_ahead > most &&
+             !state->counters->most_held_by_one_stream.compare_exchange_weak(most,
+                                                                             state->held_ahead)) {
       }
-      s.fetched_ahead.emplace(index, std::move(ahead));
-      ++s.next_to_start;
+      state->fetched_ahead.emplace(index, std::move(ahead));
+      ++state->next_to_start;
       // Refused when the pool is full: the reader fetches it when it comes to it.
-      (void)s.pool->TryPost([state, index] { FetchOne(state, index); });
+      (void)state->pool->TryPost([state, index] { FetchOne(state, index); });
     }
   }
 
   static void FetchOne(const std::shared_ptr<State>& state, std::size_t index) {
     {
       mem::Budget::Grant dropped;  // given back once the mutex is let go
-      std::lock_guard lock(state->mutex);
+      sys::MutexLock lock(state->mutex);
       if (state->cancelled) {
         dropped = state->Drop(index);
         return;
@@ -241,13 +242,13 @@ class ObjectStream final : public BodyStream {
       piece = std::move(got->first);
     }
     mem::Budget::Grant dropped;  // given back once the mutex is let go
-    std::lock_guard lock(s.mutex);
+    sys::MutexLock lock(s.mutex);
     if (s.cancelled) {
       dropped = s.Drop(index);
       return;
     }
     s.ready.emplace(index, std::move(piece));
-    s.arrived.notify_all();
+    s.arrived.NotifyAll();
   }
 
   std::shared_ptr<State> state_;
@@ -432,8 +433,9 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
       return Error{"GetObject: last range of " + ObjectLabel(bucket, key) + " is misplaced",
                    ErrorCode::kUnavailable};
     }
-    state->ready.emplace(last, std::move(bytes));
     state->fetch_limit = last;
+    sys::MutexLock lock(state->mutex);  // not shared yet: uncontended
+    state->ready.emplace(last, std::move(bytes));
     state->next_to_start = 0;
   } else {
     if (answer.first != begin || bytes.size() != first_size) {
@@ -448,8 +450,9 @@ Result<OpenedObject> Downloader::OpenRead(std::string_view bucket, std::string_v
     state->heads = static_cast<std::size_t>((small + first_size - 1) / first_size);
     const std::uint64_t rest = length - std::min(length, state->heads * first_size);
     state->count = state->heads + static_cast<std::size_t>((rest + part_size - 1) / part_size);
-    state->ready.emplace(0, std::move(bytes));
     state->fetch_limit = state->count;
+    sys::MutexLock lock(state->mutex);  // not shared yet: uncontended
+    state->ready.emplace(0, std::move(bytes));
     state->next_to_start = 1;
   }
   state->client = client_;

@@ -4,14 +4,14 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "sys/mutex.h"
 
 namespace qel {
 
@@ -33,27 +33,27 @@ class TimerQueue {
   // Functions not yet run are dropped; one running is waited for.
   ~TimerQueue() {
     {
-      std::lock_guard lock(mutex_);
+      sys::MutexLock lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
   // Calls `fn` at `when` (at once on the queue's thread when it has passed).
-  Id At(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
+  Id At(Clock::time_point when, std::function<void()> fn) EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     const Id id = ++last_id_;
     due_.emplace(std::pair(when, id), std::move(fn));
     by_id_.emplace(id, when);
     if (!thread_.joinable()) Start();
-    changed_.notify_all();
+    changed_.NotifyAll();
     return id;
   }
 
   // True when `id` was waiting and will now not run.
-  bool Cancel(Id id) {
-    std::lock_guard lock(mutex_);
+  bool Cancel(Id id) EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     const auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
     due_.erase(std::pair(it->second, id));
@@ -62,7 +62,7 @@ class TimerQueue {
   }
 
  private:
-  void Start() {
+  void Start() REQUIRES(mutex_) {
     // A thread inherits its creator's signal mask: none of the process's
     // signals may end up handled here.
     sigset_t all, old;
@@ -72,37 +72,39 @@ class TimerQueue {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
-  void Run() {
-    std::unique_lock lock(mutex_);
+  void Run() EXCLUDES(mutex_) {
+    sys::MutexLock lock(mutex_);
     while (!stopping_) {
       if (due_.empty()) {
-        changed_.wait(lock);
+        changed_.Wait(mutex_);
         continue;
       }
       const auto first = due_.begin();
       // A copy: the entry may be cancelled while this waits.
       const Clock::time_point when = first->first.first;
       if (when > Clock::now()) {
-        changed_.wait_until(lock, when);
+        changed_.WaitUntil(mutex_, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
       by_id_.erase(first->first.second);
       due_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_;
-  std::unordered_map<Id, Clock::time_point> by_id_;
-  Id last_id_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
+  sys::Mutex mutex_;
+  sys::CondVar changed_;
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_ GUARDED_BY(mutex_);
+  std::unordered_map<Id, Clock::time_point> by_id_ GUARDED_BY(mutex_);
+  Id last_id_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Started under mutex_ by the first At; joined by the destructor, when no
+  // other call can be running.
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel

@@ -27,12 +27,12 @@ PixelBudget::PixelBudget(std::int64_t capacity, std::chrono::milliseconds poll)
     : capacity_(capacity > 0 ? capacity : 0), poll_(poll) {}
 
 std::int64_t PixelBudget::granted() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return granted_;
 }
 
 std::size_t PixelBudget::waiting() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   std::size_t count = 0;
   for (const Waiter& w : line_) count += w.granted ? 0 : 1;
   return count;
@@ -90,9 +90,9 @@ void PixelBudget::AdvanceLocked(std::uint64_t start) {
   turn_ = start;
   // A client whose last share ends before the current turn starts afresh
   // anyway: it need not be remembered.
-  std::erase_if(ends_, [&](const auto& entry) { return entry.second <= turn_; });
+  std::erase_if(ends_, [&](const auto& entry) REQUIRES(mutex_) { return entry.second <= turn_; });
   if (ends_.size() > kMaxRemembered) {
-    std::erase_if(ends_, [&](const auto& entry) {
+    std::erase_if(ends_, [&](const auto& entry) REQUIRES(mutex_) {
       return std::none_of(line_.begin(), line_.end(),
                           [&](const Waiter& w) { return !w.granted && w.client == entry.first; });
     });
@@ -135,7 +135,7 @@ void PixelBudget::GrantLocked() {
     granted_ += next->pixels;
     AdvanceLocked(next->start);
     if (!next->callback) {
-      next->wake.notify_one();
+      next->wake.NotifyOne();
       continue;
     }
     timers_.Cancel(next->timer);
@@ -156,21 +156,23 @@ void PixelBudget::LeaveLocked(std::list<Waiter>::iterator waiter) {
 }
 
 void PixelBudget::Release(std::int64_t pixels) {
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   granted_ -= pixels;
   GrantLocked();
-  DeliverReady(lock);
+  DeliverReady();
 }
 
-void PixelBudget::DeliverReady(std::unique_lock<std::mutex>& lock) {
+void PixelBudget::DeliverReady() {
   if (ready_.empty()) return;
-  std::vector<Ready> ready = std::exchange(ready_, {});
-  lock.unlock();
+  std::vector<Ready> taken = std::exchange(ready_, {});
+  sys::MutexUnlock unlocked(mutex_);
+  // Declared after the unlock, so that what a throwing callback leaves of it
+  // (leases among them) goes before the lock is taken again.
+  std::vector<Ready> ready = std::move(taken);
   for (Ready& r : ready) {
     r.callback(std::move(r.outcome));
     r = Ready{nullptr, Error{""}};  // the lease it was not given goes now, still unlocked
   }
-  lock.lock();
 }
 
 PixelBudget::Ticket PixelBudget::AcquireAsync(std::int64_t pixels, bool yields,
@@ -182,7 +184,7 @@ PixelBudget::Ticket PixelBudget::AcquireAsync(std::int64_t pixels, bool yields,
     return 0;
   }
   if (pixels < 0) pixels = 0;
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   const Ticket ticket = ++last_ticket_;
   const std::string who(client);
   if (MayPassLocked(yields) && FitsLocked(pixels)) {
@@ -192,7 +194,7 @@ PixelBudget::Ticket PixelBudget::AcquireAsync(std::int64_t pixels, bool yields,
     AdvanceLocked(start);
     granted_ += pixels;
     PublishLocked();
-    lock.unlock();
+    lock.Unlock();
     granted(Lease(this, pixels));
     return ticket;
   }
@@ -207,7 +209,7 @@ PixelBudget::Ticket PixelBudget::AcquireAsync(std::int64_t pixels, bool yields,
     });
   }
   GrantLocked();
-  DeliverReady(lock);
+  DeliverReady();
   return ticket;
 }
 
@@ -217,7 +219,7 @@ void PixelBudget::Cancel(Ticket ticket) {
 }
 
 void PixelBudget::EndWait(Ticket ticket, const Error& why) {
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   const auto me = std::find_if(line_.begin(), line_.end(), [&](const Waiter& w) {
     return w.ticket == ticket && w.callback && !w.granted;
   });
@@ -225,7 +227,7 @@ void PixelBudget::EndWait(Ticket ticket, const Error& why) {
   timers_.Cancel(me->timer);
   ready_.push_back(Ready{std::move(me->callback), why});
   LeaveLocked(me);
-  DeliverReady(lock);
+  DeliverReady();
 }
 
 Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
@@ -233,7 +235,7 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
                                                 std::string_view client) {
   if (capacity_ == 0) return Lease();
   if (pixels < 0) pixels = 0;
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   const std::string who(client);
   if (MayPassLocked(yields) && FitsLocked(pixels)) {
     PassLocked(line_.end());
@@ -248,29 +250,31 @@ Result<PixelBudget::Lease> PixelBudget::Acquire(std::int64_t pixels,
   TagLocked(who, pixels, me->start, me->finish);
   // It may go before those waiting already, when its turn comes first.
   GrantLocked();
-  DeliverReady(lock);
+  DeliverReady();
   for (;;) {
     if (!abandoned) {
-      me->wake.wait(lock, [&] { return me->granted; });
+      while (!me->granted) me->wake.Wait(mutex_);
     } else if (!me->granted) {
-      me->wake.wait_for(lock, poll_, [&] { return me->granted; });
+      const auto poll_until = std::chrono::steady_clock::now() + poll_;
+      while (!me->granted && me->wake.WaitUntil(mutex_, poll_until)) {
+      }
     }
     if (!abandoned) break;
     // Asked without the lock: it may make a system call.
-    lock.unlock();
+    lock.Unlock();
     bool gone = false;
     try {
       gone = abandoned();
     } catch (...) {
-      lock.lock();
+      lock.Lock();
       LeaveLocked(me);
-      DeliverReady(lock);
+      DeliverReady();
       throw;
     }
-    lock.lock();
+    lock.Lock();
     if (gone) {
       LeaveLocked(me);
-      DeliverReady(lock);
+      DeliverReady();
       return Error{"image: the client went away while the image waited for its turn"};
     }
     if (me->granted) break;

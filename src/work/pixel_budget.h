@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "sys/mutex.h"
 #include "sys/result.h"
 #include "sys/timer_queue.h"
 
@@ -80,7 +79,7 @@ class PixelBudget {
   // result is an error. `yields`: see above. `client` names whose share it
   // is, for the turns.
   Result<Lease> Acquire(std::int64_t pixels, const std::function<bool()>& abandoned = {},
-                        bool yields = false, std::string_view client = {});
+                        bool yields = false, std::string_view client = {}) EXCLUDES(mutex_);
 
   // What an asynchronous share is told: its lease, or why it has none
   // (kTimeout at its deadline, kUnavailable when cancelled).
@@ -93,17 +92,19 @@ class PixelBudget {
   // back the room it needs, or at `deadline` on the budget's timer thread.
   // The ticket names the share for Cancel.
   Ticket AcquireAsync(std::int64_t pixels, bool yields, std::string_view client,
-                      std::chrono::steady_clock::time_point deadline, Granted granted);
+                      std::chrono::steady_clock::time_point deadline, Granted granted)
+      EXCLUDES(mutex_);
   // Gives up the place of a share still waiting: its callback is called
   // (here) with an error. Nothing when it was granted or has ended already.
-  void Cancel(Ticket ticket);
+  void Cancel(Ticket ticket) EXCLUDES(mutex_);
 
   std::int64_t capacity() const { return capacity_; }
   // Pixels granted and not yet given back, and shares waiting; for tests.
-  std::int64_t granted() const;
-  std::size_t waiting() const;
+  std::int64_t granted() const EXCLUDES(mutex_);
+  std::size_t waiting() const EXCLUDES(mutex_);
 
  private:
+  // One share in line_, touched only through it (so under mutex_).
   struct Waiter {
     Waiter(std::int64_t p, bool y, std::string_view c) : pixels(p), yields(y), client(c) {}
     std::int64_t pixels;
@@ -112,7 +113,7 @@ class PixelBudget {
     std::uint64_t start = 0, finish = 0;  // its turn (see above)
     int passed = 0;                       // times a share that does not yield went first
     bool granted = false;
-    std::condition_variable wake;
+    sys::CondVar wake;
     // An asynchronous share: told through `callback` instead of `wake`, and
     // out of the line as soon as it is granted.
     Granted callback;
@@ -122,32 +123,32 @@ class PixelBudget {
     bool StandsAside() const { return yields && passed < kMaxPasses; }
   };
 
-  bool FitsLocked(std::int64_t pixels) const;
+  bool FitsLocked(std::int64_t pixels) const REQUIRES(mutex_);
   // Whether a new share may be granted at once, without joining the line.
-  bool MayPassLocked(bool yields) const;
+  bool MayPassLocked(bool yields) const REQUIRES(mutex_);
   // Counts one pass for every waiter standing aside ahead of `end`; whether
   // that was the last pass one of them allows.
-  bool PassLocked(std::list<Waiter>::iterator end);
+  bool PassLocked(std::list<Waiter>::iterator end) REQUIRES(mutex_);
   // Tags a share of `client`: where its turn starts and ends.
   void TagLocked(const std::string& client, std::int64_t pixels, std::uint64_t& start,
-                 std::uint64_t& finish);
+                 std::uint64_t& finish) REQUIRES(mutex_);
   // The turns have reached a share that starts at `start`.
-  void AdvanceLocked(std::uint64_t start);
+  void AdvanceLocked(std::uint64_t start) REQUIRES(mutex_);
   // The waiter to grant next (line_.end() for none): the smallest tag among
   // the waiters not standing aside, else among all.
-  std::list<Waiter>::iterator NextLocked();
+  std::list<Waiter>::iterator NextLocked() REQUIRES(mutex_);
   // Grants waiters in their turns while the next one fits.
-  void GrantLocked();
+  void GrantLocked() REQUIRES(mutex_);
   // Shows what is granted and how many wait in the service's metrics.
-  void PublishLocked() const;
+  void PublishLocked() const REQUIRES(mutex_);
   // Takes a waiter out of the line, giving back its share if it had one.
-  void LeaveLocked(std::list<Waiter>::iterator waiter);
-  void Release(std::int64_t pixels);
+  void LeaveLocked(std::list<Waiter>::iterator waiter) REQUIRES(mutex_);
+  void Release(std::int64_t pixels) EXCLUDES(mutex_);
   // Ends an asynchronous share's wait with `why`, if it still waits.
-  void EndWait(Ticket ticket, const Error& why);
+  void EndWait(Ticket ticket, const Error& why) EXCLUDES(mutex_);
   // Calls the callbacks that grants or ends of waits have readied, with the
-  // lock (held by `lock`) released.
-  void DeliverReady(std::unique_lock<std::mutex>& lock);
+  // lock released meanwhile.
+  void DeliverReady() REQUIRES(mutex_);
 
   struct Ready {
     Granted callback;
@@ -156,15 +157,18 @@ class PixelBudget {
 
   const std::int64_t capacity_;
   const std::chrono::milliseconds poll_;
-  mutable std::mutex mutex_;
-  std::int64_t granted_ = 0;
-  std::list<Waiter> line_;  // in arrival order; granted waiters stay until their thread wakes
+  // Taken before the timer queue's lock (deadlines are set and cancelled
+  // under it); the queue calls EndWait with its own lock released.
+  mutable sys::Mutex mutex_;
+  std::int64_t granted_ GUARDED_BY(mutex_) = 0;
+  // In arrival order; granted waiters stay until their thread wakes.
+  std::list<Waiter> line_ GUARDED_BY(mutex_);
   // The start of the latest share granted, and where each client's latest
   // share ends, kept while that is ahead of it.
-  std::uint64_t turn_ = 0;
-  std::unordered_map<std::string, std::uint64_t> ends_;
-  std::vector<Ready> ready_;  // callbacks to call once the lock is released
-  Ticket last_ticket_ = 0;
+  std::uint64_t turn_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::uint64_t> ends_ GUARDED_BY(mutex_);
+  std::vector<Ready> ready_ GUARDED_BY(mutex_);  // callbacks to call once the lock is released
+  Ticket last_ticket_ GUARDED_BY(mutex_) = 0;
   // Deadlines of asynchronous shares; last, so that it goes first.
   TimerQueue timers_;
 };

@@ -31,10 +31,10 @@ PoolOptions Checked(PoolOptions options) {
 }
 
 struct IoSize {
-  std::mutex mutex;
-  std::size_t threads = Pool::kIoThreads;
-  std::size_t max_queued = Pool::kIoQueue;
-  bool made = false;
+  sys::Mutex mutex;
+  std::size_t threads GUARDED_BY(mutex) = Pool::kIoThreads;
+  std::size_t max_queued GUARDED_BY(mutex) = Pool::kIoQueue;
+  bool made GUARDED_BY(mutex) = false;
 };
 
 IoSize& TheIoSize() {
@@ -49,41 +49,41 @@ Pool::Pool(PoolOptions options) : options_(Checked(std::move(options))) {}
 Pool::~Pool() {
   std::deque<Item> dropped;
   {
-    std::unique_lock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
-    wake_.notify_all();
-    all_ended_.wait(lock, [this] { return threads_ == 0; });
+    wake_.NotifyAll();
+    while (threads_ != 0) all_ended_.Wait(mutex_);
   }
   // What the dropped tasks hold goes with no lock held: it may post again
   // (and is refused).
 }
 
 bool Pool::TryPost(std::function<void()> task) {
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   if (stopping_) return false;
   if (options_.max_queued != 0 && WaitingLocked() >= options_.max_queued) {
-    lock.unlock();
+    lock.Unlock();
     task = nullptr;  // dropped here, outside the lock
     return false;
   }
-  QueueLocked(lock, Item{nullptr, std::move(task)});
+  QueueLocked(Item{nullptr, std::move(task)});
   return true;
 }
 
 void Pool::Post(std::function<void()> task) {
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   if (stopping_) {
-    lock.unlock();
+    lock.Unlock();
     return;
   }
-  QueueLocked(lock, Item{nullptr, std::move(task)});
+  QueueLocked(Item{nullptr, std::move(task)});
 }
 
-void Pool::QueueLocked(std::unique_lock<std::mutex>& lock, Item item) {
+void Pool::QueueLocked(Item item) {
   queue_.push_back(std::move(item));
   if (WaitingLocked() == 0) {  // a thread on its way takes it
-    wake_.notify_one();
+    wake_.NotifyOne();
     return;
   }
   if (threads_ >= options_.max_threads) return;  // waits for a thread to come free
@@ -95,19 +95,18 @@ void Pool::QueueLocked(std::unique_lock<std::mutex>& lock, Item item) {
   } catch (const std::system_error& e) {
     --threads_;
     --starting_;
-    lock.unlock();
+    sys::MutexUnlock unlocked(mutex_);
     log::Print(options_.name + ": cannot start a thread: " + e.what());
-    lock.lock();
   }
 }
 
 std::size_t Pool::threads() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return threads_;
 }
 
 std::size_t Pool::queued() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return WaitingLocked();
 }
 
@@ -132,32 +131,37 @@ bool Pool::TakeLocked(TaskGroup* group, Item& item) {
 void Pool::Run(std::size_t number) {
   const std::string name = (options_.name + "-" + std::to_string(number)).substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   --starting_;
   for (;;) {
     if (queue_.empty()) {
       ++idle_;
-      const bool woken =
-          wake_.wait_for(lock, options_.idle_time, [this] { return stopping_ || !queue_.empty(); });
+      const auto idle_until = std::chrono::steady_clock::now() + options_.idle_time;
+      while (!stopping_ && queue_.empty()) {
+        if (!wake_.WaitUntil(mutex_, idle_until)) break;
+      }
+      const bool woken = stopping_ || !queue_.empty();
       --idle_;
       if (!woken || stopping_) break;
     }
     Item item;
     TakeLocked(nullptr, item);
     if (item.group != nullptr) {
-      item.group->RunTaken(lock, item);
+      // A group queues its tasks on its own pool, this one, whose lock is held.
+      item.group->pool_.mutex_.AssertHeld();
+      item.group->RunTaken(item);
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     try {
       item.task();
     } catch (...) {
       // A task reports its own outcome; one that throws must not end the thread.
     }
     item.task = nullptr;  // what it holds goes before the pool is told
-    lock.lock();
+    lock.Lock();
   }
-  if (--threads_ == 0) all_ended_.notify_all();
+  if (--threads_ == 0) all_ended_.NotifyAll();
 }
 
 void Pool::ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn) {
@@ -186,7 +190,7 @@ Pool& Pool::Cpu() {
 Pool& Pool::Io() {
   static Pool* const pool = [] {
     IoSize& size = TheIoSize();
-    std::lock_guard lock(size.mutex);
+    sys::MutexLock lock(size.mutex);
     size.made = true;
     return new Pool(PoolOptions{"qel-io", size.threads, size.max_queued, std::chrono::seconds(30)});
   }();
@@ -195,7 +199,7 @@ Pool& Pool::Io() {
 
 bool Pool::ConfigureIo(std::size_t threads, std::size_t max_queued) {
   IoSize& size = TheIoSize();
-  std::lock_guard lock(size.mutex);
+  sys::MutexLock lock(size.mutex);
   if (size.made) return false;
   size.threads = threads;
   size.max_queued = max_queued;
@@ -212,10 +216,10 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Run(std::function<void()> task) {
-  std::unique_lock lock(pool_.mutex_);
+  sys::MutexLock lock(pool_.mutex_);
   ++unfinished_;
   try {
-    pool_.QueueLocked(lock, Pool::Item{this, std::move(task)});
+    pool_.QueueLocked(Pool::Item{this, std::move(task)});
   } catch (...) {
     --unfinished_;
     throw;
@@ -224,39 +228,40 @@ void TaskGroup::Run(std::function<void()> task) {
 
 void TaskGroup::Finished(std::exception_ptr failure) {
   if (failure && !failure_) failure_ = std::move(failure);
-  if (--unfinished_ == 0) done_.notify_all();
+  if (--unfinished_ == 0) done_.NotifyAll();
 }
 
 bool TaskGroup::RunOne() {
-  std::unique_lock lock(pool_.mutex_);
+  sys::MutexLock lock(pool_.mutex_);
   Pool::Item item;
   if (!pool_.TakeLocked(this, item)) return false;
-  RunTaken(lock, item);
+  RunTaken(item);
   return true;
 }
 
-void TaskGroup::RunTaken(std::unique_lock<std::mutex>& lock, Pool::Item& item) {
-  lock.unlock();
+void TaskGroup::RunTaken(Pool::Item& item) {
   std::exception_ptr failure;
-  try {
-    item.task();
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    sys::MutexUnlock unlocked(pool_.mutex_);
+    try {
+      item.task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    item.task = nullptr;  // what the task captured goes before the group hears of the end
   }
-  item.task = nullptr;  // what the task captured goes before the group hears of the end
-  lock.lock();
   Finished(std::move(failure));
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lock(pool_.mutex_);
+  sys::MutexLock lock(pool_.mutex_);
   while (unfinished_ > 0) {
     Pool::Item item;
     if (pool_.TakeLocked(this, item)) {
-      RunTaken(lock, item);
+      RunTaken(item);
       continue;
     }
-    done_.wait(lock);
+    done_.Wait(pool_.mutex_);
   }
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }

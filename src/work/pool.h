@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "sys/mutex.h"
 
 namespace qel::work {
 
@@ -52,19 +52,19 @@ class Pool {
   // Queues `task`; false, with `task` dropped unrun, when `max_queued` tasks
   // wait already or the pool is being destroyed. A task that throws is
   // counted as done; what it threw is dropped.
-  [[nodiscard]] bool TryPost(std::function<void()> task);
+  [[nodiscard]] bool TryPost(std::function<void()> task) EXCLUDES(mutex_);
   // Queues `task` whatever the bound (dropped only when the pool is being
   // destroyed).
-  void Post(std::function<void()> task);
+  void Post(std::function<void()> task) EXCLUDES(mutex_);
 
   // Runs fn(i) for every i in [0, count), on the threads and on the calling
   // thread, and returns once all have finished. The first exception a call
   // throws is rethrown here once every call has ended.
   void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn);
 
-  std::size_t threads() const;
+  std::size_t threads() const EXCLUDES(mutex_);
   // Tasks waiting for a thread (not those a thread is on its way to take).
-  std::size_t queued() const;
+  std::size_t queued() const EXCLUDES(mutex_);
   const PoolOptions& options() const { return options_; }
   // The threads it may run at once.
   int size() const { return static_cast<int>(options_.max_threads); }
@@ -89,24 +89,26 @@ class Pool {
     std::function<void()> task;
   };
 
-  // Queues with `mutex_` held and starts or wakes a thread for it.
-  void QueueLocked(std::unique_lock<std::mutex>& lock, Item item);
-  void Run(std::size_t number);
-  std::size_t WaitingLocked() const;
+  // Queues and starts or wakes a thread for it; lets go of `mutex_` for a
+  // while when a thread cannot be started.
+  void QueueLocked(Item item) REQUIRES(mutex_);
+  void Run(std::size_t number) EXCLUDES(mutex_);
+  std::size_t WaitingLocked() const REQUIRES(mutex_);
   // Takes the oldest queued task of `group` (any task when null); false
-  // when there is none. With `mutex_` held.
-  bool TakeLocked(TaskGroup* group, Item& item);
+  // when there is none.
+  bool TakeLocked(TaskGroup* group, Item& item) REQUIRES(mutex_);
 
   const PoolOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable all_ended_;
-  std::deque<Item> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;      // threads waiting for work
-  std::size_t starting_ = 0;  // threads started that have not yet looked for work
-  std::size_t started_ = 0;   // threads ever started, for their names
-  bool stopping_ = false;
+  mutable sys::Mutex mutex_;
+  sys::CondVar wake_;
+  sys::CondVar all_ended_;
+  std::deque<Item> queue_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // threads waiting for work
+  std::size_t starting_ GUARDED_BY(mutex_) =
+      0;                                        // threads started that have not yet looked for work
+  std::size_t started_ GUARDED_BY(mutex_) = 0;  // threads ever started, for their names
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // Tasks queued on a pool that a caller waits for together. The waiting
@@ -124,26 +126,27 @@ class TaskGroup {
 
   // Queues `task` (never refused). Throws std::bad_alloc (the task is then
   // not queued).
-  void Run(std::function<void()> task);
+  void Run(std::function<void()> task) EXCLUDES(pool_.mutex_);
 
   // Returns once every task queued so far has finished, rethrowing the
   // first exception one of them threw.
-  void Wait();
+  void Wait() EXCLUDES(pool_.mutex_);
 
   // Runs one task of this group that no thread has taken yet, on the
   // calling thread (its exception is kept for Wait); false when there is none.
-  bool RunOne();
+  bool RunOne() EXCLUDES(pool_.mutex_);
 
  private:
   friend class Pool;
-  void Finished(std::exception_ptr failure);  // with the pool's mutex held
-  // Runs a task taken under `lock` with the lock released, then records it.
-  void RunTaken(std::unique_lock<std::mutex>& lock, Pool::Item& item);
+  void Finished(std::exception_ptr failure) REQUIRES(pool_.mutex_);
+  // Runs a task taken with the pool's lock held, with the lock released,
+  // then records it.
+  void RunTaken(Pool::Item& item) REQUIRES(pool_.mutex_);
 
   Pool& pool_;
-  std::size_t unfinished_ = 0;  // guarded by the pool's mutex
-  std::exception_ptr failure_;  // guarded by the pool's mutex
-  std::condition_variable done_;
+  std::size_t unfinished_ GUARDED_BY(pool_.mutex_) = 0;
+  std::exception_ptr failure_ GUARDED_BY(pool_.mutex_);
+  sys::CondVar done_;
 };
 
 }  // namespace qel::work

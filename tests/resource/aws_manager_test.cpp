@@ -396,6 +396,31 @@ TEST_F(AwsManagerTest, TheInMemoryWindowStaysWithinTheMemoryBudget) {
   EXPECT_EQ(memory->held(), 0u);
 }
 
+// A save's bytes go back to the budget before it counts as done, whether it
+// was stored or failed: the one waiting for room (which the budget calls on
+// the thread that gives it back) still sees it pending. Given back any later,
+// they would reach a budget that its owner may have destroyed along with the
+// drained store.
+TEST_F(AwsManagerTest, ASavesMemoryIsGivenBackBeforeItCountsAsDone) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed" : "stored");
+    const std::string path = fails ? "bucket/refused" : "bucket/kept";
+    if (fails) FailPath(path);
+    auto memory = std::make_shared<mem::Budget>(1000);
+    options_.memory = memory;
+    Make(cache_);
+    Hold();
+    ASSERT_EQ(store_->Upload(Save(path, std::string(1000, 'b'))), UploadOutcome::kAccepted);
+    ASSERT_EQ(memory->held(), 1000u);  // the save keeps its bytes in memory
+    std::promise<std::size_t> pending_then;
+    memory->Reserve(1000, [&](mem::Budget::Grant) { pending_then.set_value(store_->pending()); });
+    Release(1);
+    EXPECT_EQ(pending_then.get_future().get(), 1u);
+    EXPECT_EQ(Drain(), 0u);
+    store_.reset();
+  }
+}
+
 // Several workers: paths go at once, the saves of one path one after the
 // other in acceptance order, so the newest is stored last.
 TEST_F(AwsManagerTest, PathsAreStoredInParallelAndEachPathInAcceptanceOrder) {

@@ -1097,7 +1097,7 @@ void LoopClient::OnCleanup(void* privdata) {
 void LogFault(Connection& c, const char* why) {
   if (c.state == Connection::State::kClosed) return;  // `client` may be gone
   Shared& shared = c.client->shared();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  sys::MutexLock lock(shared.mutex);
   const auto now = Clock::now();
   if (now < shared.fault_log_quiet_until) {
     ++shared.faults_unlogged;
@@ -1135,8 +1135,9 @@ class LoopClients final : public asio::execution_context::service {
     clients.clear();
     for (auto& [id, client] : all) {
       {
-        std::lock_guard<std::mutex> lock(client->shared().mutex);
-        std::erase(client->shared().loops, loop);
+        Shared& shared = client->shared();
+        sys::MutexLock lock(shared.mutex);
+        std::erase(shared.loops, loop);
       }
       client->Close(false);
     }
@@ -1153,7 +1154,7 @@ void Submit(asio::io_context& loop, const std::shared_ptr<Shared>& shared, Comma
   if (!client) {
     service.loop = &loop;
     client = std::make_shared<LoopClient>(loop, shared);
-    std::lock_guard<std::mutex> lock(shared->mutex);
+    sys::MutexLock lock(shared->mutex);
     shared->loops.push_back(&loop);
   }
   // Held across the call: a callback may close it.
@@ -1162,7 +1163,7 @@ void Submit(asio::io_context& loop, const std::shared_ptr<Shared>& shared, Comma
 }
 
 void CloseEverywhere(Shared& shared) {
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  sys::MutexLock lock(shared.mutex);
   for (asio::io_context* loop : shared.loops) {
     asio::post(*loop, [loop, id = shared.id] {
       auto& service = asio::use_service<LoopClients>(*loop);
@@ -1171,8 +1172,9 @@ void CloseEverywhere(Shared& shared) {
       std::shared_ptr<LoopClient> client = std::move(at->second);
       service.clients.erase(at);
       {
-        std::lock_guard<std::mutex> guard(client->shared().mutex);
-        std::erase(client->shared().loops, loop);
+        Shared& shared = client->shared();
+        sys::MutexLock guard(shared.mutex);
+        std::erase(shared.loops, loop);
       }
       client->Close(true);
     });

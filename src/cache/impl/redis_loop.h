@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cache/manager.h"
 #include "redis/address.h"
 #include "redis/reply.h"
+#include "sys/mutex.h"
 #include "sys/result.h"
 
 namespace boost::asio {
@@ -64,14 +64,14 @@ struct Shared {
   // When the next probe may start (steady clock ticks).
   std::atomic<Clock::rep> next_probe{0};
 
-  std::mutex mutex;
+  sys::Mutex mutex;
   // Loops with connections of this cache. A loop removes itself here when
   // it is destroyed, under `mutex`, so every pointer in it is alive.
-  std::vector<boost::asio::io_context*> loops;
+  std::vector<boost::asio::io_context*> loops GUARDED_BY(mutex);
   // Connections closed because the server was out of step with them are
-  // logged at most once a spell, under `mutex`.
-  Clock::time_point fault_log_quiet_until;
-  int faults_unlogged = 0;
+  // logged at most once a spell.
+  Clock::time_point fault_log_quiet_until GUARDED_BY(mutex);
+  int faults_unlogged GUARDED_BY(mutex) = 0;
 };
 
 // One call.

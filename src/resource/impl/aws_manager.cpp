@@ -129,7 +129,10 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
   // What an earlier run accepted is pending again before anyone can ask.
   std::size_t queued = 0;
   for (SpoolEntry& entry : store->spool_->TakeRecovered()) {
-    store->last_version_ = std::max(store->last_version_, entry.version);
+    {
+      sys::MutexLock lock(store->version_mutex_);
+      store->last_version_ = std::max(store->last_version_, entry.version);
+    }
     if (!store->InReach(entry.path)) {
       // Accepted before S3_BUCKETS left its bucket out: never written there,
       // but kept for an operator to replay.
@@ -143,11 +146,15 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
     const std::uint64_t sequence = entry.sequence;
     Job job{std::move(entry), nullptr, save};
     job.recovered = true;
+    sys::MutexLock lock(store->work_mutex_);
     store->jobs_.emplace(sequence, std::move(job));
     ++queued;
   }
-  store->unfinished_ = queued;
-  store->NoteBacklog();
+  {
+    sys::MutexLock lock(store->work_mutex_);
+    store->unfinished_ = queued;
+    store->NoteBacklog();
+  }
   store->RecallFailures();
   if (Status configured = store->objects_->Configured(); !configured) {
     // Known before any save arrives: refusing them beats acknowledging
@@ -168,19 +175,19 @@ Result<std::shared_ptr<awsManager>> awsManager::Open(std::shared_ptr<cache::Mana
 
 awsManager::~awsManager() {
   {
-    std::lock_guard lock(work_mutex_);
+    sys::MutexLock lock(work_mutex_);
     stopping_ = true;
     stopped_ = true;
     destroying_ = true;
   }
-  work_changed_.notify_all();
+  work_changed_.NotifyAll();
   spool_->Close();
   runner_.join();
   if (refresher_.joinable()) refresher_.join();
   {
     // Tasks still queued on the pool find the store stopping and end.
-    std::unique_lock lock(work_mutex_);
-    work_changed_.wait(lock, [&] { return running_ == 0; });
+    sys::MutexLock lock(work_mutex_);
+    while (running_ != 0) work_changed_.Wait(work_mutex_);
   }
   LeaveAllPending();
 }
@@ -188,15 +195,17 @@ awsManager::~awsManager() {
 size_t awsManager::Drain(std::chrono::steady_clock::time_point deadline) {
   size_t left = 0;
   {
-    std::unique_lock lock(work_mutex_);
-    if (work_changed_.wait_until(lock, deadline, [&] { return unfinished_ == 0; })) return 0;
+    sys::MutexLock lock(work_mutex_);
+    while (unfinished_ != 0 && work_changed_.WaitUntil(work_mutex_, deadline)) {
+    }
+    if (unfinished_ == 0) return 0;
     left = unfinished_;
     stopping_ = true;
     stopped_ = true;
   }
   // Out of time: nothing more starts after the attempt in progress; savers
   // waiting for room give up, and waiters learn their save is still spooled.
-  work_changed_.notify_all();
+  work_changed_.NotifyAll();
   spool_->Close();
   LeaveAllPending();
   log::Print("shutdown: " + std::to_string(left) + (left == 1 ? " save" : " saves") +
@@ -205,7 +214,7 @@ size_t awsManager::Drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 size_t awsManager::pending() const {
-  std::lock_guard lock(work_mutex_);
+  sys::MutexLock lock(work_mutex_);
   return unfinished_;
 }
 
@@ -219,7 +228,7 @@ bool awsManager::InReach(std::string_view path) const {
 }
 
 std::uint64_t awsManager::addToCurrentlyUploading(const std::string& path) {
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   // A remembered failure stays until a save of the path is stored or fails
   // in turn: a save refused before it was spooled changes nothing in S3.
   const std::uint64_t save = next_save_++;
@@ -243,7 +252,7 @@ void awsManager::RecallFailures() {
   });
   const auto now = std::chrono::steady_clock::now();
   std::size_t recalled = 0;
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   for (const FailedSave& save : saves) {
     if (!InReach(save.path)) continue;
     const auto age =
@@ -262,7 +271,7 @@ void awsManager::RecallFailures() {
 bool awsManager::ConfirmFailure(std::string_view path) {
   std::uint64_t failed_version = 0;
   {
-    std::lock_guard<std::mutex> lock(uploadSync_);
+    sys::MutexLock lock(uploadSync_);
     auto recalled = recalled_failures_.find(path);
     if (recalled == recalled_failures_.end()) return true;
     failed_version = recalled->second;
@@ -270,7 +279,7 @@ bool awsManager::ConfirmFailure(std::string_view path) {
   // A newer save may have been stored after the failure, by the earlier run
   // or another instance: S3 tells.
   Result<std::uint64_t> held = objects_->StoredVersion(path);
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   auto recalled = recalled_failures_.find(path);
   if (recalled == recalled_failures_.end() || recalled->second != failed_version)
     return FailedRecently(path);
@@ -298,7 +307,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path, boo
   settled_here = false;
   std::future<Outcome> outcome;
   {
-    std::lock_guard<std::mutex> lock(uploadSync_);
+    sys::MutexLock lock(uploadSync_);
     auto entry = currentlyUploading_.find(path);
     if (entry == currentlyUploading_.end()) {
       if (FailedRecently(path)) return FailedUpload();
@@ -321,7 +330,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path, boo
     case Outcome::kRefused: {
       // Every save of the path since it was last idle was refused: S3 holds
       // what it held before.
-      std::lock_guard<std::mutex> lock(uploadSync_);
+      sys::MutexLock lock(uploadSync_);
       if (FailedRecently(path)) return FailedUpload();
       return std::string();
     }
@@ -333,7 +342,7 @@ Result<std::string> awsManager::waitForUploadComplete(std::string_view path, boo
 
 void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t save,
                                         Outcome outcome) {
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   auto entry = currentlyUploading_.find(path);
   if (entry == currentlyUploading_.end()) return;
   PendingPath& pending = entry->second;
@@ -377,20 +386,20 @@ void awsManager::notifyOnUploadComplete(std::string_view path, std::uint64_t sav
 }
 
 std::uint64_t awsManager::StoredHere(std::string_view path) {
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   auto entry = currentlyUploading_.find(path);
   return entry == currentlyUploading_.end() ? 0 : entry->second.stored_version;
 }
 
 void awsManager::NoteStored(std::string_view path, std::uint64_t version) {
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   auto entry = currentlyUploading_.find(path);
   if (entry != currentlyUploading_.end())
     entry->second.stored_version = std::max(entry->second.stored_version, version);
 }
 
 void awsManager::LeaveAllPending() {
-  std::lock_guard<std::mutex> lock(uploadSync_);
+  sys::MutexLock lock(uploadSync_);
   for (auto& [path, pending] : currentlyUploading_)
     for (Waiter& waiter : pending.waiters) {
       if (waiter.notify)
@@ -402,10 +411,10 @@ void awsManager::LeaveAllPending() {
 }
 
 void awsManager::FinishedOne() {
-  std::lock_guard lock(work_mutex_);
+  sys::MutexLock lock(work_mutex_);
   --unfinished_;
   NoteBacklog();
-  work_changed_.notify_all();
+  work_changed_.NotifyAll();
 }
 
 void awsManager::NoteBacklog() {
@@ -436,7 +445,7 @@ void awsManager::UploadAsync(UploadRequest request, UploadDone done) {
   if (!InReach(request.Path) || !NamesAKey(request.Path)) return done(UploadOutcome::kRefusedPath);
   if (!not_configured_.empty()) return done(UploadOutcome::kNotConfigured);
   {
-    std::lock_guard lock(work_mutex_);
+    sys::MutexLock lock(work_mutex_);
     if (stopped_) return done(UploadOutcome::kFailed);
     ++unfinished_;
   }
@@ -479,7 +488,7 @@ UploadOutcome awsManager::Spooled(UploadRequest request, Result<SpoolEntry> entr
   };
   if (!entry) return refuse(entry.error(), entry.error().code == ErrorCode::kTimeout);
   {
-    std::lock_guard lock(work_mutex_);
+    sys::MutexLock lock(work_mutex_);
     writing_.emplace(entry->sequence, path);
   }
   entry->version = version;
@@ -490,7 +499,7 @@ UploadOutcome awsManager::Spooled(UploadRequest request, Result<SpoolEntry> entr
   // had cleared it would make other instances wait until it lapsed.
   if (written && options_.marks) options_.marks->SetPending(path, sequence);
   {
-    std::lock_guard lock(work_mutex_);
+    sys::MutexLock lock(work_mutex_);
     writing_.erase(sequence);
     if (written) {
       Job job{std::move(*entry), nullptr, save};
@@ -506,7 +515,7 @@ UploadOutcome awsManager::Spooled(UploadRequest request, Result<SpoolEntry> entr
       NoteBacklog();
     }
   }
-  work_changed_.notify_all();
+  work_changed_.NotifyAll();
   if (!written) return refuse(written.error(), written.error().IsUnavailable());
   return UploadOutcome::kAccepted;
 }
@@ -515,7 +524,7 @@ void awsManager::NoteNoRoom(std::string_view path, const Error& error) {
   const auto now = std::chrono::steady_clock::now();
   std::uint64_t since_last_line = 0;
   {
-    std::lock_guard lock(no_room_mutex_);
+    sys::MutexLock lock(no_room_mutex_);
     if (no_room_logged_ && now - *no_room_logged_ < options_.no_room_log_period) {
       ++no_room_unlogged_;
       return;
@@ -537,7 +546,7 @@ std::uint64_t awsManager::NextVersion() {
                                      .count());
   std::uint64_t floor = 0;
   {
-    std::lock_guard lock(version_mutex_);
+    sys::MutexLock lock(version_mutex_);
     floor = std::max(now_us, last_version_ + 1);
   }
   std::uint64_t version = floor;
@@ -546,7 +555,7 @@ std::uint64_t awsManager::NextVersion() {
     // marks' own log line says Redis is away.
     if (Result<std::uint64_t> shared = options_.marks->NextVersion(floor)) version = *shared;
   }
-  std::lock_guard lock(version_mutex_);
+  sys::MutexLock lock(version_mutex_);
   version = std::max(version, last_version_ + 1);
   last_version_ = version;
   return version;
@@ -583,11 +592,11 @@ awsManager::Jobs::iterator awsManager::NextJob(std::chrono::steady_clock::time_p
 void awsManager::uploadRunner() {
   pthread_setname_np(pthread_self(), "qel-uploads");
   const int concurrency = std::max(1, options_.upload_concurrency);
-  std::unique_lock lock(work_mutex_);
+  sys::MutexLock lock(work_mutex_);
   for (;;) {
     if (stopping_) {
       // Stopped by a drain out of time: idle until the store goes.
-      work_changed_.wait(lock, [&] { return destroying_; });
+      while (!destroying_) work_changed_.Wait(work_mutex_);
       return;
     }
     auto wake = std::chrono::steady_clock::time_point::max();
@@ -596,9 +605,9 @@ void awsManager::uploadRunner() {
     if (next == jobs_.end()) {
       if (running_ < concurrency && ProbeIfDue(wake)) continue;
       if (wake == std::chrono::steady_clock::time_point::max()) {
-        work_changed_.wait(lock);
+        work_changed_.Wait(work_mutex_);
       } else {
-        work_changed_.wait_until(lock, wake);
+        work_changed_.WaitUntil(work_mutex_, wake);
       }
       continue;
     }
@@ -620,16 +629,17 @@ void awsManager::RunJob(Job& job) {
   bool attempted = false;
   Attempt attempt = Attempt::kRetryLater;
   {
-    std::lock_guard lock(work_mutex_);
+    sys::MutexLock lock(work_mutex_);
     attempted = !stopping_;  // nothing starts once the store stops
   }
   if (attempted) attempt = store(job);
-  // Its bytes in memory go back now, not when the task that ran it is let go
-  // (by then the store, and the budget they came from, may be gone); a save
-  // tried again later reads them back from the spool.
+  // Its bytes in memory go back now: not when the task that ran it is let go
+  // (by then the store, and the budget they came from, may be gone), and not
+  // under the lock (the budget's waiters run on this thread). A save tried
+  // again later reads them back from the spool.
   job.buffer.reset();
   job.buffer_held.Reset();
-  std::lock_guard lock(work_mutex_);
+  sys::MutexLock lock(work_mutex_);
   in_progress_.erase(sequence);
   busy_paths_.erase(job.entry.path);
   if (attempt == Attempt::kRetryLater) {
@@ -643,7 +653,7 @@ void awsManager::RunJob(Job& job) {
   NoteBacklog();
   --running_;
   // The path is free for its next save, or a back-off began.
-  work_changed_.notify_all();
+  work_changed_.NotifyAll();
 }
 
 bool awsManager::ProbeIfDue(std::chrono::steady_clock::time_point& wake) {
@@ -665,15 +675,15 @@ bool awsManager::ProbeIfDue(std::chrono::steady_clock::time_point& wake) {
   pool_.Post([this, path = waiting->entry.path] {
     bool stopping = false;
     {
-      std::lock_guard lock(work_mutex_);
+      sys::MutexLock lock(work_mutex_);
       stopping = stopping_;
     }
     // A stopping store asks S3 nothing more.
     const bool answered = !stopping && static_cast<bool>(objects_->Probe(path));
-    std::lock_guard lock(work_mutex_);
+    sys::MutexLock lock(work_mutex_);
     probing_ = false;
     --running_;
-    work_changed_.notify_all();
+    work_changed_.NotifyAll();
     if (stopping) return;
     metrics::S3Probed(answered);
     next_probe_ = std::chrono::steady_clock::now() + kProbePeriod;
@@ -693,6 +703,11 @@ awsManager::Attempt awsManager::store(Job& job) {
   const SpoolEntry& entry = job.entry;
   const std::string& path = entry.path;
   auto report = [&](Outcome outcome) {
+    // Its memory goes back before the save counts as done: a drain that
+    // found nothing left then finds the budget whole, and the store, with
+    // the budget after it, may go while this task is still being let go.
+    job.buffer.reset();
+    job.buffer_held.Reset();
     if (options_.marks) options_.marks->Clear(path, entry.sequence, outcome == Outcome::kFailed);
     notifyOnUploadComplete(path, job.save, outcome);
     FinishedOne();
@@ -742,7 +757,7 @@ awsManager::Attempt awsManager::store(Job& job) {
     }
     spool_->Remove(entry);
     {
-      std::lock_guard lock(removals_mutex_);
+      sys::MutexLock lock(removals_mutex_);
       unsynced_removals_.insert(path);
     }
     return report(Outcome::kStored);
@@ -766,11 +781,11 @@ awsManager::Attempt awsManager::store(Job& job) {
     // An older entry of this path whose removal is not yet durable would
     // come back after a crash and overwrite this one. The sync makes every
     // removal listed before it durable; later ones stay listed.
-    std::unique_lock lock(removals_mutex_);
+    sys::MutexLock lock(removals_mutex_);
     if (unsynced_removals_.count(path) > 0) {
       std::unordered_set<std::string> synced;
       synced.swap(unsynced_removals_);
-      lock.unlock();
+      lock.Unlock();
       spool_->SyncRemovals();
     }
   }
@@ -804,7 +819,7 @@ awsManager::Attempt awsManager::store(Job& job) {
     NoteStored(path, entry.version);
     spool_->Remove(entry);
     {
-      std::lock_guard lock(removals_mutex_);
+      sys::MutexLock lock(removals_mutex_);
       unsynced_removals_.insert(path);
     }
     return report(Outcome::kStored);
@@ -840,16 +855,20 @@ void awsManager::refresher() {
   // Marks live a while longer than this period, so a running instance's
   // marks never lapse and a dead one's soon do.
   constexpr auto kPeriod = std::chrono::seconds(5);
-  std::unique_lock lock(work_mutex_);
-  while (!work_changed_.wait_for(lock, kPeriod, [&] { return stopping_; })) {
+  sys::MutexLock lock(work_mutex_);
+  for (;;) {
+    const auto refresh_at = std::chrono::steady_clock::now() + kPeriod;
+    while (!stopping_ && work_changed_.WaitUntil(work_mutex_, refresh_at)) {
+    }
+    if (stopping_) break;
     std::vector<std::pair<std::string, std::uint64_t>> alive;
     for (const auto& [sequence, entry] : in_progress_) alive.emplace_back(entry->path, sequence);
     for (const auto& [sequence, job] : jobs_) alive.emplace_back(job.entry.path, sequence);
-    lock.unlock();
+    lock.Unlock();
     options_.marks->Refresh(alive);
-    lock.lock();
+    lock.Lock();
   }
-  work_changed_.wait(lock, [&] { return destroying_; });  // as the workers do
+  while (!destroying_) work_changed_.Wait(work_mutex_);  // as the workers do
 }
 
 // --- Reading ------------------------------------------------------------------------
@@ -923,7 +942,7 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.pending_wait;
   {
-    std::lock_guard<std::mutex> lock(uploadSync_);
+    sys::MutexLock lock(uploadSync_);
     if (currentlyUploading_.count(path) == 0 && FailedRecently(path)) {
       // A failure of an earlier run is checked against S3 first.
       if (recalled_failures_.count(path) > 0) return false;
@@ -935,7 +954,7 @@ bool awsManager::PresignWithoutWaiting(std::string_view path, PresignCallback do
   if (sys::CurrentLoop() != nullptr && WaitForLocalSavesOnLoop(std::string(path), deadline, done))
     return true;
   {
-    std::lock_guard<std::mutex> lock(uploadSync_);
+    sys::MutexLock lock(uploadSync_);
     if (currentlyUploading_.count(path) > 0) return false;  // no loop to wait on
   }
   PresignAfterLocalSaves(std::string(path), /*settled_here=*/false, deadline, std::move(done));
@@ -967,7 +986,7 @@ bool awsManager::WaitForLocalSavesOnLoop(const std::string& path,
   auto wait = std::make_shared<Wait>(loop);
   std::uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(uploadSync_);
+    sys::MutexLock lock(uploadSync_);
     auto entry = currentlyUploading_.find(path);
     if (entry == currentlyUploading_.end()) return false;
     PendingPath& pending = entry->second;
@@ -988,7 +1007,7 @@ bool awsManager::WaitForLocalSavesOnLoop(const std::string& path,
   wait->timer.async_wait([this, wait, path, id](const boost::system::error_code& ec) {
     if (ec || std::exchange(wait->answered, true)) return;
     {
-      std::lock_guard<std::mutex> lock(uploadSync_);
+      sys::MutexLock lock(uploadSync_);
       if (auto entry = currentlyUploading_.find(path); entry != currentlyUploading_.end())
         entry->second.waiters.remove_if([id](const Waiter& w) { return w.id == id; });
     }
@@ -1011,7 +1030,7 @@ void awsManager::PresignAfterOutcome(std::string path, Outcome outcome,
       // what it held before.
       bool failed;
       {
-        std::lock_guard<std::mutex> lock(uploadSync_);
+        sys::MutexLock lock(uploadSync_);
         failed = FailedRecently(path);
       }
       if (!failed)
@@ -1024,7 +1043,7 @@ void awsManager::PresignAfterOutcome(std::string path, Outcome outcome,
   }
   bool recalled;
   {
-    std::lock_guard<std::mutex> lock(uploadSync_);
+    sys::MutexLock lock(uploadSync_);
     recalled = recalled_failures_.count(path) > 0;
   }
   // A failure recalled from an earlier run is checked against S3, which

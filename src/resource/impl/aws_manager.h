@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -9,7 +8,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +25,7 @@
 #include "resource/manager.h"
 #include "s3/environment.h"
 #include "sys/backoff.h"
+#include "sys/mutex.h"
 #include "sys/result.h"
 #include "work/pool.h"
 
@@ -217,6 +216,17 @@ struct S3StoreOptions {
 // Drain() is the orderly stop: the worker goes on until the spool is empty or
 // the deadline; what is left stays in the spool for the next start, and its
 // waiters are told kUnavailable.
+//
+// Its locks (the pending table's, the work's, the removals', the versions'
+// and the no-room log's) never nest: each is held only for the bookkeeping
+// it guards, and let go before another is taken, before the spool, the
+// marks or S3 are called, and before memory is given back to the budget
+// (whose waiters run on the thread that gives it); of other locks, only the
+// pool's (to post a task) and the budget's (to reserve) are taken under the
+// work lock. Every function that takes one is EXCLUDES all of them, so that
+// calling it with any held fails the lock-analysis build.
+#define QEL_ANY_S3_STORE_LOCK \
+  uploadSync_, work_mutex_, removals_mutex_, version_mutex_, no_room_mutex_
 class awsManager final : public Manager {
  public:
   static constexpr size_t kWindow = 20;
@@ -230,16 +240,19 @@ class awsManager final : public Manager {
 
   Result<std::string> Download(const Context& ctx, std::string_view path) override;
   Result<StoredFile> Fetch(const Context& ctx, std::string_view path) override;
-  Result<std::string> Presign(const Context& ctx, std::string_view path) override;
-  bool PresignWithoutWaiting(std::string_view path, PresignCallback done) override;
-  UploadOutcome Upload(UploadRequest request) override;
+  Result<std::string> Presign(const Context& ctx, std::string_view path) override
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  bool PresignWithoutWaiting(std::string_view path, PresignCallback done) override
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  UploadOutcome Upload(UploadRequest request) override EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // Waits for spool room holding no thread: `done` is called on the thread
   // that made room, or on the spool's timer thread at `pending_wait`.
-  void UploadAsync(UploadRequest request, UploadDone done) override;
-  size_t Drain(std::chrono::steady_clock::time_point deadline) override;
+  void UploadAsync(UploadRequest request, UploadDone done) override EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  size_t Drain(std::chrono::steady_clock::time_point deadline) override
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
 
   // Saves accepted and not yet stored or failed.
-  size_t pending() const;
+  size_t pending() const EXCLUDES(QEL_ANY_S3_STORE_LOCK);
 
  private:
   // kRefused: the save was never accepted, so S3 holds what it held.
@@ -288,7 +301,7 @@ class awsManager final : public Manager {
   // A version for a save being accepted now: from the marks when they can
   // give one (ordered across instances), else from this instance's clock;
   // always above every version this instance has handed out or recovered.
-  std::uint64_t NextVersion();
+  std::uint64_t NextVersion() EXCLUDES(QEL_ANY_S3_STORE_LOCK);
 
   awsManager(std::shared_ptr<cache::Manager> cache, std::chrono::nanoseconds expiration,
              std::unique_ptr<ObjectOperations> objects, S3StoreOptions options,
@@ -299,75 +312,77 @@ class awsManager final : public Manager {
   // on it. Nothing else is looked up, cached or marked for other paths.
   bool InReach(std::string_view path) const;
   // Makes `path` pending; gives the save's number in the pending table.
-  std::uint64_t addToCurrentlyUploading(const std::string& path);
-  // Whether the path's newest save failed (and is remembered). Under uploadSync_.
-  bool FailedRecently(std::string_view path);
-  // Remembers a failure of `path` at `when`. Under uploadSync_.
-  void RememberFailure(std::string_view path, std::chrono::steady_clock::time_point when);
+  std::uint64_t addToCurrentlyUploading(const std::string& path) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  // Whether the path's newest save failed (and is remembered).
+  bool FailedRecently(std::string_view path) REQUIRES(uploadSync_);
+  // Remembers a failure of `path` at `when`.
+  void RememberFailure(std::string_view path, std::chrono::steady_clock::time_point when)
+      REQUIRES(uploadSync_);
   // Rebuilds the failures of an earlier run from failed/.
-  void RecallFailures();
+  void RecallFailures() EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // For a failure recalled from failed/ whose path has not been presigned
   // since: whether S3 holds no newer save of the path (else it is
   // forgotten). True for every other remembered failure.
-  bool ConfirmFailure(std::string_view path);
+  bool ConfirmFailure(std::string_view path) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // `settled_here`: the path had a save pending here, whose outcome the
   // wait learnt.
-  Result<std::string> waitForUploadComplete(std::string_view path, bool& settled_here);
+  Result<std::string> waitForUploadComplete(std::string_view path, bool& settled_here)
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // Logs a save refused for want of spool room, at most once a minute.
   // The rest of a save once the spool answered its reservation: written and
   // queued, or refused.
   UploadOutcome Spooled(UploadRequest request, Result<SpoolEntry> entry, std::uint64_t save,
-                        std::uint64_t version);
-  void NoteNoRoom(std::string_view path, const Error& error);
+                        std::uint64_t version) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  void NoteNoRoom(std::string_view path, const Error& error) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // Reports save number `save` of `path`: its waiters learn the outcome once
   // every save they wait for is reported. When no save of the path is left,
   // a failure of the last one stored or failed answers later presigns.
-  void notifyOnUploadComplete(std::string_view path, std::uint64_t save, Outcome outcome);
-  void LeaveAllPending();
+  void notifyOnUploadComplete(std::string_view path, std::uint64_t save, Outcome outcome)
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  void LeaveAllPending() EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // The highest version of `path` stored from here while it is pending, and
-  // its update once a save is stored. Under uploadSync_ inside.
-  std::uint64_t StoredHere(std::string_view path);
-  void NoteStored(std::string_view path, std::uint64_t version);
-  void FinishedOne();
-  // Publishes the backlog and the acceptance time of its oldest save. Under
-  // work_mutex_.
-  void NoteBacklog();
+  // its update once a save is stored.
+  std::uint64_t StoredHere(std::string_view path) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  void NoteStored(std::string_view path, std::uint64_t version) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  void FinishedOne() EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  // Publishes the backlog and the acceptance time of its oldest save.
+  void NoteBacklog() REQUIRES(work_mutex_);
   // Hands the jobs that may start to tasks on the pool, at most
   // upload_concurrency at once, and the probe while saves wait for S3.
-  void uploadRunner();
+  void uploadRunner() EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // A task: one attempt to store `job`, then its bookkeeping.
-  void RunJob(Job& job);
-  void refresher();
+  void RunJob(Job& job) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
+  void refresher() EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // The oldest spooled save that may start now: none older of its path is
   // being written, uploaded or waiting out a back-off. jobs_.end() when none
   // can; `wake` is then the end of the first back-off that holds one back.
-  // Under work_mutex_.
   Jobs::iterator NextJob(std::chrono::steady_clock::time_point now,
-                         std::chrono::steady_clock::time_point& wake);
+                         std::chrono::steady_clock::time_point& wake) REQUIRES(work_mutex_);
   // While saves wait out a back-off because S3 failed, a task asks S3
   // (objects_->Probe) at most once a second whether it answers; when a
   // probe is answered after one that was not, those back-offs end at once.
   // True when a probe was started; else `wake` may move to the next probe.
-  // Under work_mutex_.
-  bool ProbeIfDue(std::chrono::steady_clock::time_point& wake);
+  bool ProbeIfDue(std::chrono::steady_clock::time_point& wake) REQUIRES(work_mutex_);
   // One attempt to store a job: done (stored, or failed for good and
   // reported), or to be tried again after its back-off.
-  Attempt store(Job& job);
+  Attempt store(Job& job) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   Result<std::string> PresignNow(std::string_view path);
   // The rest of PresignWithoutWaiting once this instance has no save of
   // the path pending: other instances' marks, then the URL. `settled_here`:
   // a save of the path pending here was stored while the presign waited.
   void PresignAfterLocalSaves(std::string path, bool settled_here,
-                              std::chrono::steady_clock::time_point deadline, PresignCallback done);
+                              std::chrono::steady_clock::time_point deadline, PresignCallback done)
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // Waits on the calling thread's loop (holding no thread) for the saves of
   // `path` pending here, at most until `deadline`, then goes on as Presign.
   // False when the path has none pending (any longer).
   bool WaitForLocalSavesOnLoop(const std::string& path,
                                std::chrono::steady_clock::time_point deadline,
-                               PresignCallback& done);
+                               PresignCallback& done) EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // Ends a presign once this instance's saves of `path` were waited for.
   void PresignAfterOutcome(std::string path, Outcome outcome,
-                           std::chrono::steady_clock::time_point deadline, PresignCallback done);
+                           std::chrono::steady_clock::time_point deadline, PresignCallback done)
+      EXCLUDES(QEL_ANY_S3_STORE_LOCK);
   // The cached URL of `path`, or a fresh one then cached, through the
   // cache's asynchronous calls.
   void PresignCachedAsync(std::string path, PresignCallback done);
@@ -384,53 +399,61 @@ class awsManager final : public Manager {
   std::unique_ptr<Spool> spool_;
 
   // The pending table and remembered failures.
-  std::mutex uploadSync_;
-  std::unordered_map<std::string, PendingPath, PathHash, std::equal_to<>> currentlyUploading_;
-  std::uint64_t next_save_ = 1;
-  std::uint64_t next_waiter_ = 1;  // ids of the waiters on loops
+  sys::Mutex uploadSync_;
+  std::unordered_map<std::string, PendingPath, PathHash, std::equal_to<>> currentlyUploading_
+      GUARDED_BY(uploadSync_);
+  std::uint64_t next_save_ GUARDED_BY(uploadSync_) = 1;
+  std::uint64_t next_waiter_ GUARDED_BY(uploadSync_) = 1;  // ids of the waiters on loops
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, PathHash, std::equal_to<>>
-      failures_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_;
+      failures_ GUARDED_BY(uploadSync_);
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> failure_order_
+      GUARDED_BY(uploadSync_);
   // Failures recalled from failed/ and not yet checked against S3, by the
   // version of the failed save.
-  std::unordered_map<std::string, std::uint64_t, PathHash, std::equal_to<>> recalled_failures_;
-  // Why no save can ever be stored as the primitives are set up; empty: none.
+  std::unordered_map<std::string, std::uint64_t, PathHash, std::equal_to<>> recalled_failures_
+      GUARDED_BY(uploadSync_);
+  // Why no save can ever be stored as the primitives are set up; empty:
+  // none. Set by Open before the store is handed out.
   std::string not_configured_;
 
-  std::mutex no_room_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> no_room_logged_;
-  std::uint64_t no_room_unlogged_ = 0;  // refused since that line
+  sys::Mutex no_room_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> no_room_logged_ GUARDED_BY(no_room_mutex_);
+  std::uint64_t no_room_unlogged_ GUARDED_BY(no_room_mutex_) = 0;  // refused since that line
 
   // The work: spooled jobs by sequence, and the saves still being written
   // (sequence and path: no later save of that path starts before it, so the
   // saves of a path are stored in sequence order).
-  mutable std::mutex work_mutex_;
-  std::condition_variable work_changed_;
-  Jobs jobs_;
-  std::map<std::uint64_t, std::string> writing_;
-  size_t in_memory_ = 0;  // jobs holding their buffer
-  size_t unfinished_ = 0;
-  bool stopping_ = false;    // the workers start nothing after their current attempt
-  bool destroying_ = false;  // the workers end
-  bool stopped_ = false;     // Drain gave up: later saves fail at once
-  std::map<std::uint64_t, const SpoolEntry*> in_progress_;  // jobs being stored, by sequence
-  std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_;  // their paths
-  std::chrono::steady_clock::time_point next_probe_{};
-  bool probing_ = false;
-  int running_ = 0;       // tasks posted (jobs and the probe) and not yet ended
-  bool s3_away_ = false;  // the last probe was not answered
+  mutable sys::Mutex work_mutex_;
+  sys::CondVar work_changed_;
+  Jobs jobs_ GUARDED_BY(work_mutex_);
+  std::map<std::uint64_t, std::string> writing_ GUARDED_BY(work_mutex_);
+  size_t in_memory_ GUARDED_BY(work_mutex_) = 0;  // jobs holding their buffer
+  size_t unfinished_ GUARDED_BY(work_mutex_) = 0;
+  // The workers start nothing after their current attempt.
+  bool stopping_ GUARDED_BY(work_mutex_) = false;
+  bool destroying_ GUARDED_BY(work_mutex_) = false;  // the workers end
+  bool stopped_ GUARDED_BY(work_mutex_) = false;     // Drain gave up: later saves fail at once
+  // Jobs being stored, by sequence, and their paths.
+  std::map<std::uint64_t, const SpoolEntry*> in_progress_ GUARDED_BY(work_mutex_);
+  std::unordered_set<std::string, PathHash, std::equal_to<>> busy_paths_ GUARDED_BY(work_mutex_);
+  std::chrono::steady_clock::time_point next_probe_ GUARDED_BY(work_mutex_){};
+  bool probing_ GUARDED_BY(work_mutex_) = false;
+  // Tasks posted (jobs and the probe) and not yet ended.
+  int running_ GUARDED_BY(work_mutex_) = 0;
+  bool s3_away_ GUARDED_BY(work_mutex_) = false;  // the last probe was not answered
 
   // Paths whose stored entry's removal is not yet durable.
-  std::mutex removals_mutex_;
-  std::unordered_set<std::string> unsynced_removals_;
+  sys::Mutex removals_mutex_;
+  std::unordered_set<std::string> unsynced_removals_ GUARDED_BY(removals_mutex_);
 
-  std::mutex version_mutex_;
-  std::uint64_t last_version_ = 0;  // under version_mutex_
+  sys::Mutex version_mutex_;
+  std::uint64_t last_version_ GUARDED_BY(version_mutex_) = 0;
 
   work::Pool& pool_;
   std::thread runner_;
   std::thread refresher_;
 };
+#undef QEL_ANY_S3_STORE_LOCK
 
 // The S3 primitives over the S3 client, configured once from `env` (region
 // unless `region_name` gives it, endpoint, credential sources). Set-up faults

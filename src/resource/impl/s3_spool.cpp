@@ -217,16 +217,16 @@ Spool::Spool(std::string dir, std::uint64_t max_bytes, UniqueFd dir_fd,
 
 Spool::~Spool() {
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  blanks_low_.notify_all();
+  blanks_low_.NotifyAll();
   if (filler_.joinable()) filler_.join();
 }
 
 std::string Spool::TakeBlank() {
-  std::lock_guard lock(mutex_);
-  if (blanks_.size() <= kBlanksLow) blanks_low_.notify_one();
+  sys::MutexLock lock(mutex_);
+  if (blanks_.size() <= kBlanksLow) blanks_low_.NotifyOne();
   if (blanks_.empty()) return "";
   std::string blank = std::move(blanks_.back());
   blanks_.pop_back();
@@ -243,8 +243,8 @@ void Spool::FillBlanks() {
       {std::chrono::seconds(1), std::chrono::seconds(30), sys::Jitter::kDecorrelated});
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      blanks_low_.wait(lock, [&] { return stopping_ || blanks_.size() <= kBlanksLow; });
+      sys::MutexLock lock(mutex_);
+      while (!stopping_ && blanks_.size() > kBlanksLow) blanks_low_.Wait(mutex_);
       if (stopping_) return;
     }
     std::vector<std::string> made;
@@ -256,12 +256,14 @@ void Spool::FillBlanks() {
     if (made.empty() || SyncDirectory() != 0) {
       // The disk refuses: writers create their files themselves meanwhile.
       for (const std::string& name : made) (void)fs_->UnlinkAt(AT_FDCWD, name, 0);
-      std::unique_lock lock(mutex_);
-      blanks_low_.wait_for(lock, refused.Next(), [&] { return stopping_; });
+      const auto retry_at = std::chrono::steady_clock::now() + refused.Next();
+      sys::MutexLock lock(mutex_);
+      while (!stopping_ && blanks_low_.WaitUntil(mutex_, retry_at)) {
+      }
       continue;
     }
     refused.Reset();
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     for (std::string& name : made) blanks_.push_back(std::move(name));
   }
 }
@@ -378,7 +380,8 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
     struct stat st {};
     Result<SpoolHead> head = Error{"cannot be read"};
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && blank_name && st.st_size == 0) {
-      spool->blanks_.push_back(file);  // never written: still a blank
+      sys::MutexLock lock(spool->mutex_);  // not shared yet: uncontended
+      spool->blanks_.push_back(file);      // never written: still a blank
       continue;
     }
     std::string bytes;
@@ -406,9 +409,12 @@ Result<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::uint64_t max_by
   }
   std::sort(found.begin(), found.end(),
             [](const SpoolEntry& a, const SpoolEntry& b) { return a.sequence < b.sequence; });
-  for (const SpoolEntry& entry : found) spool->used_ += entry.file_bytes;
+  {
+    sys::MutexLock lock(spool->mutex_);  // not shared yet: uncontended
+    for (const SpoolEntry& entry : found) spool->used_ += entry.file_bytes;
+    spool->next_sequence_ = highest + 1;
+  }
   spool->recovered_ = std::move(found);
-  spool->next_sequence_ = highest + 1;
   Spool* raw = spool.get();
   spool->filler_ = std::thread([raw] { raw->FillBlanks(); });
   return spool;
@@ -467,13 +473,16 @@ Result<SpoolEntry> Spool::Reserve(std::string_view path, std::string_view mime_t
   Result<SpoolEntry> entry = NewEntry(path, mime_type, size);
   if (!entry) return entry;
   {
-    std::unique_lock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     // Those waiting without a thread asked first.
-    const bool room = room_.wait_until(lock, deadline, [&] {
-      return closed_ || (room_waiters_.empty() && HasRoomLocked(entry->file_bytes));
-    });
+    const auto room = [&]() REQUIRES(mutex_) {
+      return room_waiters_.empty() && HasRoomLocked(entry->file_bytes);
+    };
+    while (!closed_ && !room()) {
+      if (!room_.WaitUntil(mutex_, deadline)) break;
+    }
     if (closed_) return Error{"spool closed", ErrorCode::kUnavailable};
-    if (!room) return Error{"spool full: no room came in time", ErrorCode::kTimeout};
+    if (!room()) return Error{"spool full: no room came in time", ErrorCode::kTimeout};
     used_ += entry->file_bytes;
     entry->sequence = next_sequence_++;
   }
@@ -484,15 +493,15 @@ void Spool::ReserveAsync(std::string_view path, std::string_view mime_type, std:
                          std::chrono::steady_clock::time_point deadline, Reserved reserved) {
   Result<SpoolEntry> entry = NewEntry(path, mime_type, size);
   if (!entry) return reserved(std::move(entry));
-  std::unique_lock lock(mutex_);
+  sys::MutexLock lock(mutex_);
   if (closed_) {
-    lock.unlock();
+    lock.Unlock();
     return reserved(Error{"spool closed", ErrorCode::kUnavailable});
   }
   if (room_waiters_.empty() && HasRoomLocked(entry->file_bytes)) {
     used_ += entry->file_bytes;
     entry->sequence = next_sequence_++;
-    lock.unlock();
+    lock.Unlock();
     return reserved(std::move(entry));
   }
   const std::uint64_t id = ++last_waiter_;
@@ -516,7 +525,7 @@ void Spool::GrantRoomLocked(ReadyReservations& ready) {
 void Spool::ExpireWait(std::uint64_t id) {
   ReadyReservations ready;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     const auto it = std::find_if(room_waiters_.begin(), room_waiters_.end(),
                                  [id](const RoomWaiter& w) { return w.id == id; });
     if (it == room_waiters_.end()) return;
@@ -526,7 +535,7 @@ void Spool::ExpireWait(std::uint64_t id) {
     // The first waiter, gone now, may have held up smaller ones that fit.
     GrantRoomLocked(ready);
   }
-  room_.notify_all();
+  room_.NotifyAll();
   for (auto& [reserved, outcome] : ready) reserved(std::move(outcome));
 }
 
@@ -561,22 +570,22 @@ Status Spool::Write(SpoolEntry& entry, std::string_view data) {
 }
 
 int Spool::SyncDirectory() {
-  std::unique_lock lock(sync_mutex_);
+  sys::MutexLock lock(sync_mutex_);
   const std::uint64_t ticket = ++sync_requested_;
   while (sync_done_ < ticket) {
     if (syncing_) {
-      synced_.wait(lock);
+      synced_.Wait(sync_mutex_);
       continue;
     }
     // This writer syncs for everyone who asked so far.
     syncing_ = true;
     const std::uint64_t covers = sync_requested_;
-    lock.unlock();
+    lock.Unlock();
     const int err = fs_->Sync(dir_fd_.get());
-    lock.lock();
+    lock.Lock();
     syncing_ = false;
     if (err == 0) sync_done_ = std::max(sync_done_, covers);
-    synced_.notify_all();
+    synced_.NotifyAll();
     if (err != 0) return err;
   }
   return 0;
@@ -648,28 +657,28 @@ std::string Spool::SetAside(const SpoolEntry& entry, bool torn) {
 void Spool::Close() {
   std::list<RoomWaiter> waiters;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     closed_ = true;
     waiters.swap(room_waiters_);
     for (const RoomWaiter& w : waiters) timers_.Cancel(w.timer);
   }
-  room_.notify_all();
+  room_.NotifyAll();
   for (RoomWaiter& w : waiters) w.reserved(Error{"spool closed", ErrorCode::kUnavailable});
 }
 
 void Spool::Release(std::uint64_t bytes) {
   ReadyReservations ready;
   {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     used_ -= std::min(used_, bytes);
     GrantRoomLocked(ready);
   }
-  room_.notify_all();
+  room_.NotifyAll();
   for (auto& [reserved, outcome] : ready) reserved(std::move(outcome));
 }
 
 std::uint64_t Spool::used_bytes() const {
-  std::lock_guard lock(mutex_);
+  sys::MutexLock lock(mutex_);
   return used_;
 }
 

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "fs/file_system.h"
+#include "sys/mutex.h"
 #include "sys/result.h"
 #include "sys/timer_queue.h"
 #include "sys/unique_fd.h"
@@ -113,14 +112,15 @@ class Spool {
   // Error of kTimeout) or Close (an Error).
   Result<SpoolEntry> Reserve(std::string_view path, std::string_view mime_type, std::uint64_t size,
                              std::chrono::steady_clock::time_point deadline =
-                                 std::chrono::steady_clock::time_point::max());
+                                 std::chrono::steady_clock::time_point::max()) EXCLUDES(mutex_);
   // Reserve's answer given without waiting: `reserved` is called once, with
   // no lock held, here when there is room now, else on the thread that makes
   // room (waiters get room in the order they asked, none passing the first),
   // at `deadline` on the spool's timer thread (kTimeout), or at Close.
   using Reserved = std::function<void(Result<SpoolEntry>)>;
   void ReserveAsync(std::string_view path, std::string_view mime_type, std::uint64_t size,
-                    std::chrono::steady_clock::time_point deadline, Reserved reserved);
+                    std::chrono::steady_clock::time_point deadline, Reserved reserved)
+      EXCLUDES(mutex_);
   // Writes the reserved entry's `data` and syncs it; on failure the entry
   // and its room are gone. A disk out of room is kUnavailable (it may pass
   // as entries leave), other failures kIOError.
@@ -144,9 +144,9 @@ class Spool {
   Status RecordUpload(const SpoolEntry& entry, std::string_view upload_id);
   std::string RecordedUpload(const SpoolEntry& entry) const;
   // Writers waiting for room give up (Write then fails).
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
-  std::uint64_t used_bytes() const;
+  std::uint64_t used_bytes() const EXCLUDES(mutex_);
   std::string FileOf(std::uint64_t sequence) const;
   std::string UploadFileOf(std::uint64_t sequence) const;
 
@@ -163,42 +163,46 @@ class Spool {
   // The entry of a reservation of `size` bytes, or why there can be none.
   static Result<SpoolEntry> NewEntry(std::string_view path, std::string_view mime_type,
                                      std::uint64_t size);
-  bool HasRoomLocked(std::uint64_t file_bytes) const;
+  bool HasRoomLocked(std::uint64_t file_bytes) const REQUIRES(mutex_);
   // Gives room to the waiters in order while the first fits.
-  void GrantRoomLocked(ReadyReservations& ready);
+  void GrantRoomLocked(ReadyReservations& ready) REQUIRES(mutex_);
   // Ends the wait of reservation `id` at its deadline, when it still waits.
-  void ExpireWait(std::uint64_t id);
-  void Release(std::uint64_t bytes);
+  void ExpireWait(std::uint64_t id) EXCLUDES(mutex_);
+  void Release(std::uint64_t bytes) EXCLUDES(mutex_);
   // An empty file whose name is synced, or "" when none is ready.
-  std::string TakeBlank();
-  void FillBlanks();
+  std::string TakeBlank() EXCLUDES(mutex_);
+  void FillBlanks() EXCLUDES(mutex_, sync_mutex_);
   // Syncs the folder itself; writers that come while a sync runs share the
   // next. 0, or the errno of the failed sync.
-  int SyncDirectory();
+  int SyncDirectory() EXCLUDES(mutex_, sync_mutex_);
 
   const std::string dir_;
   const std::uint64_t max_bytes_;
   UniqueFd dir_fd_;
   std::shared_ptr<fs::FileSystem> fs_;
-  std::vector<SpoolEntry> recovered_;
+  std::vector<SpoolEntry> recovered_;  // filled by Open, taken once at start
 
-  mutable std::mutex mutex_;
-  std::condition_variable room_;
-  std::uint64_t used_ = 0;
-  std::uint64_t next_sequence_ = 1;
-  bool closed_ = false;
-  std::list<RoomWaiter> room_waiters_;
-  std::uint64_t last_waiter_ = 0;
+  // mutex_ is taken before the timer queue's lock (deadlines are set and
+  // cancelled under it; the queue calls ExpireWait with its own let go), and
+  // never together with sync_mutex_, which is held around no call.
+  mutable sys::Mutex mutex_;
+  sys::CondVar room_;
+  std::uint64_t used_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 1;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::list<RoomWaiter> room_waiters_ GUARDED_BY(mutex_);
+  std::uint64_t last_waiter_ GUARDED_BY(mutex_) = 0;
 
-  std::vector<std::string> blanks_;  // under mutex_
-  std::condition_variable blanks_low_;
-  bool stopping_ = false;
-  std::thread filler_;
+  std::vector<std::string> blanks_ GUARDED_BY(mutex_);
+  sys::CondVar blanks_low_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread filler_;  // started by Open, joined by the destructor
 
-  std::mutex sync_mutex_;
-  std::condition_variable synced_;
-  std::uint64_t sync_requested_ = 0, sync_done_ = 0;
-  bool syncing_ = false;
+  sys::Mutex sync_mutex_;
+  sys::CondVar synced_;
+  std::uint64_t sync_requested_ GUARDED_BY(sync_mutex_) = 0;
+  std::uint64_t sync_done_ GUARDED_BY(sync_mutex_) = 0;
+  bool syncing_ GUARDED_BY(sync_mutex_) = false;
 
   // Deadlines of reservations waiting; last, so that it goes first.
   TimerQueue timers_;
