@@ -28,6 +28,7 @@
 #include "mem/budget.h"
 #include "metrics/service_metrics.h"
 #include "resource/impl/file_manager.h"
+#include "support/eventually.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 
@@ -37,16 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBudget = 4 << 20;
-
-// Polls `done` every few milliseconds for up to a minute.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A PNG of noise, which does not compress: about 3 bytes a pixel.
 std::string NoisePicture(int width, int height) {

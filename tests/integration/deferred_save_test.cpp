@@ -22,6 +22,7 @@
 #include "image/fixtures.h"
 #include "integration/service.h"
 #include "resource/impl/file_manager.h"
+#include "support/eventually.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 #include "work/pixel_budget.h"
@@ -38,16 +39,6 @@ int ThreadsOfThisProcess() {
   while (std::getline(status, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
-}
-
-// Polls `done` every few milliseconds for up to a minute.
-bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::string Picture(int width, int height) {
