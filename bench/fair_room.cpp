@@ -41,10 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Build {
-  std::string label, binary;  // binary "" for this build
-};
-
 // A TCP connection to 127.0.0.1:port from the loopback address `source`
 // (127.0.0.N), or -1.
 int ConnectFrom(const char* source, int port) {
@@ -259,8 +255,7 @@ void CostlyPictures(const Build& build, const std::string& costly, const std::st
 
 int main() {
   using namespace qel;
-  std::vector<bench::Build> builds{{"this", ""}};
-  if (const char* base = std::getenv("BASE_QEL"); base && *base) builds.push_back({"base", base});
+  const std::vector<bench::Build> builds = bench::BuildsToCompare();
   std::printf("cores %d, load %s\n", bench::UsableCores(), bench::LoadAverage().c_str());
   for (const auto& build : builds) bench::RoomAtTheCap(build);
   const std::string costly = bench::MakePng(6000, 6000, true);

@@ -31,10 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Build {
-  std::string label, binary;  // binary "" for this build
-};
-
 void Run(const Build& build, testing::S3Peer& peer, const std::string& bucket) {
   const int saves = EnvInt("SAVES", 300);
   const int hold_seconds = EnvInt("HOLD_SECONDS", 5);
@@ -126,8 +122,7 @@ int main() {
   if (!peer.ok()) bench::Fail("the S3 peer did not start");
   const std::string bucket = "spool";
   if (!peer.CreateBucket(bucket)) bench::Fail("could not create the bucket");
-  std::vector<bench::Build> builds{{"this", ""}};
-  if (const char* base = std::getenv("BASE_QEL"); base && *base) builds.push_back({"base", base});
+  const std::vector<bench::Build> builds = bench::BuildsToCompare();
   std::printf("cores %d, load %s\n", bench::UsableCores(), bench::LoadAverage().c_str());
   for (const auto& build : builds) bench::Run(build, peer, bucket);
   return 0;

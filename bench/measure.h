@@ -43,4 +43,16 @@ inline double Quantile(std::vector<double> values, double q) {
                          static_cast<size_t>(q * static_cast<double>(values.size())))];
 }
 
+// A build a bench measures: this one (binary "", the harness's own), or the
+// one BASE_QEL names, measured in the same run for comparison.
+struct Build {
+  std::string label, binary;
+};
+
+inline std::vector<Build> BuildsToCompare() {
+  std::vector<Build> builds{{"this", ""}};
+  if (const char* base = std::getenv("BASE_QEL"); base && *base) builds.push_back({"base", base});
+  return builds;
+}
+
 }  // namespace qel::bench

@@ -107,10 +107,6 @@ long DbSize(int port) {
   return size;
 }
 
-struct Build {
-  std::string label, binary;  // binary "" for this build
-};
-
 std::unique_ptr<testing::Service> StartQel(const Build& build, const testing::TempDir& dir,
                                            std::map<std::string, std::string> env) {
   env["HOME"] = dir.path();
@@ -325,8 +321,7 @@ int main() {
   if (!peer.ok()) bench::Fail("the S3 peer did not start");
   const std::string bucket = "hangs";
   if (!peer.CreateBucket(bucket)) bench::Fail("could not create the bucket");
-  std::vector<bench::Build> builds{{"this", ""}};
-  if (const char* base = std::getenv("BASE_QEL"); base && *base) builds.push_back({"base", base});
+  const std::vector<bench::Build> builds = bench::BuildsToCompare();
   std::printf("cores %d, load %s\n", bench::UsableCores(), bench::LoadAverage().c_str());
   for (const auto& build : builds) bench::RedisHangs(build, peer, bucket);
   for (const auto& build : builds) bench::MetadataSlow(build, peer, bucket);
